@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds with the sanitizers and runs every test suite:
+# all of them under AddressSanitizer and UndefinedBehaviorSanitizer, and the run-time suites
+# once more under ThreadSanitizer.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev
+
+common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON)
+configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
+cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${common[@]}" -DKALMORA_SANITIZE=thread >/dev/null
+cmake --build "$ROOT/build/tsan" --parallel "$(nproc)" --target runtime_tests
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+passed=0
+failed=0
+run_suite() {
+  local name="$1"; shift
+  local log="$ROOT/build/ctest-$name.log"
+  local status=0
+  (cd "$ROOT" && ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@") 2>&1 | tee "$log" || status=1
+  local line
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    local total fails
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  else
+    failed=$((failed + 1))
+  fi
+  [ "$status" -eq 0 ] || failed=$((failed > 0 ? failed : 1))
+}
+
+run_suite asan --test-dir "$ROOT/build/asan"
+run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
