@@ -16,4 +16,8 @@ endfunction()
 if(NOT KALMORA_SANITIZE STREQUAL "")
   add_compile_options(-fsanitize=${KALMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KALMORA_SANITIZE})
+  if(KALMORA_SANITIZE MATCHES "thread")
+    # GCC 12 warns that ThreadSanitizer does not model the fences inside Asio's headers.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

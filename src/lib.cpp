@@ -1,0 +1,120 @@
+#include "lib.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "fsperms.hpp"
+#include "localfiles.hpp"
+#include "log/log.hpp"
+#include "maintenance.hpp"
+#include "settings/urls.hpp"
+
+namespace kalmora {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
+
+// Like `mkdir -p`, but every folder it makes is private from the start instead of waiting for
+// the permission pass.
+std::error_code create_private_dirs(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return {error == EEXIST ? ENOTDIR : error, std::generic_category()};
+    }
+    return {};
+}
+
+void start_logging(const std::filesystem::path& logs_dir) {
+    if (auto started = log::start_file_output(logs_dir); !started) {
+        std::fprintf(stderr, "failed to initialize tracing: tracing init: %s\n", started.error().c_str());
+    }
+}
+
+void run_maintenance(const db::Pool& pool, const std::filesystem::path& data_dir, std::uint32_t retention_days) {
+    maintenance::recover_interrupted_recordings(pool);
+    maintenance::prune_local_recordings(pool, retention_days);
+    maintenance::purge_tombstones(pool, retention_days);
+    maintenance::run_orphan_sweep(pool, data_dir);
+    if (const auto removed = localfiles::prune_logs(data_dir / "logs", retention_days); removed > 0) {
+        log::info(kLogTarget, "log.pruned", {{"removed", removed}});
+    }
+    maintenance::normalize_consent_failures(pool);
+}
+
+api::SessionMap session_or_empty(const SetupInputs& inputs) {
+    auto session = inputs.read_session_item();
+    if (!session) {
+        log::warn(kLogTarget, "keychain.load_failed", {{"error", session.error().display()}});
+        return {};
+    }
+    return std::move(*session);
+}
+
+std::optional<std::string> session_value(const api::SessionMap& session, const std::string& key) {
+    const auto found = session.find(key);
+    if (found == session.end()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+std::string checked_api_base_url(const settings::Settings& loaded) {
+    auto checked = settings::validate_base_url(loaded.api_base_url, "API-URL");
+    if (checked) return std::move(*checked);
+    const auto fallback = settings::Settings::defaults().api_base_url;
+    log::warn(kLogTarget, "settings.api_base_url_rejected",
+              {{"configured", loaded.api_base_url}, {"error", checked.error().display()}, {"fallback", fallback}});
+    return fallback;
+}
+
+std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& inputs) {
+    const auto& data_dir = inputs.data_dir;
+    for (const auto& dir : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
+        if (const auto error = create_private_dirs(dir)) return std::unexpected(error.message());
+    }
+    fsperms::secure_data_dir(data_dir);
+    start_logging(data_dir / "logs");
+    log::info(kLogTarget, "kalmora.startup", {{"app_data_dir", data_dir}});
+
+    auto pool = db::open_database(data_dir / "kalmora.db");
+    if (!pool) return std::unexpected(fmt::format("initialize SQLite pool: {}", pool.error().display()));
+    fsperms::secure_data_dir(data_dir);
+
+    const db::Pool settings_store = *pool;
+    const auto loaded = settings::load_settings(settings_store);
+    if (!loaded) return std::unexpected(fmt::format("load settings: {}", loaded.error().display()));
+
+    run_maintenance(*pool, data_dir, loaded->local_retention_days);
+
+    const auto session = session_or_empty(inputs);
+    api::TokenSlot access_token(session_value(session, "jwt"));
+    api::TokenSlot refresh_token(session_value(session, "refresh_token"));
+
+    // The API client is built from this address once the service connection exists.
+    [[maybe_unused]] const auto api_base_url = checked_api_base_url(*loaded);
+
+    auto upload_tx = upload::make_upload_queue();
+    if (api::read_token(access_token)) {
+        inputs.runtime->block_on(maintenance::requeue_auth_expired_uploads(*pool, upload_tx));
+    }
+
+    return std::make_shared<AppState>(AppState{
+        .data_dir = data_dir,
+        .db = *pool,
+        .settings = settings_store,
+        .access_token = std::move(access_token),
+        .refresh_token = std::move(refresh_token),
+        .upload_tx = std::move(upload_tx),
+    });
+}
+
+}  // namespace kalmora

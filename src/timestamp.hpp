@@ -18,4 +18,9 @@ enum class UtcSuffix {
 // that show it exactly.
 std::string format_rfc3339(Timestamp at, UtcSuffix suffix);
 
+// Reads what the database and the service hand us: RFC 3339 with any offset, and SQLite's
+// date-time texts ("T" or a blank between date and time; seconds, fraction of 1 to 9 digits and
+// offset optional; "Z" for UTC). A text without offset is UTC; the result is always UTC.
+std::optional<Timestamp> parse_timestamp(std::string_view text);
+
 }  // namespace kalmora

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "error.hpp"
+
+namespace kalmora::commands {
+
+// How a command fails towards the page: an AppError object, or the framework's own text when the
+// arguments could not be decoded and the command never ran.
+struct ArgumentError {
+    std::string text;
+};
+using CommandError = std::variant<AppError, ArgumentError>;
+using CommandResult = std::expected<nlohmann::ordered_json, CommandError>;
+
+}  // namespace kalmora::commands

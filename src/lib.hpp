@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/session.hpp"
+#include "error.hpp"
+#include "rt/runtime.hpp"
+#include "settings/store.hpp"
+#include "state.hpp"
+
+namespace kalmora {
+
+struct SetupInputs {
+    std::filesystem::path data_dir;  // resolved by the desktop shell
+    rt::Runtime* runtime;
+    std::function<Result<api::SessionMap>()> read_session_item;  // the stored sign-in session
+};
+
+// One start of the core, in order: folders, permissions, logging, database, settings, maintenance,
+// stored session, API address check, upload queue and re-queueing, shared state. An error is the
+// text that ends the application.
+std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& inputs);
+
+// The stored API address when it passes validation, else the built-in one (with a warning).
+std::string checked_api_base_url(const settings::Settings& loaded);
+
+}  // namespace kalmora

@@ -1,0 +1,153 @@
+#include "maintenance.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "db/recordings.hpp"
+#include "localfiles.hpp"
+#include "log/log.hpp"
+#include "rt/runtime.hpp"
+
+namespace kalmora::maintenance {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
+
+// A file of this size or less holds no audio beyond the WAV header.
+constexpr off_t kEmptyRecordingBytes = 1024;
+
+std::string retention_modifier(std::uint32_t retention_days) {
+    return fmt::format("-{} days", retention_days);
+}
+
+bool holds_audio(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > kEmptyRecordingBytes;
+}
+
+Result<std::vector<db::RecordingRow>> decode_rows(Result<std::vector<db::Row>> rows) {
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<db::RecordingRow> decoded;
+    decoded.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto recording = db::RecordingRow::from_row(row);
+        if (!recording) return std::unexpected(AppError::database(recording.error()));
+        decoded.push_back(std::move(*recording));
+    }
+    return decoded;
+}
+
+// Removes the row's files, then turns the row into a tombstone.
+Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row) {
+    localfiles::remove_local_file(row.local_path);
+    return db::tombstone_recording(pool, row.id);
+}
+
+}  // namespace
+
+void recover_interrupted_recordings(const db::Pool& pool) {
+    auto rows = decode_rows(
+        pool.fetch_all("SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
+    if (!rows) {
+        log::warn(kLogTarget, "recording.recover_scan_failed", {{"error", rows.error().display()}});
+        return;
+    }
+    for (const auto& row : *rows) {
+        const bool keep = holds_audio(row.local_path);
+        const auto outcome = keep ? db::set_recording_state(pool, row.id, db::RecordingState::Recorded)
+                                  : discard_recording(pool, row);
+        if (!outcome) {
+            log::warn(kLogTarget, "recording.recover_failed",
+                      {{"recording_id", row.id}, {"error", outcome.error().display()}});
+        } else if (keep) {
+            log::info(kLogTarget, "recording.recovered", {{"recording_id", row.id}});
+        } else {
+            log::warn(kLogTarget, "recording.discarded_empty", {{"recording_id", row.id}});
+        }
+    }
+}
+
+void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days) {
+    if (retention_days == 0) return;
+    // A failure for an expired sign-in is waiting for the next sign-in, not finished: pruning it
+    // would lose a meeting that never left the machine.
+    auto rows = decode_rows(pool.fetch_all(
+        "SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
+        "AND NOT (state = 'failed' AND error_message IS 'auth_expired') "
+        "AND datetime(started_at) < datetime('now', ?1)",
+        {retention_modifier(retention_days)}));
+    if (!rows) {
+        log::warn(kLogTarget, "recording.local_prune_failed", {{"error", rows.error().display()}});
+        return;
+    }
+    std::size_t pruned = 0;
+    for (const auto& row : *rows) {
+        if (auto outcome = discard_recording(pool, row); !outcome) {
+            log::warn(kLogTarget, "recording.local_prune_failed", {{"error", outcome.error().display()}});
+            return;
+        }
+        ++pruned;
+    }
+    if (pruned > 0) {
+        log::info(kLogTarget, "recording.local_pruned",
+                  {{"pruned", pruned}, {"retention_days", retention_days}});
+    }
+}
+
+void purge_tombstones(const db::Pool& pool, std::uint32_t retention_days) {
+    if (retention_days == 0) return;
+    const auto purged = pool.execute(
+        "DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
+        {retention_modifier(retention_days)});
+    if (!purged) {
+        log::warn(kLogTarget, "recording.tombstone_purge_failed", {{"error", purged.error().display()}});
+    } else if (*purged > 0) {
+        log::info(kLogTarget, "recording.tombstones_purged",
+                  {{"purged", *purged}, {"retention_days", retention_days}});
+    }
+}
+
+void run_orphan_sweep(const db::Pool& pool, const std::filesystem::path& data_dir) {
+    const auto paths = db::list_local_paths(pool);
+    if (!paths) {
+        log::warn(kLogTarget, "recording.orphan_sweep_failed", {{"error", paths.error().display()}});
+        return;
+    }
+    const std::vector<std::filesystem::path> known(paths->begin(), paths->end());
+    if (const auto removed = localfiles::sweep_orphan_files(data_dir / "recordings", known); removed > 0) {
+        log::info(kLogTarget, "recording.orphan_files_swept", {{"removed", removed}});
+    }
+}
+
+void normalize_consent_failures(const db::Pool& pool) {
+    // The one update that leaves updated_at alone: the row's age still counts from the refusal.
+    const auto converted = pool.execute(
+        "UPDATE recordings SET state = 'awaiting_consent', error_message = NULL "
+        "WHERE state = 'failed' AND error_message LIKE '%CONSENT_REQUIRED%'");
+    if (!converted) {
+        log::warn(kLogTarget, "recording.consent_normalize_failed", {{"error", converted.error().display()}});
+    } else if (*converted > 0) {
+        log::info(kLogTarget, "recording.consent_failures_normalized", {{"converted", *converted}});
+    }
+}
+
+rt::Task<void> requeue_auth_expired_uploads(db::Pool pool, upload::UploadQueue queue) {
+    const auto ids = co_await rt::spawn_blocking([&pool] { return db::reset_auth_expired_failures(pool); });
+    if (!ids) {
+        log::warn(kLogTarget, "startup.requeue_scan_failed", {{"error", ids.error().display()}});
+        co_return;
+    }
+    for (const auto& id : *ids) {
+        // Awaited outside the condition: GCC 12 miscompiles a co_await inside an if.
+        const auto sent = co_await upload::enqueue_upload(queue, id);
+        if (sent) {
+            log::info(kLogTarget, "startup.requeue_auth_stranded", {{"recording_id", id}});
+        } else {
+            log::warn(kLogTarget, "startup.requeue_enqueue_failed",
+                      {{"recording_id", id}, {"error", sent.error().display()}});
+        }
+    }
+}
+
+}  // namespace kalmora::maintenance
