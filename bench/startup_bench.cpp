@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/recordings.hpp"
+#include "fsperms.hpp"
 #include "lib.hpp"
 #include "localfiles.hpp"
 #include "maintenance.hpp"
@@ -83,6 +84,7 @@ int main() {
         std::function<void()> work;
     };
     const Step steps[] = {
+        {"secure_data_dir", [&] { fsperms::secure_data_dir(data_dir); }},
         {"load_settings", [&] { (void)settings::load_settings(pool); }},
         {"recover_interrupted_recordings", [&] { maintenance::recover_interrupted_recordings(pool); }},
         {"prune_local_recordings", [&] { maintenance::prune_local_recordings(pool, 7); }},

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "log/log.hpp"
@@ -80,19 +82,23 @@ bool is_valid_utf8(std::string_view text) {
 
 // Rows name their files inside `recordings` by recording identifier, but the data folder may
 // have been reached through another path when they were written (a symlinked home, a changed
-// XDG_DATA_HOME). So a file counts as known by its resolved location, by its identity on disk or
-// by its bare name, never only by the text of the stored path.
+// XDG_DATA_HOME). So a file counts as known by its bare name, its resolved location or its
+// identity on disk, never only by the text of the stored path. The name decides for every live
+// file, so the costlier checks are prepared only once an entry's name is unknown.
 class KnownFiles {
   public:
     explicit KnownFiles(std::span<const fs::path> wav_paths) {
         for (const auto& wav : wav_paths) {
-            add(wav);
-            if (auto ogg = ogg_sibling(wav)) add(*ogg);
+            if (wav.empty()) continue;
+            paths_.push_back(wav);
+            if (auto ogg = ogg_sibling(wav)) paths_.push_back(std::move(*ogg));
         }
+        for (const auto& path : paths_) names_.insert(path.filename().string());
     }
 
-    bool contains(const fs::path& entry) const {
-        if (names_.contains(entry.filename())) return true;
+    bool contains(const fs::path& entry) {
+        if (names_.contains(entry.filename().string())) return true;
+        prepare_locations();
         std::error_code ec;
         if (auto resolved = fs::canonical(entry, ec); !ec && resolved_.contains(resolved))
             return true;
@@ -102,16 +108,27 @@ class KnownFiles {
     }
 
   private:
-    void add(const fs::path& path) {
-        if (path.empty()) return;
-        names_.insert(path.filename());
-        std::error_code ec;
-        if (auto resolved = fs::weakly_canonical(path, ec); !ec) resolved_.insert(resolved);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) identities_.insert({info.st_dev, info.st_ino});
+    void prepare_locations() {
+        if (locations_prepared_) return;
+        locations_prepared_ = true;
+        // Known files share a handful of folders: resolve each folder once.
+        std::map<fs::path, fs::path> resolved_folders;
+        for (const auto& path : paths_) {
+            auto [folder, inserted] = resolved_folders.try_emplace(path.parent_path());
+            if (inserted) {
+                std::error_code ec;
+                folder->second = fs::weakly_canonical(folder->first, ec);
+                if (ec) folder->second.clear();
+            }
+            if (!folder->second.empty()) resolved_.insert(folder->second / path.filename());
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) identities_.insert({info.st_dev, info.st_ino});
+        }
     }
 
-    std::set<fs::path> names_;
+    std::vector<fs::path> paths_;
+    std::unordered_set<std::string> names_;
+    bool locations_prepared_ = false;
     std::set<fs::path> resolved_;
     std::set<std::pair<dev_t, ino_t>> identities_;
 };
@@ -156,7 +173,7 @@ std::size_t sweep_orphan_files(const fs::path& folder, std::span<const fs::path>
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return 0;
-    const KnownFiles known(known_wav_paths);
+    KnownFiles known(known_wav_paths);
     std::size_t removed = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
