@@ -29,10 +29,10 @@ ensure_packages() {
   return 1
 }
 
-BUILD_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
-  libasio-dev libfmt-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-)
+# The package lists: scripts/packages/build-*.txt to build and run, test-*.txt for the tests.
+packages_of() {
+  cat "$ROOT"/scripts/packages/"$1"-*.txt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d'
+}
 
 # configure_and_build <build dir> <cmake args...>
 configure_and_build() {

@@ -4,12 +4,21 @@
 # once more under ThreadSanitizer.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev
+mapfile -t packages < <(packages_of build; packages_of test)
+ensure_packages "${packages[@]}"
 
 common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON)
 configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${common[@]}" -DKALMORA_SANITIZE=thread >/dev/null
 cmake --build "$ROOT/build/tsan" --parallel "$(nproc)" --target runtime_tests
+
+# Services the tests talk to (audio server, keyring, display), started for this run.
+export TEST_RUNTIME_DIR="$ROOT/build/test-runtime"
+mkdir -p "$TEST_RUNTIME_DIR" && chmod 700 "$TEST_RUNTIME_DIR"
+for service in "$ROOT"/scripts/services/*.sh; do
+  [ -e "$service" ] || continue
+  source "$service"
+done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
