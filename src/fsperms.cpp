@@ -44,6 +44,19 @@ void restrict_regular_files_in(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::error_code create_private_dirs(const std::filesystem::path& path) {
+    std::filesystem::path partial;
+    for (const auto& part : path) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        return {error == EEXIST ? ENOTDIR : error, std::generic_category()};
+    }
+    return {};
+}
+
 void restrict_permissions(const std::filesystem::path& path) {
     if (auto done = set_mode(path, 0600); !done) {
         log::warn(kTarget, "fsperms.file_failed", {{"path", path}, {"error", done.error()}});

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
 namespace kalmora::fsperms {
+
+// Like `mkdir -p`, but every folder it makes is 0700 from the start rather than after the next
+// permission pass. Existing folders keep their mode.
+std::error_code create_private_dirs(const std::filesystem::path& path);
 
 // Sets mode 0600 on `path` (following symbolic links). A missing path is no failure; any other
 // failure is logged, never returned.

@@ -1,11 +1,7 @@
 #include "lib.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
-#include <system_error>
 
 #include "fsperms.hpp"
 #include "localfiles.hpp"
@@ -17,21 +13,6 @@ namespace kalmora {
 namespace {
 
 constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
-
-// Like `mkdir -p`, but every folder it makes is private from the start instead of waiting for
-// the permission pass.
-std::error_code create_private_dirs(const std::filesystem::path& path) {
-    std::filesystem::path partial;
-    for (const auto& part : path) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        const int error = errno;
-        struct stat info {};
-        if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-        return {error == EEXIST ? ENOTDIR : error, std::generic_category()};
-    }
-    return {};
-}
 
 void start_logging(const std::filesystem::path& logs_dir) {
     if (auto started = log::start_file_output(logs_dir); !started) {
@@ -79,7 +60,7 @@ std::string checked_api_base_url(const settings::Settings& loaded) {
 std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& inputs) {
     const auto& data_dir = inputs.data_dir;
     for (const auto& dir : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
-        if (const auto error = create_private_dirs(dir)) return std::unexpected(error.message());
+        if (const auto error = fsperms::create_private_dirs(dir)) return std::unexpected(error.message());
     }
     fsperms::secure_data_dir(data_dir);
     start_logging(data_dir / "logs");

@@ -121,6 +121,21 @@ TEST(SecureDataDir, UnreadablePathsAreLoggedAndThePassGoesOn) {
     }
 }
 
+TEST(CreatePrivateDirs, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
+    test::TempDir tmp;
+    make_dir(tmp / "home", 0755);
+
+    EXPECT_FALSE(create_private_dirs(tmp / "home/.local/share/app"));
+    EXPECT_EQ(mode_of(tmp / "home"), 0755u);
+    for (const auto* made : {"home/.local", "home/.local/share", "home/.local/share/app"}) {
+        EXPECT_EQ(mode_of(tmp / made), 0700u) << made;
+    }
+    EXPECT_FALSE(create_private_dirs(tmp / "home/.local/share/app"));
+
+    make_file(tmp / "home" / "file", 0644);
+    EXPECT_EQ(create_private_dirs(tmp / "home/file/sub"), std::errc::not_a_directory);
+}
+
 TEST(RestrictPermissions, SetsOwnerOnlyModeThroughLinks) {
     test::TempDir tmp;
     make_file(tmp / "target.wav", 0644);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "db/migrate.hpp"
+#include "fsperms.hpp"
 #include "log/log.hpp"
 
 namespace kalmora::db {
@@ -505,9 +506,9 @@ Result<Pool> open_database(const std::filesystem::path& path) {
 
 Result<Pool> open_database(const std::filesystem::path& path, PoolOptions options) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(AppError::io(ec.message()));
+        if (const auto error = fsperms::create_private_dirs(path.parent_path())) {
+            return std::unexpected(AppError::io(error.message()));
+        }
     }
     auto pool = Pool::open(path, std::move(options));
     if (!pool) return std::unexpected(pool.error());
