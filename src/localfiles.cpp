@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "text.hpp"
 
 namespace kalmora::localfiles {
 namespace {
@@ -45,39 +46,6 @@ bool is_regular_following_links(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     return !ec && fs::is_regular_file(status);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // Rows name their files inside `recordings` by recording identifier, but the data folder may
@@ -139,7 +107,7 @@ bool is_recording_file(const fs::path& path) {
 }
 
 bool is_log_file_name(const std::string& name) {
-    return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) && is_valid_utf8(name);
+    return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) && text::is_valid_utf8(name);
 }
 
 // Strictly older than the limit: an age of exactly `limit_seconds` is not old. Kept in whole
