@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "commands/args.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "settings/urls.hpp"
@@ -12,13 +13,35 @@ rt::Task<CommandResult> settings_get_all(db::Pool settings) {
     co_return loaded->to_json();
 }
 
+std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(const nlohmann::json& args) {
+    auto updates = Arguments("settings_update", args).object("updates", "SettingsUpdate");
+    if (!updates) return std::unexpected(updates.error());
+    settings::SettingsUpdate update;
+    std::optional<ArgumentError> refused;
+    const auto read = [&refused](auto& field, auto decoded) {
+        if (refused) return;
+        if (decoded) {
+            field = std::move(*decoded);
+        } else {
+            refused = std::move(decoded.error());
+        }
+    };
+    read(update.api_base_url, updates->optional_text("apiBaseUrl"));
+    read(update.dashboard_base_url, updates->optional_text("dashboardBaseUrl"));
+    read(update.default_input_device, updates->optional_text("defaultInputDevice"));
+    read(update.capture_system_audio, updates->optional_bool("captureSystemAudio"));
+    read(update.auto_delete_local_after_upload, updates->optional_bool("autoDeleteLocalAfterUpload"));
+    read(update.local_retention_days, updates->optional_u32("localRetentionDays"));
+    read(update.enable_calendar_prompts, updates->optional_bool("enableCalendarPrompts"));
+    read(update.auto_stop_on_silence, updates->optional_bool("autoStopOnSilence"));
+    read(update.auto_stop_silence_minutes, updates->optional_u32("autoStopSilenceMinutes"));
+    if (refused) return std::unexpected(std::move(*refused));
+    return update;
+}
+
 rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args, ApiAddressChange on_api_address) {
-    if (!args.is_object() || !args.contains("updates")) {
-        co_return std::unexpected(ArgumentError{
-            "invalid args `updates` for command `settings_update`: command settings_update missing required key updates"});
-    }
-    auto update = settings::decode_settings_update(args["updates"]);
-    if (!update) co_return std::unexpected(ArgumentError{update.error()});
+    auto update = decode_settings_update(args);
+    if (!update) co_return std::unexpected(update.error());
 
     auto saved = co_await rt::spawn_blocking([&] { return settings::save_settings(settings, *update); });
     if (!saved) co_return std::unexpected(saved.error());

@@ -7,6 +7,7 @@
 #include "commands/command.hpp"
 #include "db/database.hpp"
 #include "rt/task.hpp"
+#include "settings/store.hpp"
 
 namespace kalmora::commands {
 
@@ -14,6 +15,10 @@ namespace kalmora::commands {
 using ApiAddressChange = std::function<rt::Task<void>(std::string)>;
 
 rt::Task<CommandResult> settings_get_all(db::Pool settings);
+
+// The page's {"updates": {...}}: an absent or null key leaves that setting unchanged, unknown keys
+// are ignored, a value of the wrong type or range refuses the whole call.
+std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(const nlohmann::json& args);
 
 // `args` is the page's argument object, {"updates": {...}}.
 rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args, ApiAddressChange on_api_address);

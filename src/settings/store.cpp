@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -15,9 +14,6 @@ namespace {
 constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
     "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=CURRENT_TIMESTAMP";
-
-constexpr std::string_view kRejectionPrefix =
-    "invalid args `updates` for command `settings_update`: ";
 
 // Digits with at most one leading "+"; nothing else, not even white space.
 std::optional<std::uint32_t> parse_u32_setting(std::string_view stored) {
@@ -43,69 +39,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string bool_text(bool value) {
     return value ? "true" : "false";
-}
-
-// How a JSON value is named in a rejection, after the serde wording the page already knows.
-std::string describe(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.dump());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.dump());
-        case nlohmann::json::value_t::string:
-            return fmt::format(
-                "string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("{}invalid type: {}, expected {}", kRejectionPrefix, describe(value),
-                       expected);
-}
-
-std::expected<std::string, std::string> decode_text(const nlohmann::json& value) {
-    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    return value.get<std::string>();
-}
-
-std::expected<bool, std::string> decode_bool(const nlohmann::json& value) {
-    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
-    return value.get<bool>();
-}
-
-// get<uint32_t>() would turn -1 into 4294967295 and 3.5 into 3, so look at the stored kind first.
-std::expected<std::uint32_t, std::string> decode_u32(const nlohmann::json& value) {
-    if (!value.is_number_integer()) return std::unexpected(invalid_type(value, "u32"));
-    const bool fits =
-        value.is_number_unsigned()
-            ? value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
-            : value.get<std::int64_t>() >= 0 &&
-                  value.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (!fits) {
-        return std::unexpected(
-            fmt::format("{}invalid value: {}, expected u32", kRejectionPrefix, describe(value)));
-    }
-    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-}
-
-template <typename T, typename Decode>
-std::expected<void, std::string> decode_field(const nlohmann::json& updates, const char* key,
-                                              std::optional<T>& field, Decode decode) {
-    const auto found = updates.find(key);
-    if (found == updates.end() || found->is_null()) return {};
-    auto decoded = decode(*found);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    field = std::move(*decoded);
-    return {};
 }
 
 // The rows an update writes, in table order: key as stored and value as text.
@@ -218,28 +151,6 @@ Result<Settings> load_settings(const db::Pool& pool) {
         }
     }
     return settings;
-}
-
-std::expected<SettingsUpdate, std::string> decode_settings_update(const nlohmann::json& updates) {
-    if (!updates.is_object()) {
-        return std::unexpected(invalid_type(updates, "struct SettingsUpdate"));
-    }
-    SettingsUpdate update;
-    std::expected<void, std::string> decoded;
-    const auto field = [&](const char* key, auto& target, auto decode) {
-        if (decoded) decoded = decode_field(updates, key, target, decode);
-    };
-    field("apiBaseUrl", update.api_base_url, decode_text);
-    field("dashboardBaseUrl", update.dashboard_base_url, decode_text);
-    field("defaultInputDevice", update.default_input_device, decode_text);
-    field("captureSystemAudio", update.capture_system_audio, decode_bool);
-    field("autoDeleteLocalAfterUpload", update.auto_delete_local_after_upload, decode_bool);
-    field("localRetentionDays", update.local_retention_days, decode_u32);
-    field("enableCalendarPrompts", update.enable_calendar_prompts, decode_bool);
-    field("autoStopOnSilence", update.auto_stop_on_silence, decode_bool);
-    field("autoStopSilenceMinutes", update.auto_stop_silence_minutes, decode_u32);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return update;
 }
 
 Result<Settings> save_settings(const db::Pool& pool, const SettingsUpdate& update) {

@@ -54,11 +54,6 @@ bool parse_bool_setting(std::string_view stored);
 // their defaults, booleans to false. DatabaseError when the query fails.
 Result<Settings> load_settings(const db::Pool& pool);
 
-// Decodes the command argument `updates` strictly by type: a null or absent key is no change,
-// unknown keys are ignored, anything else that does not fit is refused with the text the page
-// sees as the command's rejection.
-std::expected<SettingsUpdate, std::string> decode_settings_update(const nlohmann::json& updates);
-
 // Validates both addresses, then writes every present setting in one transaction (all or none)
 // and reads the settings back. InvalidInput (nothing written) or DatabaseError.
 Result<Settings> save_settings(const db::Pool& pool, const SettingsUpdate& update);

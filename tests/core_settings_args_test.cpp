@@ -1,20 +1,26 @@
 #include <gtest/gtest.h>
 
 #include "json_strict.hpp"
-#include "settings/store.hpp"
+#include "commands/settings.hpp"
 
-namespace kalmora::settings {
+namespace kalmora::commands {
 namespace {
 
 using nlohmann::json;
+using settings::SettingsUpdate;
+
+// The page's arguments around an `updates` value.
+std::expected<SettingsUpdate, ArgumentError> decode(const json& updates) {
+    return decode_settings_update(json{{"updates", updates}});
+}
 
 TEST(DecodeSettingsUpdate, ReadsEveryKnownKey) {
-    const auto decoded = decode_settings_update(json::parse(R"({
+    const auto decoded = decode(json::parse(R"({
         "apiBaseUrl": " https://api.test/ ", "dashboardBaseUrl": "https://dash.test",
         "defaultInputDevice": "USB Mic", "captureSystemAudio": false,
         "autoDeleteLocalAfterUpload": true, "localRetentionDays": 4294967295,
         "enableCalendarPrompts": true, "autoStopOnSilence": false, "autoStopSilenceMinutes": 0})"));
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
     const SettingsUpdate expected{" https://api.test/ ",
                                   "https://dash.test",
                                   "USB Mic",
@@ -28,12 +34,12 @@ TEST(DecodeSettingsUpdate, ReadsEveryKnownKey) {
 }
 
 TEST(DecodeSettingsUpdate, NullAbsentAndUnknownKeysChangeNothing) {
-    const auto decoded = decode_settings_update(json::parse(
+    const auto decoded = decode(json::parse(
         R"({"apiBaseUrl": null, "localRetentionDays": null, "theme": "dark", "x": [1]})"));
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
     EXPECT_EQ(*decoded, SettingsUpdate{});
 
-    const auto empty = decode_settings_update(json::object());
+    const auto empty = decode(json::object());
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, SettingsUpdate{});
 }
@@ -41,8 +47,8 @@ TEST(DecodeSettingsUpdate, NullAbsentAndUnknownKeysChangeNothing) {
 TEST(DecodeSettingsUpdate, IntegersBuiltInCodeAreAcceptedLikeParsedOnes) {
     json updates;
     updates["autoStopSilenceMinutes"] = 5;  // a signed integer, not an unsigned one
-    const auto decoded = decode_settings_update(updates);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    const auto decoded = decode(updates);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
     EXPECT_EQ(decoded->auto_stop_silence_minutes, 5u);
 }
 
@@ -66,13 +72,23 @@ TEST(DecodeSettingsUpdate, RefusesValuesThatDoNotFit) {
         {R"({"dashboardBaseUrl": {}})", "invalid type: map, expected a string"},
         {R"([])", "invalid type: sequence, expected struct SettingsUpdate"},
         {R"(null)", "invalid type: null, expected struct SettingsUpdate"},
+        {R"({"autoStopOnSilence": true, "localRetentionDays": -1, "apiBaseUrl": 5})",
+         "invalid value: integer `-1`, expected u32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.updates);
-        const auto decoded = decode_settings_update(json::parse(c.updates));
+        const auto decoded = decode(json::parse(c.updates));
         ASSERT_FALSE(decoded.has_value());
-        EXPECT_EQ(decoded.error(), prefix + c.error);
+        EXPECT_EQ(decoded.error().text, prefix + c.error);
     }
+}
+
+TEST(DecodeSettingsUpdate, MissingUpdatesIsRefused) {
+    const auto decoded = decode_settings_update(json::object());
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().text,
+              "invalid args `updates` for command `settings_update`: command settings_update missing "
+              "required key updates");
 }
 
 TEST(DecodeSettingsUpdate, RepeatedKeyInTheArgumentsIsRefusedBeforeDecoding) {
@@ -83,4 +99,4 @@ TEST(DecodeSettingsUpdate, RepeatedKeyInTheArgumentsIsRefusedBeforeDecoding) {
 }
 
 }  // namespace
-}  // namespace kalmora::settings
+}  // namespace kalmora::commands
