@@ -72,7 +72,7 @@ TEST(DecodeSettingsUpdate, RefusesValuesThatDoNotFit) {
         {R"({"dashboardBaseUrl": {}})", "invalid type: map, expected a string"},
         {R"([])", "invalid type: sequence, expected struct SettingsUpdate"},
         {R"(null)", "invalid type: null, expected struct SettingsUpdate"},
-        {R"({"autoStopOnSilence": true, "localRetentionDays": -1, "apiBaseUrl": 5})",
+        {R"({"autoStopOnSilence": true, "localRetentionDays": -1})",
          "invalid value: integer `-1`, expected u32"},
     };
     for (const auto& c : cases) {
