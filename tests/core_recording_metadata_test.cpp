@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "commands/recording.hpp"
+#include "rt/runtime.hpp"
+#include "support/recordings_fixture.hpp"
+
+namespace kalmora::commands {
+namespace {
+
+using nlohmann::json;
+
+TEST(ConsentConfirmed, OnlyAConsentObjectWithStatusConfirmedCounts) {
+    struct Case {
+        std::optional<std::string> metadata;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {"", false},
+        {"{not json", false},
+        {R"([{"consent":{"status":"confirmed"}}])", false},
+        {R"({"mandant":"M"})", false},
+        {R"({"consent":"confirmed"})", false},
+        {R"({"consent":{"status":true}})", false},
+        {R"({"consent":{"status":"Confirmed"}})", false},
+        {R"({"consent":{"status":" confirmed"}})", false},
+        {R"({"consent":{"status":"confirmed"}})", true},
+        {R"({"consent":{"method":"written","status":"confirmed","x":[1]},"notes":"n"})", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(consent_confirmed(c.metadata), c.confirmed) << c.metadata.value_or("<null>");
+    }
+}
+
+TEST(BuildMetadataJson, TrimsDropsAndOrdersKeys) {
+    EXPECT_EQ(build_metadata_json(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(build_metadata_json("  ", std::vector<std::string>{}, "\xC2\xA0", json("confirmed"), 0u), std::nullopt);
+
+    const auto consent = json::parse(R"({"status":"confirmed","method":"written"})");
+    EXPECT_EQ(build_metadata_json(" Kanzlei Berg ", std::vector<std::string>{" ", "Frau A", "Frau A "}, " Notiz ",
+                                  consent, 99u),
+              R"({"attendees":["Frau A","Frau A"],"consent":{"method":"written","status":"confirmed"},)"
+              R"("expected_speakers":99,"mandant":"Kanzlei Berg","notes":"Notiz"})");
+    EXPECT_EQ(build_metadata_json("M", std::nullopt, std::nullopt, std::nullopt, 100u), R"({"mandant":"M"})");
+}
+
+class ConfirmConsentTest : public test::DataFolderTest {
+protected:
+    CommandResult confirm(const json& args) {
+        return runtime.block_on(recording_confirm_consent(*pool, queue, args));
+    }
+
+    void set_metadata(const std::string& id, const char* metadata) {
+        ASSERT_TRUE(pool->execute("UPDATE recordings SET metadata_json = ?1, title = 'T' WHERE id = ?2",
+                                  {std::string(metadata), id}));
+    }
+
+    rt::Runtime runtime;
+    upload::UploadQueue queue = upload::make_upload_queue();
+    const json consent = json::parse(R"({"status":"confirmed","method":"verbal_recorded"})");
+};
+
+TEST_F(ConfirmConsentTest, KeepsStoredKeysReleasesTheRecordingAndQueuesIt) {
+    insert({.id = "r1", .state = "awaiting_consent"});
+    set_metadata("r1", R"({"attendees":["A"],"expected_speakers":3,"mandant":"M"})");
+
+    const auto result = confirm({{"id", "r1"}, {"consent", consent}, {"expectedSpeakers", nullptr}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, nullptr);
+    EXPECT_EQ(column("r1", "metadata_json"),
+              R"({"attendees":["A"],"consent":{"method":"verbal_recorded","status":"confirmed"},)"
+              R"("expected_speakers":3,"mandant":"M"})");
+    EXPECT_EQ(column("r1", "title"), "T");
+    EXPECT_EQ(column("r1", "state"), "recorded");
+    EXPECT_EQ(queue.try_receive(), std::optional<std::optional<std::string>>("r1"));
+}
+
+TEST_F(ConfirmConsentTest, UnreadableMetadataIsReplacedAndAnyConsentValueIsStored) {
+    insert({.id = "r1", .state = "awaiting_consent"});
+    set_metadata("r1", "{broken");
+
+    ASSERT_TRUE(confirm({{"id", "r1"}, {"consent", "ja"}, {"expectedSpeakers", 2}}).has_value());
+    EXPECT_EQ(column("r1", "metadata_json"), R"({"consent":"ja","expected_speakers":2})");
+}
+
+TEST_F(ConfirmConsentTest, FailuresAndRefusals) {
+    const auto missing = confirm({{"id", "nope"}, {"consent", consent}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(std::get<AppError>(missing.error()), AppError::internal("recording not found: nope"));
+
+    const auto no_consent = confirm({{"id", "r1"}});
+    ASSERT_FALSE(no_consent.has_value());
+    EXPECT_EQ(std::get<ArgumentError>(no_consent.error()).text,
+              "invalid args `consent` for command `recording_confirm_consent`: command "
+              "recording_confirm_consent missing required key consent");
+
+    insert({.id = "r2", .state = "awaiting_consent"});
+    queue.close();
+    const auto closed = confirm({{"id", "r2"}, {"consent", consent}});
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(std::get<AppError>(closed.error()), AppError::internal("upload queue closed: channel closed"));
+    EXPECT_EQ(column("r2", "state"), "recorded");
+}
+
+}  // namespace
+}  // namespace kalmora::commands
