@@ -18,6 +18,7 @@ namespace kalmora::localfiles {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
@@ -46,14 +47,6 @@ void set_own_mtime(const fs::path& path, Clock::time_point at) {
     times[1].tv_sec = static_cast<time_t>(whole.count());
     times[1].tv_nsec = static_cast<long>((since_epoch - whole).count());
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct AgeCase {

@@ -16,6 +16,7 @@ namespace kalmora::localfiles {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 
 // Every event of this module, so "logs nothing" can be checked.
 struct ModuleEvents : test::LogRecorder {
@@ -31,14 +32,6 @@ struct ModuleEvents : test::LogRecorder {
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "data";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct RemoveCase {
