@@ -4,5 +4,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mapfile -t packages < <(packages_of build)
 ensure_packages "${packages[@]}"
+# The page is built from npm packages, at the versions of its lock file.
+command -v npm >/dev/null || ensure_packages npm
+(cd "$ROOT/ui" && npm ci --no-audit --no-fund)
 configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_TESTS=OFF
-echo "Build finished. The application window comes with the desktop shell; until then there is nothing to start."
+exec "$ROOT/build/release/kalmora" "$@"

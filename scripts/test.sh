@@ -6,6 +6,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mapfile -t packages < <(packages_of build; packages_of test)
 ensure_packages "${packages[@]}"
+# The page and the end-to-end tests use npm packages, at the versions of their lock files.
+command -v npm >/dev/null || ensure_packages npm
+(cd "$ROOT/ui" && npm ci --no-audit --no-fund)
+(cd "$ROOT/tests/e2e" && npm ci --no-audit --no-fund)
 
 common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON)
 configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
@@ -46,6 +50,25 @@ run_suite() {
 
 run_suite asan --test-dir "$ROOT/build/asan"
 run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
+
+# The real application under the display of the services, driven over the DevTools protocol.
+run_e2e() {
+  local log="$ROOT/build/e2e.log"
+  local status=0
+  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
+    tee "$log" || status=1
+  local pass fail
+  pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | tail -1)
+  fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | tail -1)
+  if [ -z "$pass" ] || [ -z "$fail" ]; then
+    failed=$((failed + 1))
+    return
+  fi
+  passed=$((passed + pass))
+  failed=$((failed + fail))
+  [ "$status" -eq 0 ] || failed=$((failed > 0 ? failed : 1))
+}
+run_e2e
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

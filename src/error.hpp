@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ public:
         return {Kind::AudioDeviceUnavailable, std::move(text)};
     }
     static AppError api(std::string text) { return {Kind::ApiError, std::move(text)}; }
+    // An error status of the core service: callers decide on these fields, never on the text,
+    // which may hold an address or an identifier.
+    static AppError api_status(std::string text, int http_status,
+                               std::optional<std::string> service_code) {
+        AppError error(Kind::ApiError, std::move(text));
+        error.http_status_ = http_status;
+        error.service_code_ = std::move(service_code);
+        return error;
+    }
     static AppError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
     static AppError database(std::string text) { return {Kind::DatabaseError, std::move(text)}; }
     static AppError io(std::string text) { return {Kind::IoError, std::move(text)}; }
@@ -38,6 +48,9 @@ public:
     Kind kind() const { return kind_; }
     // The carried text; empty for the two kinds that carry none.
     const std::string& text() const { return text_; }
+    // Set only for `api_status` errors.
+    std::optional<int> http_status() const { return http_status_; }
+    const std::optional<std::string>& service_code() const { return service_code_; }
     bool carries_text() const;
 
     std::string_view code() const;
@@ -52,6 +65,8 @@ private:
 
     Kind kind_;
     std::string text_;
+    std::optional<int> http_status_;
+    std::optional<std::string> service_code_;
 };
 
 template <typename T>

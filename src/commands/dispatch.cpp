@@ -1,0 +1,178 @@
+#include "commands/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "json_strict.hpp"
+
+namespace kalmora::commands {
+namespace {
+
+struct Entry {
+    std::string_view name;
+    Handling handling;
+};
+
+constexpr std::array<Entry, 33> kCommands{{
+    {"app_version", Handling::Inline},
+    {"list_input_devices", Handling::Inline},
+    {"check_audio_permissions", Handling::Inline},
+    {"request_audio_permissions", Handling::Inline},
+    {"request_screen_recording", Handling::Inline},
+    {"diagnostics_collect", Handling::Inline},
+    {"open_dashboard", Handling::Task},
+    {"settings_get_all", Handling::Task},
+    {"settings_update", Handling::Task},
+    {"recording_start", Handling::Task},
+    {"recording_stop", Handling::Task},
+    {"recording_current", Handling::Task},
+    {"recording_keep_recording", Handling::Task},
+    {"recording_update_metadata", Handling::Task},
+    {"recording_confirm_consent", Handling::Task},
+    {"auth_status", Handling::Task},
+    {"auth_request_magic_link", Handling::Task},
+    {"auth_verify_magic_link", Handling::Task},
+    {"auth_logout", Handling::Task},
+    {"auth_logout_and_wipe", Handling::Task},
+    {"recordings_list", Handling::Task},
+    {"recordings_suggestions", Handling::Task},
+    {"recording_get", Handling::Task},
+    {"recording_delete", Handling::Task},
+    {"recording_delete_local", Handling::Task},
+    {"recording_retry_upload", Handling::Task},
+    {"recording_summary", Handling::Task},
+    {"recording_update_summary", Handling::Task},
+    {"recording_ask", Handling::Task},
+    {"recording_open_in_dashboard", Handling::Task},
+    {"consents_list", Handling::Task},
+    {"consents_add", Handling::Task},
+    {"voice_recognition_enabled", Handling::Task},
+}};
+
+// The one answer of every command whose implementation has not landed in this build.
+CommandResult not_available(std::string_view name) {
+    return std::unexpected(
+        AppError::internal(fmt::format("command {} is not available in this build", name)));
+}
+
+CommandResult run_inline(std::string_view name) {
+    if (name == "app_version") return app_version();
+    if (name == "diagnostics_collect") return collect_diagnostics();
+    return not_available(name);
+}
+
+// Each command's task is named before it is awaited (GCC 12 and temporaries in co_await).
+rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args,
+                                    std::shared_ptr<AppState> state,
+                                    std::shared_ptr<UrlOpener> opener,
+                                    ApiAddressChange on_api_address) {
+    if (name == "open_dashboard") {
+        auto task = open_dashboard(state->settings, std::move(opener));
+        co_return co_await std::move(task);
+    }
+    if (name == "settings_get_all") {
+        auto task = settings_get_all(state->settings);
+        co_return co_await std::move(task);
+    }
+    if (name == "settings_update") {
+        auto task = settings_update(state->settings, std::move(args), std::move(on_api_address));
+        co_return co_await std::move(task);
+    }
+    co_return not_available(name);
+}
+
+// Answers exactly once, also when the command throws (a bug, but the page must not hang).
+rt::Task<void> answer_task(std::string name, nlohmann::json args, Reply reply,
+                           std::shared_ptr<AppState> state, std::shared_ptr<UrlOpener> opener,
+                           ApiAddressChange on_api_address) {
+    CommandResult result = nullptr;
+    try {
+        auto task = run_command(name, std::move(args), std::move(state), std::move(opener),
+                                std::move(on_api_address));
+        result = co_await std::move(task);
+    } catch (const std::exception& error) {
+        result = std::unexpected(
+            AppError::internal(fmt::format("command {} failed: {}", name, error.what())));
+    }
+    reply(std::move(result));
+}
+
+std::expected<nlohmann::json, std::string> decode_args(std::string_view name,
+                                                       std::string_view args_json) {
+    if (args_json.empty()) return nlohmann::json::object();
+    auto parsed = parse_json_strict(args_json);
+    if (!parsed)
+        return std::unexpected(
+            fmt::format("invalid args for command `{}`: {}", name, parsed.error()));
+    if (parsed->is_null()) return nlohmann::json::object();
+    if (!parsed->is_object()) {
+        return std::unexpected(
+            fmt::format("invalid args for command `{}`: expected an object", name));
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Handling> command_handling(std::string_view name) {
+    for (const auto& entry : kCommands) {
+        if (entry.name == name) return entry.handling;
+    }
+    return std::nullopt;
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("command {} not found", name);
+}
+
+Dispatcher::Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener,
+                       ApiAddressChange on_api_address)
+    : runtime_(runtime), opener_(std::move(opener)), on_api_address_(std::move(on_api_address)) {}
+
+void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
+    const auto handling = command_handling(name);
+    if (!handling) {
+        reply(std::unexpected(ArgumentError{unknown_command_text(name)}));
+        return;
+    }
+    auto args = decode_args(name, args_json);
+    if (!args) {
+        reply(std::unexpected(ArgumentError{std::move(args.error())}));
+        return;
+    }
+    if (*handling == Handling::Inline) {
+        reply(run_inline(name));
+        return;
+    }
+    Call call{std::string(name), std::move(*args), std::move(reply)};
+    std::shared_ptr<AppState> state;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_) {
+            waiting_.push_back(std::move(call));
+            return;
+        }
+        state = state_;
+    }
+    start_task(std::move(call), std::move(state));
+}
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state) {
+    std::vector<Call> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        waiting.swap(waiting_);
+    }
+    for (auto& call : waiting) start_task(std::move(call), state);
+}
+
+void Dispatcher::start_task(Call call, std::shared_ptr<AppState> state) {
+    runtime_.spawn(answer_task(std::move(call.name), std::move(call.args), std::move(call.reply),
+                               std::move(state), opener_, on_api_address_));
+}
+
+}  // namespace kalmora::commands

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "commands/settings.hpp"
+#include "commands/system.hpp"
+#include "rt/runtime.hpp"
+#include "state.hpp"
+
+namespace kalmora::commands {
+
+// Takes one call's answer; called exactly once, on whichever thread finished the command.
+using Reply = std::move_only_function<void(CommandResult)>;
+
+enum class Handling { Inline, Task };
+
+// Whether `name` is a command (exact and case-sensitive) and how it is handled.
+std::optional<Handling> command_handling(std::string_view name);
+
+// The framework's answer to a name that is no command.
+std::string unknown_command_text(std::string_view name);
+
+// Receives every call of the page. Inline commands answer before `dispatch` returns; the others
+// run as tasks on the runtime with the shared state. Calls that need the state and arrive before
+// start-up has handed it over wait for `set_state`.
+class Dispatcher {
+  public:
+    Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener,
+               ApiAddressChange on_api_address);
+
+    // `args_json` is the page's argument object as JSON text (empty means no arguments).
+    void dispatch(std::string_view name, std::string_view args_json, Reply reply);
+
+    // Once, when start-up has returned; starts the calls that were waiting for it.
+    void set_state(std::shared_ptr<AppState> state);
+
+  private:
+    struct Call {
+        std::string name;
+        nlohmann::json args;
+        Reply reply;
+    };
+
+    void start_task(Call call, std::shared_ptr<AppState> state);
+
+    rt::Runtime& runtime_;
+    std::shared_ptr<UrlOpener> opener_;
+    ApiAddressChange on_api_address_;
+    std::mutex mutex_;
+    std::shared_ptr<AppState> state_;
+    std::vector<Call> waiting_;
+};
+
+}  // namespace kalmora::commands

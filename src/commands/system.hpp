@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/command.hpp"
+#include "db/database.hpp"
+#include "error.hpp"
+#include "rt/task.hpp"
+
+namespace kalmora::commands {
+
+inline constexpr std::string_view kAppVersion = "0.1.119";
+
+// Opens an address with the system's default handler; implemented by the desktop shell. Blocks
+// until the handler has been asked, so it is called from the blocking pool.
+class UrlOpener {
+  public:
+    virtual ~UrlOpener() = default;
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+};
+
+nlohmann::ordered_json app_version();
+
+// {"appVersion", "os", "arch", "recentErrors"}: this build's system and the processor it runs on.
+nlohmann::ordered_json collect_diagnostics();
+
+// "{dashboard_base_url without trailing slashes}/app/aufnahmen".
+std::string dashboard_direct_url(const std::string& dashboard_base_url);
+
+rt::Task<CommandResult> open_dashboard(db::Pool settings, std::shared_ptr<UrlOpener> opener);
+
+}  // namespace kalmora::commands

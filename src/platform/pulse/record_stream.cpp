@@ -1,0 +1,160 @@
+#include "platform/pulse/record_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "log/log.hpp"
+
+namespace kalmora::pulse {
+
+namespace {
+
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+
+std::int16_t to_i16(float value) {
+    if (std::isnan(value)) return 0;
+    const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
+    return static_cast<std::int16_t>(static_cast<std::int32_t>(scaled));
+}
+
+}  // namespace
+
+void downmix_f32(std::span<const std::byte> bytes, unsigned channels, audio::Samples& out) {
+    const std::size_t n = bytes.size() / sizeof(float);
+    const std::size_t k = std::max(channels, 1u);
+    out.resize((n + k - 1) / k);
+    const float divisor = static_cast<float>(k);
+    for (std::size_t frame = 0; frame < out.size(); ++frame) {
+        float sum = -0.0f;
+        const std::size_t end = std::min(n, (frame + 1) * k);
+        for (std::size_t i = frame * k; i < end; ++i) {
+            float sample;
+            std::memcpy(&sample, bytes.data() + i * sizeof(float), sizeof(float));
+            sum += sample;
+        }
+        out[frame] = to_i16(sum / divisor);
+    }
+}
+
+ChunkPort::ChunkPort(audio::ChunkOutlet outlet, std::string_view target,
+                     std::string_view drop_event)
+    : outlet_(std::move(outlet)), target_(target), drop_event_(drop_event) {}
+
+void ChunkPort::offer(audio::Samples&& chunk) {
+    const std::uint64_t size = chunk.size();
+    if (outlet_.send(std::move(chunk)) == rt::TrySend::Sent) return;
+    if (outlet_.dropped) outlet_.dropped->add(size);
+    ++dropped_chunks_;
+    dropped_samples_ += size;
+    const auto now = std::chrono::steady_clock::now();
+    if (dropped_chunks_ > 1 && now - last_report_ < std::chrono::seconds(1)) return;
+    last_report_ = now;
+    report();
+}
+
+ChunkPort::~ChunkPort() {
+    if (reported_chunks_ < dropped_chunks_) report();
+}
+
+void ChunkPort::report() {
+    reported_chunks_ = dropped_chunks_;
+    log::warn(target_, drop_event_,
+              {{"dropped_chunks", dropped_chunks_}, {"dropped_samples", dropped_samples_}});
+}
+
+RecordStream::RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec,
+                           Deliver deliver, std::string_view error_target)
+    : connection_(std::move(connection)),
+      spec_(spec),
+      deliver_(std::move(deliver)),
+      error_target_(error_target) {}
+
+Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connection> connection,
+                                                         const std::string& source,
+                                                         pa_sample_spec spec, Deliver deliver,
+                                                         std::string_view error_target) {
+    std::unique_ptr<RecordStream> self(
+        new RecordStream(connection, spec, std::move(deliver), error_target));
+    Connection::Lock lock(*connection);
+    self->stream_ = pa_stream_new(connection->context(), "kalmora capture", &spec, nullptr);
+    if (self->stream_ == nullptr) {
+        return std::unexpected(AppError::audio_device_unavailable(
+            fmt::format("build_input_stream: {}", connection->last_error())));
+    }
+    pa_stream_set_state_callback(self->stream_, on_state, self.get());
+    pa_stream_set_read_callback(self->stream_, on_read, self.get());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    // No latency adjustment: it makes the server shrink the source's own latency and deliver
+    // scraps every few milliseconds, costing several times the CPU; fragsize alone gives the
+    // 20 ms blocks. Not moved when the source goes: the server would rescue the stream onto the
+    // default source, which for the system audio is the microphone.
+    const auto flags = PA_STREAM_DONT_MOVE;
+    if (pa_stream_connect_record(self->stream_, source.c_str(), &attr, flags) < 0) {
+        return std::unexpected(AppError::audio_device_unavailable(
+            fmt::format("build_input_stream: {}", connection->last_error())));
+    }
+    pa_stream* stream = self->stream_;
+    const bool ready = connection->wait([stream] {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (!ready || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        const std::string reason =
+            ready || !PA_CONTEXT_IS_GOOD(pa_context_get_state(connection->context()))
+                ? connection->last_error()
+                : fmt::format("no answer within {} ms", connection->limit().count());
+        return std::unexpected(
+            AppError::audio_device_unavailable(fmt::format("stream start: {}", reason)));
+    }
+    self->running_ = true;
+    return self;
+}
+
+RecordStream::~RecordStream() {
+    if (stream_ == nullptr) return;
+    // The read callback can fire after a disconnect unless it is cleared first, under the lock.
+    Connection::Lock lock(*connection_);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+}
+
+void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<RecordStream*>(userdata);
+    const std::size_t frame = pa_frame_size(&self->spec_);
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t length = 0;
+        if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
+        audio::Samples chunk;
+        if (data != nullptr) {
+            downmix_f32({static_cast<const std::byte*>(data), length}, self->spec_.channels, chunk);
+        } else {
+            // A hole: the server lost data; zeros keep the timeline.
+            chunk.assign((length + frame - 1) / frame, 0);
+        }
+        pa_stream_drop(stream);
+        self->deliver_(std::move(chunk));
+    }
+}
+
+void RecordStream::on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<RecordStream*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (self->running_ && !PA_STREAM_IS_GOOD(state)) {
+        const std::string error = pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+        log::warn(self->error_target_, "audio.stream.error", {{"error", error}});
+    }
+    self->connection_->signal();
+}
+
+}  // namespace kalmora::pulse

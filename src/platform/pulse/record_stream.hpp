@@ -1,0 +1,80 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/capture.hpp"
+#include "error.hpp"
+#include "platform/pulse/connection.hpp"
+
+namespace kalmora::pulse {
+
+// Interleaved 32-bit float frames of `channels` samples to mono 16-bit: each frame's samples
+// summed from -0.0 and divided by the channel count (also for a short last frame), clamped to
+// [-1, 1], scaled by 32767 and truncated; NaN counts as silence. `bytes` need not be aligned.
+void downmix_f32(std::span<const std::byte> bytes, unsigned channels, audio::Samples& out);
+
+// Hands chunks to an outlet from the main-loop thread. A chunk without room is dropped and its
+// samples counted for the writer; drops are logged with their totals at most once a second.
+class ChunkPort {
+public:
+    ChunkPort(audio::ChunkOutlet outlet, std::string_view target, std::string_view drop_event);
+    // Logs the totals that the rate limit held back.
+    ~ChunkPort();
+    ChunkPort(const ChunkPort&) = delete;
+    ChunkPort& operator=(const ChunkPort&) = delete;
+
+    void offer(audio::Samples&& chunk);
+
+private:
+    void report();
+
+    audio::ChunkOutlet outlet_;
+    std::string_view target_;
+    std::string_view drop_event_;
+    std::uint64_t dropped_chunks_ = 0;
+    std::uint64_t dropped_samples_ = 0;
+    std::uint64_t reported_chunks_ = 0;
+    std::chrono::steady_clock::time_point last_report_{};
+};
+
+// A started record stream of 32-bit float frames, each buffer handed as one mono chunk to
+// `deliver` on the main-loop thread (holes as zeros).
+class RecordStream {
+public:
+    using Deliver = std::function<void(audio::Samples&&)>;
+
+    // Connects to `source` with `spec` (float32) and fragments of about 20 ms; waits until the
+    // stream runs. `error_target` is where stream errors after the start are logged.
+    static Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> connection,
+                                                      const std::string& source,
+                                                      pa_sample_spec spec, Deliver deliver,
+                                                      std::string_view error_target);
+    // No callback runs once this returns.
+    ~RecordStream();
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+private:
+    RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
+                 std::string_view error_target);
+    static void on_read(pa_stream* stream, std::size_t, void* userdata);
+    static void on_state(pa_stream* stream, void* userdata);
+
+    std::shared_ptr<Connection> connection_;
+    pa_sample_spec spec_;
+    Deliver deliver_;
+    std::string_view error_target_;
+    pa_stream* stream_ = nullptr;
+    bool running_ = false;  // main-loop thread only: errors before the start are the opener's
+};
+
+}  // namespace kalmora::pulse

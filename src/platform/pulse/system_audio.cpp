@@ -1,0 +1,123 @@
+#include "platform/pulse/system_audio.hpp"
+
+#include <fmt/format.h>
+
+#include "audio/resampler.hpp"
+#include "log/log.hpp"
+#include "platform/pulse/record_stream.hpp"
+
+namespace kalmora::pulse {
+
+namespace {
+
+constexpr std::uint32_t kSystemRate = 48'000;
+constexpr double kStepTo16k = 3.0;
+constexpr std::string_view kTarget = "audio::system";
+constexpr std::string_view kNoPermission =
+    "Bildschirmaufnahme nicht erlaubt — System-Audio wird übersprungen";
+
+struct SinkQuery {
+    std::string default_sink;
+    std::optional<Monitor> monitor;
+    bool answered = false;
+    bool listed = false;
+};
+
+void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<SinkQuery*>(userdata);
+    if (info != nullptr && info->default_sink_name != nullptr) {
+        query->default_sink = info->default_sink_name;
+    }
+    query->answered = true;
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<SinkQuery*>(userdata);
+    if (eol != 0) {
+        query->listed = true;
+        return;
+    }
+    if (info->monitor_source_name != nullptr && info->channel_map.channels > 0) {
+        query->monitor = Monitor{info->monitor_source_name, info->channel_map.channels};
+    }
+}
+
+}  // namespace
+
+Result<std::optional<Monitor>> default_monitor(Connection& connection) {
+    SinkQuery query;
+    Connection::Lock lock(connection);
+    pa_context* context = connection.context();
+    auto answered = connection.run(
+        pa_context_get_server_info(context, on_server, &query), [&query] { return query.answered; },
+        "system audio");
+    if (!answered) return std::unexpected(answered.error());
+    if (query.default_sink.empty()) return std::nullopt;
+    // A sink that vanished in between ends the list at once (eol < 0): no monitor then.
+    auto listed = connection.run(
+        pa_context_get_sink_info_by_name(context, query.default_sink.c_str(), on_sink, &query),
+        [&query] { return query.listed; }, "system audio");
+    if (!listed) return std::unexpected(listed.error());
+    return query.monitor;
+}
+
+// What the stream's callback writes to; destroyed after the stream.
+struct PulseSystemAudio::Capture {
+    explicit Capture(audio::ChunkOutlet outlet)
+        : port(std::move(outlet), kTarget, "system_audio.frame.dropped") {}
+    ~Capture() { stream.reset(); }
+
+    // Main-loop thread only.
+    void deliver(audio::Samples&& mono) {
+        audio::Samples resampled;
+        resampler.process(mono, resampled);
+        if (!resampled.empty()) port.offer(std::move(resampled));
+    }
+
+    audio::LinearResampler resampler{kStepTo16k};
+    ChunkPort port;
+    std::unique_ptr<RecordStream> stream;
+};
+
+PulseSystemAudio::PulseSystemAudio(std::chrono::milliseconds answer_limit)
+    : answer_limit_(answer_limit) {}
+
+PulseSystemAudio::~PulseSystemAudio() {
+    stop();
+}
+
+Result<void> PulseSystemAudio::start(audio::ChunkOutlet system_outlet) {
+    std::lock_guard lock(mutex_);
+    if (capture_) return std::unexpected(AppError::internal("system audio already started"));
+    auto connection = Connection::open(answer_limit_);
+    if (!connection) return std::unexpected(connection.error());
+    auto monitor = default_monitor(**connection);
+    if (!monitor) return std::unexpected(monitor.error());
+    if (!*monitor)
+        return std::unexpected(AppError::audio_device_unavailable(std::string(kNoPermission)));
+
+    auto capture = std::make_unique<Capture>(std::move(system_outlet));
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSystemRate, (*monitor)->channels};
+    Capture* target = capture.get();
+    auto stream = RecordStream::open(
+        std::move(*connection), (*monitor)->source, spec,
+        [target](audio::Samples&& mono) { target->deliver(std::move(mono)); }, kTarget);
+    if (!stream) return std::unexpected(stream.error());
+    capture->stream = std::move(*stream);
+    capture_ = std::move(capture);
+    return {};
+}
+
+void PulseSystemAudio::stop() {
+    std::lock_guard lock(mutex_);
+    capture_.reset();
+}
+
+bool PulseScreenCapturePermission::granted() {
+    auto connection = Connection::open(answer_limit_);
+    if (!connection) return false;
+    auto monitor = default_monitor(**connection);
+    return monitor && monitor->has_value();
+}
+
+}  // namespace kalmora::pulse

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/capture.hpp"
+#include "platform/pulse/connection.hpp"
+
+namespace kalmora::pulse {
+
+// The default sink's monitor: what the computer plays.
+struct Monitor {
+    std::string source;
+    std::uint8_t channels = 0;
+};
+// None when the server has no default sink or that sink has no monitor.
+Result<std::optional<Monitor>> default_monitor(Connection& connection);
+
+// System audio is the monitor of the default sink, taken as float32 at 48 kHz in the sink's
+// channels and brought to 16 kHz mono.
+class PulseSystemAudio final : public audio::SystemAudioSource {
+public:
+    explicit PulseSystemAudio(std::chrono::milliseconds answer_limit = kAnswerLimit);
+    ~PulseSystemAudio() override;
+
+    Result<void> start(audio::ChunkOutlet system_outlet) override;
+    void stop() override;
+
+private:
+    struct Capture;
+
+    std::chrono::milliseconds answer_limit_;
+    std::mutex mutex_;
+    std::unique_ptr<Capture> capture_;  // guarded by mutex_
+};
+
+// Linux asks no permission for the system audio: it may be recorded when a monitor exists.
+class PulseScreenCapturePermission final : public audio::ScreenCapturePermission {
+public:
+    explicit PulseScreenCapturePermission(std::chrono::milliseconds answer_limit = kAnswerLimit)
+        : answer_limit_(answer_limit) {}
+    bool granted() override;
+
+private:
+    std::chrono::milliseconds answer_limit_;
+};
+
+}  // namespace kalmora::pulse

@@ -1,0 +1,102 @@
+#include "shell/bridge.hpp"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QProcess>
+#include <QPushButton>
+
+#include "commands/system.hpp"
+#include "log/log.hpp"
+
+namespace kalmora::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib::shell";
+
+std::string to_text(const QString& text) {
+    return text.toStdString();
+}
+
+// (accepted, JSON of the result or of the rejection: the error object or the framework's text)
+std::pair<bool, QString> encode(const commands::CommandResult& result) {
+    if (result) return {true, to_page_json(*result)};
+    if (const auto* error = std::get_if<AppError>(&result.error()))
+        return {false, to_page_json(error->to_json())};
+    return {false, to_page_json(std::get<commands::ArgumentError>(result.error()).text)};
+}
+
+QMessageBox::Icon icon_for(const QString& kind) {
+    if (kind == "warning") return QMessageBox::Warning;
+    if (kind == "error") return QMessageBox::Critical;
+    return QMessageBox::Information;
+}
+
+}  // namespace
+
+QString to_page_json(const nlohmann::ordered_json& value) {
+    return QString::fromStdString(
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+Bridge::Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent)
+    : dispatcher_(dispatcher), dialog_parent_(dialog_parent) {}
+
+void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
+    // The bridge lives until the process ends, so a late answer always finds it.
+    dispatcher_.dispatch(
+        to_text(name), to_text(args_json), [this, id](commands::CommandResult result) {
+            auto [ok, json] = encode(result);
+            QMetaObject::invokeMethod(
+                this, [this, id, ok, json] { Q_EMIT reply(id, ok, json); }, Qt::QueuedConnection);
+        });
+}
+
+QString Bridge::app_version() const {
+    return QString::fromUtf8(commands::kAppVersion.data(), commands::kAppVersion.size());
+}
+
+void Bridge::ask_yes_no(const QString& id, const QString& message, const QString& title,
+                        const QString& kind) {
+    auto* box =
+        new QMessageBox(icon_for(kind), title, message, QMessageBox::NoButton, dialog_parent_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* yes = box->addButton("Ja", QMessageBox::YesRole);
+    box->addButton("Nein", QMessageBox::NoRole);
+    box->setDefaultButton(yes);
+    connect(box, &QMessageBox::finished, this, [this, box, yes, id] {
+        Q_EMIT reply(id, true, box->clickedButton() == yes ? "true" : "false");
+    });
+    box->open();
+}
+
+void Bridge::restart_app() {
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                 QCoreApplication::arguments().mid(1))) {
+        log::warn(kLogTarget, "app.restart.failed");
+        return;
+    }
+    QCoreApplication::exit(0);
+}
+
+void ShellEvents::emit(std::string_view name, nlohmann::ordered_json payload) {
+    QMetaObject::invokeMethod(
+        &bridge_,
+        [this, event = std::string(name), payload = std::move(payload)] {
+            deliver(event, payload);
+        },
+        Qt::QueuedConnection);
+}
+
+void ShellEvents::listen(std::string name, Listener listener) {
+    listeners_[std::move(name)].push_back(std::move(listener));
+}
+
+void ShellEvents::deliver(const std::string& name, const nlohmann::ordered_json& payload) {
+    if (const auto found = listeners_.find(name); found != listeners_.end()) {
+        for (const auto& listener : found->second) listener(payload);
+    }
+    Q_EMIT bridge_.event_emitted(QString::fromStdString(name), to_page_json(payload));
+}
+
+}  // namespace kalmora::shell

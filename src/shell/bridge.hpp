@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands/dispatch.hpp"
+#include "events.hpp"
+
+namespace kalmora::shell {
+
+// The one object the page sees on the web channel. Its slots are the page's whole reach into the
+// program: commands, the version, the yes/no dialog and restart. Answers and events go back as
+// signals, always posted to the main thread, so a sender on any thread never waits.
+class Bridge : public QObject {
+    Q_OBJECT
+  public:
+    Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent);
+
+    Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
+    Q_INVOKABLE QString app_version() const;
+    Q_INVOKABLE void ask_yes_no(const QString& id, const QString& message, const QString& title,
+                                const QString& kind);
+    Q_INVOKABLE void restart_app();
+
+  Q_SIGNALS:
+    void reply(const QString& id, bool ok, const QString& json);
+    void event_emitted(const QString& name, const QString& payload_json);
+
+  private:
+    commands::Dispatcher& dispatcher_;
+    QWidget* dialog_parent_;
+};
+
+// Core events: posted to the main thread, then handed to native listeners and to the page.
+class ShellEvents : public Events {
+  public:
+    using Listener = std::function<void(const nlohmann::ordered_json&)>;
+
+    explicit ShellEvents(Bridge& bridge) : bridge_(bridge) {}
+    void emit(std::string_view name, nlohmann::ordered_json payload) override;
+    // Main thread only; listeners live as long as the process.
+    void listen(std::string name, Listener listener);
+
+  private:
+    void deliver(const std::string& name, const nlohmann::ordered_json& payload);
+
+    Bridge& bridge_;
+    std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+};
+
+// JSON text for the page; invalid UTF-8 (device names, paths) is replaced instead of throwing.
+QString to_page_json(const nlohmann::ordered_json& value);
+
+}  // namespace kalmora::shell

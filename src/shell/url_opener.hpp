@@ -1,0 +1,14 @@
+#pragma once
+
+#include "commands/system.hpp"
+
+namespace kalmora::shell {
+
+// The system's default handler for web addresses. Any thread; the call itself runs on the main
+// thread, where Qt requires it.
+class QtUrlOpener : public commands::UrlOpener {
+  public:
+    std::expected<void, std::string> open_url(const std::string& url) override;
+};
+
+}  // namespace kalmora::shell

@@ -1,0 +1,126 @@
+#include "tray/menu.hpp"
+
+#include <algorithm>
+
+#include "db/recordings.hpp"
+#include "log/log.hpp"
+
+namespace kalmora::tray {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib::tray";
+constexpr std::int64_t kRecentLimit = 5;
+
+MenuItem action(std::string_view id, std::string text, bool enabled = true) {
+    return {.kind = MenuItem::Kind::Action,
+            .id = std::string(id),
+            .text = std::move(text),
+            .enabled = enabled,
+            .accelerator = {},
+            .items = {}};
+}
+
+MenuItem separator() {
+    return {.kind = MenuItem::Kind::Separator,
+            .id = {},
+            .text = {},
+            .enabled = true,
+            .accelerator = {},
+            .items = {}};
+}
+
+std::string_view state_suffix(std::string_view state) {
+    if (state == "recording") return "  \u25CF";
+    if (state == "recorded" || state == "encoding" || state == "uploading" || state == "uploaded" ||
+        state == "processing") {
+        return "  \u22EF";
+    }
+    if (state == "completed") return "  \u2713";
+    if (state == "failed") return "  \u2717";
+    return {};
+}
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+MenuItem recent_item(const RecentRecording& recording) {
+    const auto id = std::string(item::kRecentPrefix) + recording.remote_id.value_or("local");
+    return action(id, recent_item_label(recording), recording.remote_id.has_value());
+}
+
+}  // namespace
+
+std::string_view tray_tooltip(TrayIconState state) {
+    switch (state) {
+        case TrayIconState::Idle:
+            return "Kalmora \u2014 bereit";
+        case TrayIconState::Recording:
+            return "Kalmora \u2014 Aufnahme l\u00e4uft";
+        case TrayIconState::Error:
+            return "Kalmora \u2014 Fehler bei einer Aufnahme";
+    }
+    return {};
+}
+
+std::string recent_item_label(const RecentRecording& recording) {
+    std::string label = blank(recording.title) ? "Ohne Titel" : recording.title;
+    label += state_suffix(recording.state);
+    return label;
+}
+
+TrayMenu build_tray_menu(MenuState state, const std::vector<RecentRecording>& recent) {
+    auto toggle = action(item::kToggleRecording,
+                         state == MenuState::Recording ? "Aufnahme stoppen" : "Aufnahme starten");
+    toggle.accelerator = kToggleAccelerator;
+
+    MenuItem submenu{.kind = MenuItem::Kind::Submenu,
+                     .id = std::string(item::kRecentRecordings),
+                     .text = "Letzte Aufnahmen",
+                     .enabled = true,
+                     .accelerator = {},
+                     .items = {}};
+    if (recent.empty()) {
+        submenu.items.push_back(action(item::kRecentEmpty, "Noch keine Aufnahmen", false));
+    } else {
+        std::transform(recent.begin(), recent.end(), std::back_inserter(submenu.items),
+                       recent_item);
+        submenu.items.push_back(separator());
+        submenu.items.push_back(
+            action(item::kOpenAllInDashboard, "Alle im Dashboard \u00f6ffnen\u2026"));
+    }
+
+    return {
+        std::move(toggle),
+        action(item::kOpenMainWindow, "Kalmora anzeigen"),
+        action(item::kOpenDashboard, "Dashboard \u00f6ffnen"),
+        separator(),
+        std::move(submenu),
+        separator(),
+        action(item::kSettings, "Einstellungen \u2026"),
+        action(item::kQuit, "Kalmora beenden"),
+    };
+}
+
+std::vector<RecentRecording> load_recent_recordings(const db::Pool& pool) {
+    const auto failed = [](const std::string& error) {
+        log::warn(kLogTarget, "tray.recent.load.failed", {{"error", error}});
+        return std::vector<RecentRecording>{};
+    };
+    const auto rows = pool.fetch_all(
+        "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1",
+        {kRecentLimit});
+    if (!rows) return failed(rows.error().display());
+    std::vector<RecentRecording> recent;
+    for (const auto& row : *rows) {
+        auto decoded = db::RecordingRow::from_row(row);
+        if (!decoded) return failed(AppError::database(decoded.error()).display());
+        recent.push_back({.title = decoded->title.value_or(""),
+                          .state = std::move(decoded->state),
+                          .remote_id = std::move(decoded->remote_id)});
+    }
+    return recent;
+}
+
+}  // namespace kalmora::tray

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "commands/dispatch.hpp"
+#include "rt/runtime.hpp"
+#include "support/recordings_fixture.hpp"
+
+namespace kalmora {
+namespace {
+
+using commands::ArgumentError;
+using commands::CommandResult;
+
+// Stands in for the system's URL handler, which a test cannot observe.
+class RecordingOpener : public commands::UrlOpener {
+  public:
+    explicit RecordingOpener(std::optional<std::string> failure = std::nullopt)
+        : failure_(std::move(failure)) {}
+
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(url);
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
+  private:
+    std::optional<std::string> failure_;
+    std::mutex mutex_;
+    std::vector<std::string> opened_;
+};
+
+// One call's answer, which may arrive on any thread.
+class Answer {
+  public:
+    commands::Reply reply() {
+        return [this](CommandResult result) { promise_.set_value(std::move(result)); };
+    }
+    bool arrived() {
+        return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    CommandResult get() {
+        if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return std::unexpected(ArgumentError{"<no answer>"});
+        }
+        return future_.get();
+    }
+
+  private:
+    std::promise<CommandResult> promise_;
+    std::future<CommandResult> future_ = promise_.get_future();
+};
+
+std::string argument_error(const CommandResult& result) {
+    if (result || !std::holds_alternative<ArgumentError>(result.error()))
+        return "<not an argument error>";
+    return std::get<ArgumentError>(result.error()).text;
+}
+
+class DispatchTest : public test::DataFolderTest {
+  protected:
+    std::shared_ptr<AppState> state() {
+        return std::make_shared<AppState>(AppState{
+            .data_dir = dir.path(),
+            .db = *pool,
+            .settings = *pool,
+            .access_token = api::TokenSlot(std::nullopt),
+            .refresh_token = api::TokenSlot(std::nullopt),
+            .upload_tx = upload::make_upload_queue(),
+        });
+    }
+
+    CommandResult call(std::string_view name, std::string_view args = "{}") {
+        Answer answer;
+        dispatcher.dispatch(name, args, answer.reply());
+        return answer.get();
+    }
+
+    rt::Runtime runtime;
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::vector<std::string> api_addresses;
+    commands::Dispatcher dispatcher{runtime, opener, [this](std::string address) -> rt::Task<void> {
+                                        api_addresses.push_back(std::move(address));
+                                        co_return;
+                                    }};
+};
+
+TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesGetTheFrameworkError) {
+    const char* const unknown[] = {"App_version",       "app_version ", "appVersion", "",
+                                   "settings_get_all2", "quit"};
+    for (const auto* name : unknown) {
+        SCOPED_TRACE(name);
+        Answer answer;
+        dispatcher.dispatch(name, "{}", answer.reply());
+        ASSERT_TRUE(answer.arrived());
+        EXPECT_EQ(argument_error(answer.get()), "command " + std::string(name) + " not found");
+    }
+    EXPECT_EQ(commands::command_handling("diagnostics_collect"), commands::Handling::Inline);
+    EXPECT_EQ(commands::command_handling("voice_recognition_enabled"), commands::Handling::Task);
+    EXPECT_EQ(commands::command_handling("Open_dashboard"), std::nullopt);
+}
+
+TEST_F(DispatchTest, InlineCommandsAnswerBeforeDispatchReturnsWithoutState) {
+    Answer version;
+    dispatcher.dispatch("app_version", "", version.reply());
+    ASSERT_TRUE(version.arrived());
+    EXPECT_EQ(*version.get(), "0.1.119");
+
+    Answer diagnostics;
+    dispatcher.dispatch("diagnostics_collect", "null", diagnostics.reply());
+    ASSERT_TRUE(diagnostics.arrived());
+    EXPECT_EQ((*diagnostics.get())["os"], "linux");
+
+    // Not yet built: a clear error, answered at once all the same.
+    Answer devices;
+    dispatcher.dispatch("list_input_devices", "{}", devices.reply());
+    ASSERT_TRUE(devices.arrived());
+    const auto result = devices.get();
+    ASSERT_FALSE(result.has_value());
+    const auto& error = std::get<AppError>(result.error());
+    EXPECT_EQ(error.kind(), AppError::Kind::Internal);
+    EXPECT_EQ(error.text(), "command list_input_devices is not available in this build");
+}
+
+TEST_F(DispatchTest, TaskCommandsWaitForStartUpToHandOverTheState) {
+    Answer early;
+    dispatcher.dispatch("settings_get_all", "{}", early.reply());
+    Answer early_update;
+    dispatcher.dispatch("settings_update", R"({"updates": {"localRetentionDays": 3}})",
+                        early_update.reply());
+    EXPECT_FALSE(early.arrived());
+    EXPECT_FALSE(early_update.arrived());
+
+    dispatcher.set_state(state());
+    const auto all = early.get();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(all->contains("apiBaseUrl"));
+    const auto updated = early_update.get();
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ((*updated)["localRetentionDays"], 3);
+
+    const auto later = call("settings_get_all");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ((*later)["localRetentionDays"], 3);
+
+    const auto unwired = call("auth_status");
+    ASSERT_FALSE(unwired.has_value());
+    EXPECT_EQ(std::get<AppError>(unwired.error()).text(),
+              "command auth_status is not available in this build");
+}
+
+TEST_F(DispatchTest, IllFormedArgumentsAreRefusedBeforeTheCommandRuns) {
+    dispatcher.set_state(state());
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"updates": {"localRetentionDays": 1}, "updates": {}})",
+         "invalid args for command `settings_update`: "},
+        {R"([{"updates": {}}])", "invalid args for command `settings_update`: expected an object"},
+        {R"("updates")", "invalid args for command `settings_update`: expected an object"},
+        {R"({"updates": {"captureSystemAudio": "yes"}})", ""},
+        {R"({})", "invalid args `updates` for command `settings_update`: "},
+    };
+    for (const auto& [args, prefix] : cases) {
+        SCOPED_TRACE(args);
+        const auto text = argument_error(call("settings_update", args));
+        EXPECT_NE(text, "<not an argument error>");
+        EXPECT_EQ(text.substr(0, std::string_view(prefix).size()), prefix);
+    }
+    const auto stored = pool->fetch_all("SELECT key FROM settings");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->empty());
+    EXPECT_TRUE(api_addresses.empty());
+}
+
+TEST_F(DispatchTest, OpenDashboardOpensTheDirectAddress) {
+    dispatcher.set_state(state());
+    ASSERT_TRUE(call("settings_update",
+                     R"({"updates": {"dashboardBaseUrl": "https://dash.example.test//"}})"));
+
+    const auto opened = call("open_dashboard");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(opened->is_null());
+    EXPECT_EQ(opener->opened(),
+              std::vector<std::string>{"https://dash.example.test/app/aufnahmen"});
+}
+
+TEST_F(DispatchTest, OpenDashboardReportsTheOpenerFailure) {
+    auto failing = std::make_shared<RecordingOpener>("no handler for https");
+    commands::Dispatcher with_failing_opener(runtime, failing,
+                                             [](std::string) -> rt::Task<void> { co_return; });
+    with_failing_opener.set_state(state());
+    Answer answer;
+    with_failing_opener.dispatch("open_dashboard", "{}", answer.reply());
+    const auto result = answer.get();
+    ASSERT_FALSE(result.has_value());
+    const auto& error = std::get<AppError>(result.error());
+    EXPECT_EQ(error.kind(), AppError::Kind::Internal);
+    EXPECT_EQ(error.text(), "open url: no handler for https");
+    EXPECT_EQ(failing->opened().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kalmora

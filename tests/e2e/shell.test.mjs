@@ -1,0 +1,194 @@
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { after, before, test } from "node:test";
+import { startApp, waitFor } from "./app.mjs";
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.stop();
+});
+
+test("the boot splash goes away and the page mounts", async () => {
+  const { page } = app;
+  await page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
+  assert.equal(await page.locator("#boot-splash").count(), 0);
+  assert.equal(await page.title(), "Kalmora");
+  await assert.doesNotReject(page.getByText("Kalmora", { exact: true }).waitFor());
+});
+
+test("app_version answers through the bridge", async () => {
+  const version = await app.page.evaluate(() => window.kalmora.invoke("app_version"));
+  assert.equal(version, "0.1.119");
+});
+
+test("an unknown command rejects with the framework's text", async () => {
+  const rejection = await app.page.evaluate(() =>
+    window.kalmora.invoke("App_version").then(
+      () => "resolved",
+      (error) => error,
+    ),
+  );
+  assert.equal(rejection, "command App_version not found");
+});
+
+test("task commands answer with the core's data and errors", async () => {
+  const { page } = app;
+  const settings = await page.evaluate(() => window.kalmora.invoke("settings_get_all"));
+  assert.equal(typeof settings.apiBaseUrl, "string");
+  const refused = await page.evaluate(() =>
+    window.kalmora.invoke("settings_update", { updates: { apiBaseUrl: "http://plain.example.test" } }).catch((e) => e),
+  );
+  assert.equal(refused.code, "InvalidInput");
+  const diagnostics = await page.evaluate(() => window.kalmora.invoke("diagnostics_collect"));
+  assert.equal(diagnostics.os, "linux");
+});
+
+test("after a reload, fonts come from the page's own origin and nothing from another host", async () => {
+  const { page } = app;
+  const cdp = await page.context().newCDPSession(page);
+  const requested = [];
+  cdp.on("Network.requestWillBeSent", ({ request }) => requested.push(request.url));
+  await cdp.send("Network.enable");
+  await page.reload();
+  await page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
+  const loaded = await page.evaluate(async () => {
+    const families = ['16px "Schibsted Grotesk"', "16px Spectral", '16px "JetBrains Mono"'];
+    const faces = await Promise.all(families.map((family) => document.fonts.load(family)));
+    return faces.map((found) => found.length);
+  });
+  assert.deepEqual(loaded, [1, 1, 1]);
+  await cdp.detach();
+  assert.ok(
+    requested.some((url) => /^kalmora:\/\/app\/fonts\/.+\.woff2$/.test(url)),
+    requested.join("\n"),
+  );
+  assert.deepEqual(requested.filter((url) => !url.startsWith("kalmora://app/")), []);
+});
+
+const display = process.env.KALMORA_TEST_DISPLAY;
+
+function xdotool(...args) {
+  execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } });
+}
+
+function count(text, needle) {
+  return text.split(needle).length - 1;
+}
+
+test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no X display" }, async () => {
+  const toggled = () => count(app.output(), "shortcut.toggle.failed");
+  assert.equal(count(app.output(), "shortcut.register.failed"), 0, app.output());
+  assert.equal(toggled(), 0);
+  xdotool("key", "super+shift+0");
+  xdotool("key", "--clearmodifiers", "super+shift+0");
+  await waitFor("two toggles", async () => (toggled() >= 2 ? true : undefined));
+  // A round trip through the main thread, which has handled the key events by then.
+  assert.equal(await app.page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
+  assert.equal(toggled(), 2, "releases must not toggle");
+});
+
+/** How many of the application's windows are shown (the main window, an open menu). */
+function visibleAppWindows() {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--classname", "^kalmora$"], {
+      env: { ...process.env, DISPLAY: display },
+    })
+      .toString()
+      .trim()
+      .split("\n").length;
+  } catch {
+    return 0; // xdotool fails when nothing matches
+  }
+}
+
+/** The centre of the tray host's panel, where the one icon sits. */
+function trayIconCentre() {
+  const panel = execFileSync("xdotool", ["search", "--classname", "^panel$"], { env: { ...process.env, DISPLAY: display } })
+    .toString()
+    .trim()
+    .split("\n")[0];
+  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", panel], {
+    env: { ...process.env, DISPLAY: display },
+  }).toString();
+  const value = (key) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(geometry)[1]);
+  return [value("X") + Math.floor(value("WIDTH") / 2), value("Y") + Math.floor(value("HEIGHT") / 2)];
+}
+
+test("the tray icon's menu sends the settings event to the page", { skip: !display && "no X display" }, async () => {
+  const { page } = app;
+  await page.evaluate(() => {
+    window.__seen = [];
+    window.kalmora.listen("tray:open_settings", (event) => window.__seen.push(event));
+  });
+  const [x, y] = await waitFor("the tray icon", async () => trayIconCentre());
+  const windowsBefore = visibleAppWindows();
+  xdotool("mousemove", String(x), String(y), "click", "1");
+  await waitFor("the tray menu", async () => (visibleAppWindows() > windowsBefore ? true : undefined));
+  // Toggle, window, dashboard, recent recordings, settings.
+  xdotool("key", "Down", "Down", "Down", "Down", "Down", "Return");
+  const seen = await waitFor("the settings event", async () => {
+    const events = await page.evaluate(() => window.__seen);
+    return events.length > 0 ? events : undefined;
+  });
+  assert.deepEqual(seen, [{ event: "tray:open_settings", payload: null }]);
+});
+
+function mainWindowShown() {
+  try {
+    execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Kalmora$"], { env: { ...process.env, DISPLAY: display } });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+test("closing the window hides it while the tray lives; the tray shows it again", { skip: !display && "no X display" }, async () => {
+  const { page } = app;
+  const main = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Kalmora$"], {
+    env: { ...process.env, DISPLAY: display },
+  })
+    .toString()
+    .trim()
+    .split("\n")[0];
+  execFileSync("python3", [new URL("./close_window.py", import.meta.url).pathname, main], {
+    env: { ...process.env, DISPLAY: display },
+  });
+  await waitFor("the window to hide", async () => (mainWindowShown() ? undefined : true));
+  // Still running: the page answers.
+  assert.equal(await page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
+
+  const [x, y] = trayIconCentre();
+  const windowsBefore = visibleAppWindows();
+  xdotool("mousemove", String(x), String(y), "click", "1");
+  await waitFor("the tray menu", async () => (visibleAppWindows() > windowsBefore ? true : undefined));
+  // Toggle, then "Kalmora anzeigen".
+  xdotool("key", "Down", "Down", "Return");
+  await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
+});
+
+test("the native yes/no dialog answers true for its default Ja and false when dismissed", { skip: !display && "no X display" }, async () => {
+  const { page } = app;
+  for (const [key, expected] of [
+    ["Return", true],
+    ["Escape", false],
+  ]) {
+    await page.evaluate(() => {
+      window.__answer = undefined;
+      import("/dialog.js").then(({ ask }) => ask("Wirklich löschen?", { title: "Frage", kind: "warning" })).then(
+        (answer) => (window.__answer = answer),
+      );
+    });
+    const dialog = await waitFor("the dialog", async () =>
+      execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Frage"], { env: { ...process.env, DISPLAY: display } })
+        .toString()
+        .trim()
+        .split("\n")[0],
+    );
+    xdotool("windowfocus", "--sync", dialog, "key", key);
+    const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
+    assert.equal(answer, expected, key);
+  }
+});

@@ -1,0 +1,52 @@
+// The fake core service as a program, for end-to-end runs of the application:
+//   fake_core_service --dir DIR [--port N] [--email ADDRESS]
+// prints one JSON line with "base_url", "ca_file" and "magic_link_token", then serves until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fake_service/fake_service.hpp"
+
+int main(int argc, char** argv) {
+    kalmora::test::FakeCoreService::Options options;
+    std::string email = "anna@example.com";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--dir") {
+            options.dir = argv[i + 1];
+        } else if (flag == "--port") {
+            options.port = std::atoi(argv[i + 1]);
+        } else if (flag == "--email") {
+            email = argv[i + 1];
+        } else {
+            std::cerr << "unknown option " << flag << "\n";
+            return 2;
+        }
+    }
+    if (options.dir.empty()) {
+        std::cerr << "usage: fake_core_service --dir DIR [--port N] [--email ADDRESS]\n";
+        return 2;
+    }
+
+    // Block the signals before the server's threads start, so only sigwait sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    kalmora::test::FakeCoreService service(options);
+    service.add_recording(
+        kalmora::test::FakeCoreService::make_recording("rec-seed", "2026-12-01T09:00:00Z"));
+    const nlohmann::json ready = {{"base_url", service.base_url()},
+                                  {"ca_file", service.certificate_file().string()},
+                                  {"magic_link_token", service.add_magic_link(email)}};
+    std::cout << ready.dump() << std::endl;
+
+    int received = 0;
+    sigwait(&stop, &received);
+    return 0;
+}

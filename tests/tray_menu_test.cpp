@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/recordings_fixture.hpp"
+#include "tray/menu.hpp"
+
+namespace kalmora::tray {
+namespace {
+
+using Kind = MenuItem::Kind;
+
+// id, text, enabled, accelerator; a separator as "-".
+struct Line {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::string accelerator = {};
+};
+
+std::vector<Line> lines(const std::vector<MenuItem>& items) {
+    std::vector<Line> out;
+    for (const auto& entry : items) {
+        out.push_back(entry.kind == Kind::Separator
+                          ? Line{"-", "", true}
+                          : Line{entry.id, entry.text, entry.enabled, entry.accelerator});
+    }
+    return out;
+}
+
+void expect_lines(const std::vector<MenuItem>& items, const std::vector<Line>& expected) {
+    const auto actual = lines(items);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].id, expected[i].id);
+        EXPECT_EQ(actual[i].text, expected[i].text);
+        EXPECT_EQ(actual[i].enabled, expected[i].enabled);
+        EXPECT_EQ(actual[i].accelerator, expected[i].accelerator);
+    }
+}
+
+TEST(TrayMenu, IdleMenuWithoutRecordings) {
+    const auto menu = build_tray_menu(MenuState::Idle, {});
+    expect_lines(menu, {
+                           {"toggle_recording", "Aufnahme starten", true, "CmdOrControl+Shift+0"},
+                           {"open_main_window", "Kalmora anzeigen"},
+                           {"open_dashboard", "Dashboard öffnen"},
+                           {"-", ""},
+                           {"recent_recordings", "Letzte Aufnahmen"},
+                           {"-", ""},
+                           {"settings", "Einstellungen …"},
+                           {"quit", "Kalmora beenden"},
+                       });
+    EXPECT_EQ(menu[4].kind, Kind::Submenu);
+    expect_lines(menu[4].items, {{"recent_empty", "Noch keine Aufnahmen", false}});
+}
+
+TEST(TrayMenu, RecordingMenuListsRecentRecordings) {
+    const auto menu = build_tray_menu(MenuState::Recording, {
+                                                                {"R&D weekly", "completed", "r-1"},
+                                                                {"", "recording", std::nullopt},
+                                                            });
+    EXPECT_EQ(menu[0].text, "Aufnahme stoppen");
+    // The ampersand stays a character here; the toolkit escapes it.
+    expect_lines(menu[4].items, {
+                                    {"recent:r-1", "R&D weekly  ✓", true},
+                                    {"recent:local", "Ohne Titel  ●", false},
+                                    {"-", ""},
+                                    {"open_all_in_dashboard", "Alle im Dashboard öffnen…", true},
+                                });
+}
+
+TEST(TrayMenu, LabelsCarryTheStateSuffix) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"Team", "recording", "Team  ●"},       {"Team", "recorded", "Team  ⋯"},
+        {"Team", "encoding", "Team  ⋯"},        {"Team", "uploading", "Team  ⋯"},
+        {"Team", "uploaded", "Team  ⋯"},        {"Team", "processing", "Team  ⋯"},
+        {"Team", "completed", "Team  ✓"},       {"Team", "failed", "Team  ✗"},
+        {"Team", "awaiting_consent", "Team"},   {"Team", "deleted", "Team"},
+        {"Team", "future_state", "Team"},       {" \t ", "completed", "Ohne Titel  ✓"},
+        {"", "awaiting_consent", "Ohne Titel"}, {" Team ", "failed", " Team   ✗"},
+    };
+    for (const auto& [title, state, label] : cases) {
+        EXPECT_EQ(recent_item_label({title, state, std::nullopt}), label) << title << "/" << state;
+    }
+}
+
+TEST(TrayMenu, TooltipsPerIconState) {
+    EXPECT_EQ(tray_tooltip(TrayIconState::Idle), "Kalmora — bereit");
+    EXPECT_EQ(tray_tooltip(TrayIconState::Recording), "Kalmora — Aufnahme läuft");
+    EXPECT_EQ(tray_tooltip(TrayIconState::Error), "Kalmora — Fehler bei einer Aufnahme");
+}
+
+class TrayRecent : public test::DataFolderTest {};
+
+TEST_F(TrayRecent, LoadsTheFiveNewestThatAreNotDeleted) {
+    for (int i = 1; i <= 7; ++i) {
+        insert({.id = "rec-" + std::to_string(i),
+                .state = i == 2 ? "uploaded" : "completed",
+                .started_offset = "-" + std::to_string(i) + " hours",
+                .remote_id = i == 2 ? std::optional<std::string>("remote-2") : std::nullopt});
+    }
+    insert({.id = "gone", .state = "deleted", .started_offset = "-1 minutes"});
+    ASSERT_TRUE(pool->execute("UPDATE recordings SET title = 'Standup' WHERE id = 'rec-1'"));
+
+    const auto recent = load_recent_recordings(*pool);
+    ASSERT_EQ(recent.size(), 5u);
+    EXPECT_EQ(recent[0], (RecentRecording{"Standup", "completed", std::nullopt}));
+    EXPECT_EQ(recent[1], (RecentRecording{"", "uploaded", "remote-2"}));
+    EXPECT_EQ(recent[4].state, "completed");
+    const auto menu = build_tray_menu(MenuState::Idle, recent);
+    EXPECT_EQ(menu[4].items.size(), 7u);
+    EXPECT_EQ(menu[4].items[1].id, "recent:remote-2");
+}
+
+TEST(TrayRecentFailure, ADatabaseFailureGivesAnEmptyListAndAWarning) {
+    const test::LogRecorder recorder("kalmora_desktop_lib::tray");
+    EXPECT_TRUE(load_recent_recordings(db::Pool()).empty());
+    const auto warnings = recorder.named("tray.recent.load.failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0]["fields"]["error"].get<std::string>().starts_with("Database error"))
+        << warnings[0].dump();
+}
+
+}  // namespace
+}  // namespace kalmora::tray
