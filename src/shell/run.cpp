@@ -16,6 +16,7 @@
 
 #include "lib.hpp"
 #include "log/log.hpp"
+#include "platform/secret/secret_keychain.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
@@ -121,11 +122,11 @@ void start_core(Shell& shell, rt::Runtime& runtime, commands::Dispatcher& dispat
                 GlobalShortcut& shortcut) {
     auto data_dir = resolve_data_dir();
     if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
+    const api::SessionStore session(secret::make_secret_keychain());
     auto state = setup(SetupInputs{
         .data_dir = *data_dir,
         .runtime = &runtime,
-        // The keychain session arrives with the service connection; until then nobody is signed in.
-        .read_session_item = [] { return Result<api::SessionMap>(api::SessionMap{}); },
+        .read_session_item = [session] { return session.read_session_item(); },
     });
     if (!state) fail_start(state.error());
     dispatcher.set_state(*state);
