@@ -17,6 +17,7 @@
 #include "lib.hpp"
 #include "localfiles.hpp"
 #include "maintenance.hpp"
+#include "support/fake_keychain.hpp"
 
 namespace fs = std::filesystem;
 using namespace kalmora;
@@ -71,7 +72,7 @@ int main() {
     populate(data_dir);
     rt::Runtime runtime;
     const SetupInputs inputs{.data_dir = data_dir, .runtime = &runtime,
-                             .read_session_item = [] { return Result<api::SessionMap>(api::SessionMap{}); }};
+                             .session = api::SessionStore(std::make_shared<test::FakeKeychain>())};
     if (auto first = setup(inputs); !first) {
         std::fprintf(stderr, "setup failed: %s\n", first.error().c_str());
         return 1;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "api/keychain_session.hpp"
 #include "fsperms.hpp"
 #include "localfiles.hpp"
 #include "log/log.hpp"
@@ -32,7 +33,7 @@ void run_maintenance(const db::Pool& pool, const std::filesystem::path& data_dir
 }
 
 api::SessionMap session_or_empty(const SetupInputs& inputs) {
-    auto session = inputs.read_session_item();
+    auto session = inputs.session.read_session_item();
     if (!session) {
         log::warn(kLogTarget, "keychain.load_failed", {{"error", session.error().display()}});
         return {};
@@ -80,8 +81,9 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     api::TokenSlot access_token(session_value(session, "jwt"));
     api::TokenSlot refresh_token(session_value(session, "refresh_token"));
 
-    // The API client is built from this address once the service connection exists.
-    [[maybe_unused]] const auto api_base_url = checked_api_base_url(*loaded);
+    auto client = api::build_api_client(checked_api_base_url(*loaded), access_token, refresh_token,
+                                        std::make_shared<api::KeychainSessionPersistence>(inputs.session));
+    if (!client) return std::unexpected(fmt::format("build api client: {}", client.error().display()));
 
     auto upload_tx = upload::make_upload_queue();
     if (api::read_token(access_token)) {
@@ -92,6 +94,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
         .data_dir = data_dir,
         .db = *pool,
         .settings = settings_store,
+        .api = std::make_shared<GuardedApiClient>(std::move(*client)),
         .access_token = std::move(access_token),
         .refresh_token = std::move(refresh_token),
         .upload_tx = std::move(upload_tx),

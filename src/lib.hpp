@@ -17,7 +17,7 @@ namespace kalmora {
 struct SetupInputs {
     std::filesystem::path data_dir;  // resolved by the desktop shell
     rt::Runtime* runtime;
-    std::function<Result<api::SessionMap>()> read_session_item;  // the stored sign-in session
+    api::SessionStore session;  // the stored sign-in session
 };
 
 // One start of the core, in order: folders, permissions, logging, database, settings, maintenance,

@@ -2,11 +2,21 @@
 
 #include <filesystem>
 
+#include "api/client.hpp"
 #include "api/session.hpp"
 #include "db/database.hpp"
+#include "rt/async_mutex.hpp"
 #include "upload/queue.hpp"
 
 namespace kalmora {
+
+// The commands' API client. A command holds the mutex for its whole request, so the page's
+// service calls run one at a time.
+struct GuardedApiClient {
+    explicit GuardedApiClient(api::ApiClient c) : client(std::move(c)) {}
+    rt::AsyncMutex mutex;
+    api::ApiClient client;
+};
 
 // The one shared state, created by start-up and never torn down. It only holds shared handles;
 // behaviour lives in the modules that own each handle.
@@ -14,6 +24,7 @@ struct AppState {
     std::filesystem::path data_dir;
     db::Pool db;
     db::Pool settings;  // the same pool, used only for table `settings`
+    std::shared_ptr<GuardedApiClient> api;
     api::TokenSlot access_token;
     api::TokenSlot refresh_token;
     upload::UploadQueue upload_tx;

@@ -68,15 +68,22 @@ std::string argument_error(const CommandResult& result) {
 class DispatchTest : public test::DataFolderTest {
   protected:
     std::shared_ptr<AppState> state() {
+        api::TokenSlot access;
+        api::TokenSlot refresh;
+        auto client = api::build_api_client(kApiBaseUrl, access, refresh, nullptr);
+        EXPECT_TRUE(client.has_value());
         return std::make_shared<AppState>(AppState{
             .data_dir = dir.path(),
             .db = *pool,
             .settings = *pool,
-            .access_token = api::TokenSlot(std::nullopt),
-            .refresh_token = api::TokenSlot(std::nullopt),
+            .api = std::make_shared<GuardedApiClient>(std::move(*client)),
+            .access_token = access,
+            .refresh_token = refresh,
             .upload_tx = upload::make_upload_queue(),
         });
     }
+
+    static constexpr const char* kApiBaseUrl = "https://core.example.test";
 
     CommandResult call(std::string_view name, std::string_view args = "{}") {
         Answer answer;
@@ -86,11 +93,7 @@ class DispatchTest : public test::DataFolderTest {
 
     rt::Runtime runtime;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
-    std::vector<std::string> api_addresses;
-    commands::Dispatcher dispatcher{runtime, opener, [this](std::string address) -> rt::Task<void> {
-                                        api_addresses.push_back(std::move(address));
-                                        co_return;
-                                    }};
+    commands::Dispatcher dispatcher{runtime, opener};
 };
 
 TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesGetTheFrameworkError) {
@@ -158,7 +161,8 @@ TEST_F(DispatchTest, TaskCommandsWaitForStartUpToHandOverTheState) {
 }
 
 TEST_F(DispatchTest, IllFormedArgumentsAreRefusedBeforeTheCommandRuns) {
-    dispatcher.set_state(state());
+    const auto app = state();
+    dispatcher.set_state(app);
     const std::pair<const char*, const char*> cases[] = {
         {R"({"updates": {"localRetentionDays": 1}, "updates": {}})",
          "invalid args for command `settings_update`: "},
@@ -176,7 +180,14 @@ TEST_F(DispatchTest, IllFormedArgumentsAreRefusedBeforeTheCommandRuns) {
     const auto stored = pool->fetch_all("SELECT key FROM settings");
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->empty());
-    EXPECT_TRUE(api_addresses.empty());
+    EXPECT_EQ(app->api->client.base_url(), kApiBaseUrl);
+}
+
+TEST_F(DispatchTest, ASavedApiAddressReachesTheCommandsClient) {
+    const auto app = state();
+    dispatcher.set_state(app);
+    ASSERT_TRUE(call("settings_update", R"({"updates": {"apiBaseUrl": " https://other.example.test/v2/ "}})"));
+    EXPECT_EQ(app->api->client.base_url(), "https://other.example.test/v2");
 }
 
 TEST_F(DispatchTest, OpenDashboardOpensTheDirectAddress) {
@@ -193,8 +204,7 @@ TEST_F(DispatchTest, OpenDashboardOpensTheDirectAddress) {
 
 TEST_F(DispatchTest, OpenDashboardReportsTheOpenerFailure) {
     auto failing = std::make_shared<RecordingOpener>("no handler for https");
-    commands::Dispatcher with_failing_opener(runtime, failing,
-                                             [](std::string) -> rt::Task<void> { co_return; });
+    commands::Dispatcher with_failing_opener(runtime, failing);
     with_failing_opener.set_state(state());
     Answer answer;
     with_failing_opener.dispatch("open_dashboard", "{}", answer.reply());

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "lib.hpp"
+#include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,7 +29,7 @@ std::string read_all(const fs::path& path) {
 class SetupTest : public ::testing::Test {
 protected:
     std::expected<std::shared_ptr<AppState>, std::string> start() {
-        return setup({.data_dir = data_dir, .runtime = &runtime, .read_session_item = [this] { return session; }});
+        return setup({.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
     }
 
     std::vector<std::string> applied_migrations(const db::Pool& pool) {
@@ -44,7 +45,7 @@ protected:
     TempDir root;
     fs::path data_dir = root / "home/.local/share/com.kalmora.desktop";
     rt::Runtime runtime;
-    Result<api::SessionMap> session = api::SessionMap{};
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
 };
 
 TEST_F(SetupTest, FirstStartBuildsAPrivateDataFolderWithDatabaseAndLog) {
@@ -113,7 +114,7 @@ TEST_F(SetupTest, StoredSessionFillsTheTokenSlotsAndRequeuesStrandedUploads) {
         ASSERT_TRUE(pool->execute("INSERT INTO recordings (id, started_at, local_path, state, error_message) "
                                   "VALUES ('r1', '2026-06-01T09:30:15+00:00', '/x/r1.wav', 'failed', 'auth_expired')"));
     }
-    session = api::SessionMap{{"api_key", "k"}, {"jwt", "access"}, {"refresh_token", "refresh"}};
+    keychain = std::make_shared<test::FakeKeychain>(R"({"api_key":"k","jwt":"access","refresh_token":"refresh"})");
 
     const auto state = start();
     ASSERT_TRUE(state.has_value()) << state.error();
@@ -125,7 +126,7 @@ TEST_F(SetupTest, StoredSessionFillsTheTokenSlotsAndRequeuesStrandedUploads) {
 }
 
 TEST_F(SetupTest, WithoutAnAccessTokenNothingIsRequeued) {
-    session = api::SessionMap{{"refresh_token", "refresh"}};
+    keychain = std::make_shared<test::FakeKeychain>(R"({"refresh_token":"refresh"})");
     const auto state = start();
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_FALSE(api::read_token((*state)->access_token));
@@ -134,14 +135,16 @@ TEST_F(SetupTest, WithoutAnAccessTokenNothingIsRequeued) {
 }
 
 TEST_F(SetupTest, UnreadableKeychainStartsSignedOut) {
-    session = std::unexpected(AppError::internal("keyring read: no secret service"));
+    keychain->fail({.get = {"no secret service"}});
     LogRecorder log;
     const auto state = start();
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_FALSE(api::read_token((*state)->access_token));
     const auto warned = log.named("keychain.load_failed");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0]["fields"]["error"], "Internal error: keyring read: no secret service");
+    const std::string error = warned[0]["fields"]["error"];
+    EXPECT_TRUE(error.starts_with("Internal error: keyring ")) << error;
+    EXPECT_NE(error.find("no secret service"), std::string::npos) << error;
     EXPECT_EQ(warned[0]["level"], "WARN");
 }
 
@@ -152,11 +155,13 @@ TEST_F(SetupTest, RejectedApiAddressFallsBackToTheBuiltInOne) {
         ASSERT_TRUE(pool->execute("INSERT INTO settings (key, value) VALUES ('api_base_url', 'http://localhost:8080')"));
     }
     LogRecorder log;
-    ASSERT_TRUE(start().has_value());
+    const auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error();
     const auto warned = log.named("settings.api_base_url_rejected");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["fields"]["configured"], "http://localhost:8080");
     EXPECT_EQ(warned[0]["fields"]["fallback"], KALMORA_DEFAULT_API_BASE_URL);
+    EXPECT_EQ((*state)->api->client.base_url(), KALMORA_DEFAULT_API_BASE_URL);
     EXPECT_EQ(warned[0]["fields"]["error"],
               "API-URL muss HTTPS verwenden. Unverschlüsselte Verbindungen sind nur für localhost in "
               "Entwicklungs-Builds erlaubt.");

@@ -67,8 +67,7 @@ CommandResult run_inline(std::string_view name) {
 // Each command's task is named before it is awaited (GCC 12 and temporaries in co_await).
 rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args,
                                     std::shared_ptr<AppState> state,
-                                    std::shared_ptr<UrlOpener> opener,
-                                    ApiAddressChange on_api_address) {
+                                    std::shared_ptr<UrlOpener> opener) {
     if (name == "open_dashboard") {
         auto task = open_dashboard(state->settings, std::move(opener));
         co_return co_await std::move(task);
@@ -78,7 +77,7 @@ rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args
         co_return co_await std::move(task);
     }
     if (name == "settings_update") {
-        auto task = settings_update(state->settings, std::move(args), std::move(on_api_address));
+        auto task = settings_update(state->settings, std::move(args), change_api_address_of(state->api));
         co_return co_await std::move(task);
     }
     co_return not_available(name);
@@ -86,12 +85,10 @@ rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args
 
 // Answers exactly once, also when the command throws (a bug, but the page must not hang).
 rt::Task<void> answer_task(std::string name, nlohmann::json args, Reply reply,
-                           std::shared_ptr<AppState> state, std::shared_ptr<UrlOpener> opener,
-                           ApiAddressChange on_api_address) {
+                           std::shared_ptr<AppState> state, std::shared_ptr<UrlOpener> opener) {
     CommandResult result = nullptr;
     try {
-        auto task = run_command(name, std::move(args), std::move(state), std::move(opener),
-                                std::move(on_api_address));
+        auto task = run_command(name, std::move(args), std::move(state), std::move(opener));
         result = co_await std::move(task);
     } catch (const std::exception& error) {
         result = std::unexpected(
@@ -128,9 +125,8 @@ std::string unknown_command_text(std::string_view name) {
     return fmt::format("command {} not found", name);
 }
 
-Dispatcher::Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener,
-                       ApiAddressChange on_api_address)
-    : runtime_(runtime), opener_(std::move(opener)), on_api_address_(std::move(on_api_address)) {}
+Dispatcher::Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener)
+    : runtime_(runtime), opener_(std::move(opener)) {}
 
 void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
     const auto handling = command_handling(name);
@@ -172,7 +168,7 @@ void Dispatcher::set_state(std::shared_ptr<AppState> state) {
 
 void Dispatcher::start_task(Call call, std::shared_ptr<AppState> state) {
     runtime_.spawn(answer_task(std::move(call.name), std::move(call.args), std::move(call.reply),
-                               std::move(state), opener_, on_api_address_));
+                               std::move(state), opener_));
 }
 
 }  // namespace kalmora::commands

@@ -33,8 +33,7 @@ std::string unknown_command_text(std::string_view name);
 // start-up has handed it over wait for `set_state`.
 class Dispatcher {
   public:
-    Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener,
-               ApiAddressChange on_api_address);
+    Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener);
 
     // `args_json` is the page's argument object as JSON text (empty means no arguments).
     void dispatch(std::string_view name, std::string_view args_json, Reply reply);
@@ -53,7 +52,6 @@ class Dispatcher {
 
     rt::Runtime& runtime_;
     std::shared_ptr<UrlOpener> opener_;
-    ApiAddressChange on_api_address_;
     std::mutex mutex_;
     std::shared_ptr<AppState> state_;
     std::vector<Call> waiting_;

@@ -7,6 +7,13 @@
 
 namespace kalmora::commands {
 
+ApiAddressChange change_api_address_of(std::shared_ptr<GuardedApiClient> api) {
+    return [api = std::move(api)](std::string address) -> rt::Task<void> {
+        const auto guard = co_await api->mutex.lock();
+        api->client.set_base_url(address);
+    };
+}
+
 rt::Task<CommandResult> settings_get_all(db::Pool settings) {
     auto loaded = co_await rt::spawn_blocking([&settings] { return settings::load_settings(settings); });
     if (!loaded) co_return std::unexpected(loaded.error());

@@ -8,11 +8,15 @@
 #include "db/database.hpp"
 #include "rt/task.hpp"
 #include "settings/store.hpp"
+#include "state.hpp"
 
 namespace kalmora::commands {
 
 // Hands a newly saved API address (without trailing slashes) to the API client the commands use.
 using ApiAddressChange = std::function<rt::Task<void>(std::string)>;
+
+// The change for the commands' client: it waits while a command holds the client for a request.
+ApiAddressChange change_api_address_of(std::shared_ptr<GuardedApiClient> api);
 
 rt::Task<CommandResult> settings_get_all(db::Pool settings);
 

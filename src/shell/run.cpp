@@ -122,11 +122,10 @@ void start_core(Shell& shell, rt::Runtime& runtime, commands::Dispatcher& dispat
                 GlobalShortcut& shortcut) {
     auto data_dir = resolve_data_dir();
     if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
-    const api::SessionStore session(secret::make_secret_keychain());
     auto state = setup(SetupInputs{
         .data_dir = *data_dir,
         .runtime = &runtime,
-        .read_session_item = [session] { return session.read_session_item(); },
+        .session = api::SessionStore(secret::make_secret_keychain()),
     });
     if (!state) fail_start(state.error());
     dispatcher.set_state(*state);
@@ -155,10 +154,7 @@ void run(int argc, char** argv) {
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
 
-    commands::Dispatcher dispatcher(
-        *runtime, std::make_shared<QtUrlOpener>(),
-        // The API client takes a new address once the service connection exists.
-        [](std::string) -> rt::Task<void> { co_return; });
+    commands::Dispatcher dispatcher(*runtime, std::make_shared<QtUrlOpener>());
 
     MainWindow window;
     auto* scheme_handler = new PageSchemeHandler(&app);
