@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/keychain_session.hpp"
+#include "audio/vad.hpp"
 #include "fsperms.hpp"
 #include "localfiles.hpp"
 #include "log/log.hpp"
@@ -76,6 +77,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     if (!loaded) return std::unexpected(fmt::format("load settings: {}", loaded.error().display()));
 
     run_maintenance(*pool, data_dir, loaded->local_retention_days);
+    audio::spawn_vad_warm_up();
 
     const auto session = session_or_empty(inputs);
     api::TokenSlot access_token(session_value(session, "jwt"));

@@ -5,6 +5,8 @@
 #include "api/client.hpp"
 #include "api/session.hpp"
 #include "db/database.hpp"
+#include "events.hpp"
+#include "recording/recorder.hpp"
 #include "rt/async_mutex.hpp"
 #include "upload/queue.hpp"
 
@@ -28,6 +30,10 @@ struct AppState {
     api::TokenSlot access_token;
     api::TokenSlot refresh_token;
     upload::UploadQueue upload_tx;
+    std::shared_ptr<recording::RecordingSlot> active_recording =
+        std::make_shared<recording::RecordingSlot>();
+    std::shared_ptr<Events> events = nullptr;  // the shell's; null in tests that do not listen
+    recording::AudioBackends audio = {};
 };
 
 }  // namespace kalmora

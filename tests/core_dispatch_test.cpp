@@ -122,15 +122,17 @@ TEST_F(DispatchTest, InlineCommandsAnswerBeforeDispatchReturnsWithoutState) {
     ASSERT_TRUE(diagnostics.arrived());
     EXPECT_EQ((*diagnostics.get())["os"], "linux");
 
-    // Not yet built: a clear error, answered at once all the same.
+    // The audio server's answer (or its error), at once all the same.
     Answer devices;
     dispatcher.dispatch("list_input_devices", "{}", devices.reply());
     ASSERT_TRUE(devices.arrived());
-    const auto result = devices.get();
-    ASSERT_FALSE(result.has_value());
-    const auto& error = std::get<AppError>(result.error());
-    EXPECT_EQ(error.kind(), AppError::Kind::Internal);
-    EXPECT_EQ(error.text(), "command list_input_devices is not available in this build");
+    Answer permissions;
+    dispatcher.dispatch("check_audio_permissions", "{}", permissions.reply());
+    ASSERT_TRUE(permissions.arrived());
+    const auto probed = permissions.get();
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_TRUE(probed->contains("microphone"));
+    EXPECT_TRUE(probed->contains("screenCapture"));
 }
 
 TEST_F(DispatchTest, TaskCommandsWaitForStartUpToHandOverTheState) {

@@ -6,6 +6,10 @@
 #include <exception>
 #include <utility>
 
+#include "audio/devices.hpp"
+#include "commands/recording.hpp"
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
 #include "json_strict.hpp"
 
 namespace kalmora::commands {
@@ -58,9 +62,21 @@ CommandResult not_available(std::string_view name) {
         AppError::internal(fmt::format("command {} is not available in this build", name)));
 }
 
+// The device and permission commands ask the audio server directly: they need no state, so they
+// answer also before start-up has finished.
 CommandResult run_inline(std::string_view name) {
     if (name == "app_version") return app_version();
     if (name == "diagnostics_collect") return collect_diagnostics();
+    pulse::PulseAudioInput input;
+    if (name == "list_input_devices") {
+        auto devices = audio::list_input_devices(input);
+        if (!devices) return std::unexpected(devices.error());
+        return std::move(*devices);
+    }
+    pulse::PulseScreenCapturePermission screen;
+    if (name == "check_audio_permissions") return audio::check_audio_permissions(input, screen);
+    if (name == "request_audio_permissions") return audio::request_audio_permissions(input, screen);
+    if (name == "request_screen_recording") return audio::request_screen_recording(input, screen);
     return not_available(name);
 }
 
@@ -78,6 +94,26 @@ rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args
     }
     if (name == "settings_update") {
         auto task = settings_update(state->settings, std::move(args), change_api_address_of(state->api));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_confirm_consent") {
+        auto task = recording_confirm_consent(state->db, state->upload_tx, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_start") {
+        auto task = recording_start(recorder_context(*state), std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_stop") {
+        auto task = recording_stop(recorder_context(*state));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_current") {
+        auto task = recording_current(recorder_context(*state));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_update_metadata") {
+        auto task = recording_update_metadata(recorder_context(*state), std::move(args));
         co_return co_await std::move(task);
     }
     co_return not_available(name);

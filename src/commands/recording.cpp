@@ -8,15 +8,6 @@
 namespace kalmora::commands {
 namespace {
 
-// The only speaker counts the service accepts; others are left out without an error.
-bool plausible_speakers(std::optional<std::uint32_t> count) { return count && *count >= 1 && *count <= 99; }
-
-// Compact, keys in byte order (plain json keeps a sorted map), broken UTF-8 replaced rather than
-// failing the write.
-std::string compact(const nlohmann::json& object) {
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 nlohmann::json parsed_object_or_empty(const std::optional<std::string>& metadata_json) {
     if (metadata_json) {
         auto parsed = nlohmann::json::parse(*metadata_json, nullptr, false);
@@ -33,51 +24,14 @@ Result<void> store_consent(const db::Pool& db, const std::string& id, const nloh
     if (!*row) return std::unexpected(AppError::internal("recording not found: " + id));
     auto metadata = parsed_object_or_empty((*row)->metadata_json);
     metadata["consent"] = consent;
-    if (plausible_speakers(expected_speakers)) metadata["expected_speakers"] = *expected_speakers;
-    if (auto updated = db::update_recording_metadata(db, id, (*row)->title, compact(metadata)); !updated) {
+    if (recording::plausible_speakers(expected_speakers)) metadata["expected_speakers"] = *expected_speakers;
+    if (auto updated = db::update_recording_metadata(db, id, (*row)->title, recording::compact_metadata(metadata)); !updated) {
         return updated;
     }
     return db::set_recording_state(db, id, db::RecordingState::Recorded);
 }
 
 }  // namespace
-
-bool consent_confirmed(const std::optional<std::string>& metadata_json) {
-    if (!metadata_json) return false;
-    const auto parsed = nlohmann::json::parse(*metadata_json, nullptr, false);
-    if (!parsed.is_object()) return false;
-    const auto consent = parsed.find("consent");
-    if (consent == parsed.end() || !consent->is_object()) return false;
-    const auto status = consent->find("status");
-    return status != consent->end() && status->is_string() && status->get<std::string>() == "confirmed";
-}
-
-std::optional<std::string> build_metadata_json(const std::optional<std::string>& mandant,
-                                               const std::optional<std::vector<std::string>>& attendees,
-                                               const std::optional<std::string>& notes,
-                                               const std::optional<nlohmann::json>& consent,
-                                               std::optional<std::uint32_t> expected_speakers) {
-    auto metadata = nlohmann::json::object();
-    const auto set_trimmed = [&metadata](const char* key, const std::optional<std::string>& value) {
-        if (!value) return;
-        const auto trimmed = text::trim_white_space(*value);
-        if (!trimmed.empty()) metadata[key] = std::string(trimmed);
-    };
-    set_trimmed("mandant", mandant);
-    if (attendees) {
-        auto names = nlohmann::json::array();
-        for (const auto& name : *attendees) {
-            const auto trimmed = text::trim_white_space(name);
-            if (!trimmed.empty()) names.push_back(std::string(trimmed));
-        }
-        if (!names.empty()) metadata["attendees"] = std::move(names);
-    }
-    set_trimmed("notes", notes);
-    if (plausible_speakers(expected_speakers)) metadata["expected_speakers"] = *expected_speakers;
-    if (consent && consent->is_object()) metadata["consent"] = *consent;
-    if (metadata.empty()) return std::nullopt;
-    return compact(metadata);
-}
 
 rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx, nlohmann::json args) {
     const Arguments arguments("recording_confirm_consent", std::move(args));
@@ -93,6 +47,91 @@ rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQue
     if (!stored) co_return std::unexpected(stored.error());
     const auto queued = co_await upload::enqueue_upload(upload_tx, *id);
     if (!queued) co_return std::unexpected(queued.error());
+    co_return nullptr;
+}
+
+recording::RecorderContext recorder_context(const AppState& state) {
+    return {state.data_dir, state.db, state.settings, state.upload_tx, state.active_recording,
+            state.events, state.audio};
+}
+
+rt::Task<CommandResult> recording_start(recording::RecorderContext context, nlohmann::json args) {
+    const Arguments arguments("recording_start", std::move(args));
+    auto system_audio = arguments.value("captureSystemAudio");
+    if (!system_audio) co_return std::unexpected(system_audio.error());
+    auto capture = arguments.optional_bool("captureSystemAudio");
+    if (!capture) co_return std::unexpected(capture.error());
+    if (!*capture) {
+        co_return std::unexpected(ArgumentError{
+            "invalid args `captureSystemAudio` for command `recording_start`: invalid type: null, expected a boolean"});
+    }
+    auto title = arguments.optional_text("title");
+    if (!title) co_return std::unexpected(title.error());
+    auto device = arguments.optional_text("inputDeviceId");
+    if (!device) co_return std::unexpected(device.error());
+    auto mandant = arguments.optional_text("mandant");
+    if (!mandant) co_return std::unexpected(mandant.error());
+    auto attendees = arguments.optional_text_list("attendees");
+    if (!attendees) co_return std::unexpected(attendees.error());
+    auto speakers = arguments.optional_u32("expectedSpeakers");
+    if (!speakers) co_return std::unexpected(speakers.error());
+
+    recording::StartOptions options{
+        .title = std::move(*title),
+        .input_device_id = std::move(*device),
+        .mandant = std::move(*mandant),
+        .attendees = std::move(*attendees),
+        .expected_speakers = *speakers,
+        .capture_system_audio = **capture,
+    };
+    auto task = recording::start_recording(std::move(context), std::move(options));
+    auto started = co_await std::move(task);
+    if (!started) co_return std::unexpected(started.error());
+    co_return recording::recording_id_payload(*started);
+}
+
+rt::Task<CommandResult> recording_stop(recording::RecorderContext context) {
+    auto task = recording::stop_recording(std::move(context));
+    auto stopped = co_await std::move(task);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    co_return recording::recording_id_payload(*stopped);
+}
+
+rt::Task<CommandResult> recording_current(recording::RecorderContext context) {
+    auto task = recording::current_recording(std::move(context));
+    const auto current = co_await std::move(task);
+    if (!current) co_return nullptr;
+    co_return current->to_json();
+}
+
+rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args) {
+    const Arguments arguments("recording_update_metadata", std::move(args));
+    auto title = arguments.optional_text("title");
+    if (!title) co_return std::unexpected(title.error());
+    auto mandant = arguments.optional_text("mandant");
+    if (!mandant) co_return std::unexpected(mandant.error());
+    auto attendees = arguments.optional_text_list("attendees");
+    if (!attendees) co_return std::unexpected(attendees.error());
+    auto notes = arguments.optional_text("notes");
+    if (!notes) co_return std::unexpected(notes.error());
+    auto consent = arguments.value("consent");
+    std::optional<nlohmann::json> consent_value;
+    if (consent && !consent->is_null()) consent_value = std::move(*consent);
+    auto speakers = arguments.optional_u32("expectedSpeakers");
+    if (!speakers) co_return std::unexpected(speakers.error());
+
+    auto find = recording::active_recording_id(context);
+    const auto id = co_await std::move(find);
+    if (!id) co_return nullptr;
+    std::optional<std::string> trimmed_title;
+    if (*title) {
+        const auto trimmed = text::trim_white_space(**title);
+        if (!trimmed.empty()) trimmed_title = std::string(trimmed);
+    }
+    const auto metadata = build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
+    const auto updated = co_await rt::spawn_blocking(
+        [&] { return db::update_recording_metadata(context.db, *id, trimmed_title, metadata); });
+    if (!updated) co_return std::unexpected(updated.error());
     co_return nullptr;
 }
 

@@ -8,25 +8,31 @@
 
 #include "commands/command.hpp"
 #include "db/database.hpp"
+#include "recording/metadata.hpp"
+#include "recording/recorder.hpp"
+#include "state.hpp"
 #include "rt/task.hpp"
 #include "upload/queue.hpp"
 
 namespace kalmora::commands {
 
-// Whether a recording's metadata holds a consent record whose `status` is exactly "confirmed";
-// only that decides whether the recording may leave the machine.
-bool consent_confirmed(const std::optional<std::string>& metadata_json);
-
-// The metadata object as compact JSON with its keys in byte order, or nothing when no value
-// survives trimming and range checks.
-std::optional<std::string> build_metadata_json(const std::optional<std::string>& mandant,
-                                               const std::optional<std::vector<std::string>>& attendees,
-                                               const std::optional<std::string>& notes,
-                                               const std::optional<nlohmann::json>& consent,
-                                               std::optional<std::uint32_t> expected_speakers);
+using recording::build_metadata_json;
+using recording::consent_confirmed;
 
 // Stores the consent record in a stopped recording and releases it for upload.
 // `args` is the page's {"id", "consent", "expectedSpeakers"}.
 rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx, nlohmann::json args);
+
+// The start and stop routines' view of the shared state.
+recording::RecorderContext recorder_context(const AppState& state);
+
+// {"title", "inputDeviceId", "captureSystemAudio" (required), "mandant", "attendees",
+// "expectedSpeakers"} -> {"recordingId"}
+rt::Task<CommandResult> recording_start(recording::RecorderContext context, nlohmann::json args);
+rt::Task<CommandResult> recording_stop(recording::RecorderContext context);
+// The live status, or null when no recording runs.
+rt::Task<CommandResult> recording_current(recording::RecorderContext context);
+// Rewrites title and metadata of the running recording; nothing when none runs.
+rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args);
 
 }  // namespace kalmora::commands

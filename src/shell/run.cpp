@@ -16,6 +16,8 @@
 
 #include "lib.hpp"
 #include "log/log.hpp"
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
 #include "platform/secret/secret_keychain.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
@@ -128,6 +130,10 @@ void start_core(Shell& shell, rt::Runtime& runtime, commands::Dispatcher& dispat
         .session = api::SessionStore(secret::make_secret_keychain()),
     });
     if (!state) fail_start(state.error());
+    // The shell's events live as long as the process: a non-owning handle.
+    (*state)->events = std::shared_ptr<Events>(std::shared_ptr<Events>(), &shell.events);
+    (*state)->audio = {std::make_shared<pulse::PulseAudioInput>(),
+                       [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     dispatcher.set_state(*state);
     start_tray(shell, runtime, **state);
     if (auto registered = shortcut.register_shortcut(); !registered) {

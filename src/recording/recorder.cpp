@@ -1,0 +1,349 @@
+#include "recording/recorder.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <variant>
+
+#include "db/recordings.hpp"
+#include "log/log.hpp"
+#include "recording/metadata.hpp"
+#include "rt/runtime.hpp"
+#include "settings/store.hpp"
+#include "timestamp.hpp"
+
+namespace kalmora::recording {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib::audio::recorder";
+
+void emit(const std::shared_ptr<Events>& events, std::string_view name, const std::string& id) {
+    if (events) events->emit(name, id);
+}
+
+std::string now_text() {
+    return format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+        UtcSuffix::Offset);
+}
+
+Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOptions& options,
+                        const std::filesystem::path& path) {
+    const auto metadata = build_metadata_json(options.mandant, options.attendees, std::nullopt,
+                                              std::nullopt, options.expected_speakers);
+    const auto as_param = [](const std::optional<std::string>& text) -> db::Param {
+        if (text) return *text;
+        return nullptr;
+    };
+    auto inserted = db.execute(
+        "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, as_param(options.title), path.string(), now_text(), std::string("recording"),
+         as_param(metadata)});
+    if (!inserted) return std::unexpected(inserted.error());
+    return {};
+}
+
+Result<void> store_end(const db::Pool& db, const std::string& id, std::uint64_t duration,
+                       std::uint64_t samples) {
+    auto updated = db.execute(
+        "UPDATE recordings SET state = 'recorded', ended_at = ?1, duration_seconds = ?2, "
+        "audio_size_bytes = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
+        {now_text(), static_cast<std::int64_t>(duration), static_cast<std::int64_t>(samples * 2),
+         id});
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+}
+
+// After the row holds its end data: released for upload, or parked until consent is given.
+Result<bool> settle_consent(const db::Pool& db, const std::string& id) {
+    auto row = db::get_recording(db, id);
+    if (!row) return std::unexpected(row.error());
+    const bool confirmed = *row && consent_confirmed((*row)->metadata_json);
+    auto set = db::set_recording_state(
+        db, id, confirmed ? db::RecordingState::Recorded : db::RecordingState::AwaitingConsent);
+    if (!set) return std::unexpected(set.error());
+    return confirmed;
+}
+
+rt::Task<void> run_writer(audio::RecordingWriter writer, WriterResult result) {
+    auto task = audio::run_recording_writer(std::move(writer));
+    auto outcome = co_await std::move(task);
+    result.try_send(std::move(outcome));
+}
+
+void log_stop_failure(const std::string& id, const AppError& error) {
+    log::warn(kLogTarget, "audio.recording.auto_stop_failed",
+              {{"recording_id", id}, {"error", error.display()}});
+}
+
+// The writer ended by itself (disk full, size limit): stop the recording it belongs to.
+rt::Task<void> stop_after_writer_end(RecorderContext context, std::string id) {
+    auto task = stop_recording_if(std::move(context), id);
+    const auto stopped = co_await std::move(task);
+    if (stopped && !*stopped) log_stop_failure(id, stopped->error());
+}
+
+// Stops what the slot holds; the caller holds the slot's lock and took the handle out.
+rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
+                                         ActiveRecording recording) {
+    const std::string id = recording.id;
+    const auto snapshot = recording.snapshot();
+    // The system audio first: two libpulse connections closing at once race inside the library.
+    if (auto system = std::move(recording.system_audio)) system->stop();
+    recording.stop_tx.try_send(std::monostate{});
+    if (recording.capture_thread && recording.capture_thread->joinable()) {
+        auto thread = std::move(*recording.capture_thread);
+        co_await rt::spawn_blocking([&thread] { thread.join(); });
+    }
+    auto finish = recording.writer_tx.send(audio::WriterInput::Finish{});
+    co_await std::move(finish);
+
+    Result<std::uint64_t> written =
+        std::unexpected(AppError::internal("recording already stopped"));
+    if (auto writer = std::move(recording.writer)) {
+        auto receive = writer->receive();
+        auto outcome = co_await std::move(receive);
+        if (!outcome) {
+            written = std::unexpected(
+                AppError::internal("writer task join: the writer task ended without a result"));
+        } else {
+            written = std::move(*outcome);
+        }
+    }
+    if (written) {
+        log::info(kLogTarget, "audio.recording.stopped",
+                  {{"recording_id", id}, {"samples", *written}});
+    }
+    emit(context.events, "recording:stopped", id);
+    if (!written) co_return std::unexpected(written.error());
+
+    const auto samples = *written;
+    const auto settled = co_await rt::spawn_blocking([&]() -> Result<bool> {
+        if (auto stored = store_end(context.db, id, snapshot.elapsed_seconds, samples); !stored) {
+            return std::unexpected(stored.error());
+        }
+        return settle_consent(context.db, id);
+    });
+    if (!settled) co_return std::unexpected(settled.error());
+    if (*settled) {
+        auto queue = upload::enqueue_upload(context.upload_tx, id);
+        const auto queued = co_await std::move(queue);
+        if (!queued) co_return std::unexpected(queued.error());
+    } else {
+        emit(context.events, "recording:awaiting_consent", id);
+    }
+    co_return id;
+}
+
+struct Started {
+    audio::CaptureThread capture;
+    std::shared_ptr<audio::DroppedSamples> mic_dropped;
+};
+
+}  // namespace
+
+nlohmann::ordered_json CurrentRecording::to_json() const {
+    nlohmann::ordered_json json;
+    json["id"] = id;
+    json["localPath"] = local_path.string();
+    json["elapsedSeconds"] = elapsed_seconds;
+    json["sizeBytes"] = size_bytes;
+    return json;
+}
+
+nlohmann::ordered_json recording_id_payload(const std::string& id) {
+    nlohmann::ordered_json json;
+    json["recordingId"] = id;
+    return json;
+}
+
+ActiveRecording::ActiveRecording(audio::StopChannel stop, std::string recording_id,
+                                 std::filesystem::path file,
+                                 std::chrono::steady_clock::time_point start,
+                                 audio::WriterChannel writer_channel)
+    : stop_tx(std::move(stop)),
+      id(std::move(recording_id)),
+      path(std::move(file)),
+      started(start),
+      samples_written(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      last_voice_ms(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      writer_tx(std::move(writer_channel)) {}
+
+ActiveRecording::~ActiveRecording() {
+    if (capture_thread && capture_thread->joinable()) capture_thread->detach();
+    if (!writer) return;
+    log::warn(kLogTarget, "audio.recording.dropped_without_stop", {{"recording_id", id}});
+    stop_tx.try_send(std::monostate{});
+    writer_tx.try_send(audio::WriterInput::Finish{});
+}
+
+CurrentRecording ActiveRecording::snapshot() const {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return {id, path,
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
+            samples_written->load(std::memory_order_relaxed) * 2};
+}
+
+std::string make_recording_id() {
+    static std::mutex mutex;
+    static std::uint64_t last_ms = 0;
+    static std::uint16_t counter = 0;
+    static std::mt19937_64 random{std::random_device{}()};
+
+    std::lock_guard lock(mutex);
+    auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+    // Within one millisecond (or when the clock stepped back) the 12-bit counter keeps the order.
+    if (ms <= last_ms) {
+        ms = last_ms;
+        if (++counter > 0x0fff) {
+            ++ms;
+            counter = 0;
+        }
+    } else {
+        counter = 0;
+    }
+    last_ms = ms;
+    const std::uint64_t high = (ms << 16) | 0x7000u | counter;
+    const std::uint64_t low = (random() & 0x3fff'ffff'ffff'ffffULL) | 0x8000'0000'0000'0000ULL;
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xffff,
+                       high & 0xffff, low >> 48, low & 0xffff'ffff'ffffULL);
+}
+
+rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOptions options) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (context.slot->active) {
+        co_return std::unexpected(AppError::internal("a recording is already active"));
+    }
+
+    std::optional<std::string> device = options.input_device_id;
+    if (!device) {
+        const auto loaded =
+            co_await rt::spawn_blocking([&] { return settings::load_settings(context.settings); });
+        if (!loaded) co_return std::unexpected(loaded.error());
+        device = loaded->default_input_device;
+    }
+    if (device == "system_default") device.reset();
+
+    std::string id = make_recording_id();
+    const auto folder = context.data_dir / "recordings";
+    auto path = folder / (id + ".wav");
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) co_return std::unexpected(AppError::io(made.message()));
+
+    const audio::WriterChannel writer_tx(audio::kWriterChannelCapacity);
+    auto mic_dropped = std::make_shared<audio::DroppedSamples>();
+    auto outlet = audio::chunk_outlet(writer_tx, mic_dropped);
+    auto capture = co_await rt::spawn_blocking([&] {
+        return audio::start_capture_thread(context.audio.input, device, std::move(outlet),
+                                           kAudioWaitLimit);
+    });
+    if (!capture) co_return std::unexpected(capture.error());
+
+    ActiveRecording recording(capture->stop, id, path, std::chrono::steady_clock::now(), writer_tx);
+    recording.capture_thread = std::move(capture->thread);
+
+    std::optional<audio::SystemChannel> system_rx;
+    auto system_dropped = std::make_shared<audio::DroppedSamples>();
+    if (options.capture_system_audio) {
+        const audio::SystemChannel system_channel(audio::kWriterChannelCapacity);
+        auto source = context.audio.system_audio ? context.audio.system_audio() : nullptr;
+        Result<void> started_system =
+            std::unexpected(AppError::internal("no system-audio source on this platform"));
+        if (source) {
+            started_system = co_await rt::spawn_blocking(
+                [&] { return source->start(audio::chunk_outlet(system_channel, system_dropped)); });
+        }
+        if (started_system) {
+            recording.system_audio = std::move(source);
+            system_rx = system_channel;
+        } else {
+            log::warn(kLogTarget, "audio.system_audio.unavailable; falling back to mic-only",
+                      {{"error", started_system.error().display()}});
+        }
+    }
+
+    recording.started = std::chrono::steady_clock::now();
+    recording.writer = std::make_unique<WriterResult>(1);
+    audio::RecordingWriter writer{
+        .path = path,
+        .started = recording.started,
+        .writer_rx = writer_tx,
+        .samples_written = recording.samples_written,
+        .last_voice_ms = recording.last_voice_ms,
+        .system_rx = std::move(system_rx),
+        .src_sample_rate = capture->format.sample_rate,
+        .src_channels = capture->format.channels,
+        .mic_dropped = mic_dropped,
+        .system_dropped = system_dropped,
+        .ended_early = [context, id] { rt::spawn(stop_after_writer_end(context, id)); },
+    };
+    rt::spawn(run_writer(std::move(writer), *recording.writer));
+    log::info(kLogTarget, "audio.recording.started",
+              {{"recording_id", id},
+               {"path", path},
+               {"with_system_audio", options.capture_system_audio}});
+
+    const auto inserted =
+        co_await rt::spawn_blocking([&] { return insert_row(context.db, id, options, path); });
+    if (!inserted) co_return std::unexpected(inserted.error());  // `recording` is released here
+
+    context.slot->active.emplace(std::move(recording));
+    guard.unlock();
+    emit(context.events, "recording:started", id);
+    co_return id;
+}
+
+rt::Task<Result<std::string>> start_recording_with_settings(RecorderContext context) {
+    const auto loaded =
+        co_await rt::spawn_blocking([&] { return settings::load_settings(context.settings); });
+    if (!loaded) co_return std::unexpected(loaded.error());
+    StartOptions options;
+    options.capture_system_audio = loaded->capture_system_audio;
+    auto task = start_recording(std::move(context), std::move(options));
+    co_return co_await std::move(task);
+}
+
+rt::Task<Result<std::string>> stop_recording(RecorderContext context) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (!context.slot->active) co_return std::unexpected(AppError::internal("no active recording"));
+    ActiveRecording recording = std::move(*context.slot->active);
+    context.slot->active.reset();
+    auto task = stop_taken(context, std::move(recording));
+    co_return co_await std::move(task);
+}
+
+rt::Task<std::optional<Result<std::string>>> stop_recording_if(RecorderContext context,
+                                                               std::string id) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (!context.slot->active || context.slot->active->id != id) co_return std::nullopt;
+    ActiveRecording recording = std::move(*context.slot->active);
+    context.slot->active.reset();
+    auto task = stop_taken(context, std::move(recording));
+    co_return co_await std::move(task);
+}
+
+rt::Task<std::optional<CurrentRecording>> current_recording(RecorderContext context) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (!context.slot->active) co_return std::nullopt;
+    co_return context.slot->active->snapshot();
+}
+
+rt::Task<std::optional<std::string>> active_recording_id(RecorderContext context) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (!context.slot->active) co_return std::nullopt;
+    co_return context.slot->active->id;
+}
+
+}  // namespace kalmora::recording

@@ -1,0 +1,304 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/recordings.hpp"
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
+#include "recording/recorder.hpp"
+#include "rt/runtime.hpp"
+#include "settings/store.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalmora::recording {
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 256> buffer{};
+        while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
+            out += buffer.data();
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// RMS amplitude of one channel, optionally band-passed, as sox measures it.
+double channel_rms(const std::filesystem::path& wav, int channel, const std::string& effect = "") {
+    const auto text = run_output("sox " + wav.string() + " -n remix " + std::to_string(channel) +
+                                 " " + effect + " stat 2>&1 | grep 'RMS     amplitude'");
+    const auto colon = text.find(':');
+    return colon == std::string::npos ? -1.0 : std::stod(text.substr(colon + 1));
+}
+
+long soxi(const std::filesystem::path& wav, const char* flag) {
+    const auto text = run_output("soxi " + std::string(flag) + " " + wav.string());
+    return text.empty() ? -1 : std::stol(text);
+}
+
+class CollectedEvents : public Events {
+  public:
+    void emit(std::string_view name, nlohmann::ordered_json payload) override {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(std::string(name), payload.get<std::string>());
+    }
+    std::vector<std::pair<std::string, std::string>> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+class FailingSystemAudio : public audio::SystemAudioSource {
+  public:
+    Result<void> start(audio::ChunkOutlet) override {
+        return std::unexpected(AppError::internal("no monitor source"));
+    }
+    void stop() override {}
+};
+
+class RecorderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        lock_ = ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock_, 0) << "the PulseAudio test service is not running";
+        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
+        auto pool = db::open_database(dir.path() / "kalmora.db");
+        ASSERT_TRUE(pool) << pool.error().display();
+        context.db = *pool;
+        context.settings = *pool;
+        context.events = events;
+        context.audio = {std::make_shared<pulse::PulseAudioInput>(),
+                         [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    }
+    void TearDown() override {
+        if (lock_ >= 0) ::close(lock_);
+    }
+
+    Result<std::string> start(StartOptions options) {
+        return runtime.block_on(start_recording(context, std::move(options)));
+    }
+    Result<std::string> stop() { return runtime.block_on(stop_recording(context)); }
+
+    db::RecordingRow row(const std::string& id) {
+        auto found = db::get_recording(context.db, id);
+        EXPECT_TRUE(found && *found);
+        return found && *found ? **found : db::RecordingRow{};
+    }
+
+    // Checks what every stopped recording must show: the file's format and the row's end data.
+    void expect_finished(const std::string& id, long channels) {
+        const auto wav = dir.path() / "recordings" / (id + ".wav");
+        EXPECT_EQ(soxi(wav, "-r"), 16000);
+        EXPECT_EQ(soxi(wav, "-b"), 16);
+        EXPECT_EQ(soxi(wav, "-c"), channels);
+        struct stat info {};
+        ASSERT_EQ(::stat(wav.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        const auto recorded = row(id);
+        EXPECT_EQ(recorded.local_path, wav.string());
+        EXPECT_EQ(recorded.state, "awaiting_consent");
+        EXPECT_TRUE(recorded.ended_at.has_value());
+        EXPECT_TRUE(recorded.duration_seconds.has_value());
+        EXPECT_EQ(recorded.audio_size_bytes, soxi(wav, "-s") * channels * 2);
+        const std::vector<std::pair<std::string, std::string>> expected{
+            {"recording:started", id},
+            {"recording:stopped", id},
+            {"recording:awaiting_consent", id}};
+        EXPECT_EQ(events->seen(), expected);
+    }
+
+    std::filesystem::path tone_file(int hertz, int seconds) {
+        const auto path = dir.path() / ("tone" + std::to_string(hertz) + ".wav");
+        const auto made =
+            std::system(("sox -n -r 48000 -c 2 -b 16 " + path.string() + " synth " +
+                         std::to_string(seconds) + " sine " + std::to_string(hertz) + " vol 0.5")
+                            .c_str());
+        EXPECT_EQ(made, 0);
+        return path;
+    }
+
+    test::TempDir dir;
+    rt::Runtime runtime;
+    std::shared_ptr<CollectedEvents> events = std::make_shared<CollectedEvents>();
+    RecorderContext context{.data_dir = dir.path(), .upload_tx = upload::make_upload_queue()};
+    int lock_ = -1;
+};
+
+TEST_F(RecorderTest, RecordsSpeechOnChannelZeroAndSystemSoundOnChannelOne) {
+    const auto speech = dir.path() / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w " + speech.string() +
+                           " 'Guten Tag, dies ist eine Aufnahme mit zwei Kanälen.'")
+                              .c_str()),
+              0);
+    auto id =
+        start({.title = " Besprechung ", .mandant = " Kanzlei ", .capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '7');
+    const auto current = runtime.block_on(current_recording(context));
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, *id);
+
+    // Speech into the microphone while a 3 kHz tone plays on the speakers.
+    const auto tone = tone_file(3000, 2);
+    const std::string play = "paplay -d " + env("KALMORA_TEST_MIC_SINK") + " " + speech.string() +
+                             " & paplay -d " + env("KALMORA_TEST_SPEAKER_SINK") + " " +
+                             tone.string() + "; wait";
+    ASSERT_EQ(std::system(play.c_str()), 0);
+
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(*stopped, *id);
+    expect_finished(*id, 2);
+
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const double speech_rms = channel_rms(wav, 1);
+    const double system_rms = channel_rms(wav, 2);
+    EXPECT_GT(speech_rms, 0.005);
+    EXPECT_GT(system_rms, 0.05);
+    // The tone stays in channel 1; channel 0 holds speech, little of it near 3 kHz.
+    EXPECT_GT(channel_rms(wav, 2, "sinc 2800-3200") / system_rms, 0.8);
+    EXPECT_LT(channel_rms(wav, 1, "sinc 2800-3200") / speech_rms, 0.5);
+
+    const auto recorded = row(*id);
+    EXPECT_EQ(recorded.title, " Besprechung ");
+    EXPECT_EQ(recorded.metadata_json, R"({"mandant":"Kanzlei"})");
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+}
+
+TEST_F(RecorderTest, RecordsTheDeviceNamedAndFallsBackToMonoWithoutSystemAudio) {
+    test::LogRecorder logs;
+    context.audio.system_audio = [] { return std::make_unique<FailingSystemAudio>(); };
+    auto id = start(
+        {.input_device_id = env("KALMORA_TEST_MIC_DESCRIPTION"), .capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    const auto tone = tone_file(440, 3);
+    ASSERT_EQ(
+        std::system(("paplay -d " + env("KALMORA_TEST_MIC_SINK") + " " + tone.string()).c_str()),
+        0);
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    expect_finished(*id, 1);
+    EXPECT_GT(channel_rms(dir.path() / "recordings" / (*id + ".wav"), 1), 0.05);
+    const auto warned = logs.named("audio.system_audio.unavailable; falling back to mic-only");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["fields"]["error"], AppError::internal("no monitor source").display());
+    const auto started = logs.named("audio.recording.started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["fields"]["with_system_audio"], true);
+}
+
+TEST_F(RecorderTest, RefusesWhatCannotStartOrStop) {
+    auto none = stop();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), AppError::internal("no active recording"));
+
+    auto unknown = start({.input_device_id = "Kein solches Gerät"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), AppError::Kind::AudioDeviceUnavailable);
+
+    // The settings' device applies when none is given.
+    settings::SettingsUpdate update;
+    update.default_input_device = "system_default";
+    ASSERT_TRUE(settings::save_settings(context.settings, update));
+    auto first = start({});
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = start({.capture_system_audio = true});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), AppError::internal("a recording is already active"));
+    EXPECT_EQ(runtime.block_on(current_recording(context))->id, *first);
+
+    // A stop for another recording leaves this one running.
+    EXPECT_FALSE(runtime.block_on(stop_recording_if(context, "other")));
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(*stopped, *first);
+    auto rows = context.db.fetch_all("SELECT id FROM recordings");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "recordings")) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(RecorderTest, QueuesARecordingWithConfirmedConsent) {
+    auto id = start({});
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(db::update_recording_metadata(context.db, *id, std::nullopt,
+                                              R"({"consent":{"status":"confirmed"}})"));
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(row(*id).state, "recorded");
+    const auto queued = context.upload_tx.try_receive();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(*queued, std::optional<std::string>(*id));
+    const std::vector<std::pair<std::string, std::string>> expected{{"recording:started", *id},
+                                                                    {"recording:stopped", *id}};
+    EXPECT_EQ(events->seen(), expected);
+}
+
+TEST_F(RecorderTest, AFailedRowInsertReleasesTheRecordingWithoutStop) {
+    test::LogRecorder logs;
+    ASSERT_TRUE(context.db.execute("DROP TABLE recordings"));
+    auto id = start({});
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().kind(), AppError::Kind::DatabaseError);
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+    EXPECT_EQ(logs.named("audio.recording.dropped_without_stop").size(), 1u);
+    EXPECT_TRUE(events->seen().empty());
+}
+
+TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
+    // A folder where even root cannot create files.
+    std::filesystem::create_directory_symlink("/proc", dir.path() / "recordings");
+    auto id = start({});
+    ASSERT_TRUE(id) << id.error().display();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events->seen().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{{"recording:started", *id},
+                                                                    {"recording:stopped", *id}};
+    EXPECT_EQ(events->seen(), expected);
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+    EXPECT_EQ(row(*id).state, "recording");
+}
+
+TEST(RecordingId, IsVersionSevenAndIncreasesWithinOneMillisecond) {
+    std::string previous = make_recording_id();
+    for (int i = 0; i < 10'000; ++i) {
+        const auto next = make_recording_id();
+        ASSERT_EQ(next.size(), 36u);
+        EXPECT_EQ(next[14], '7');
+        EXPECT_NE(std::string("89ab").find(next[19]), std::string::npos);
+        ASSERT_LT(previous, next);
+        previous = next;
+    }
+}
+
+}  // namespace
+}  // namespace kalmora::recording
