@@ -61,6 +61,13 @@ std::expected<std::string, ArgumentError> Arguments::text(std::string_view key) 
     return found->get<std::string>();
 }
 
+std::expected<bool, ArgumentError> Arguments::boolean(std::string_view key) const {
+    auto found = value(key);
+    if (!found) return std::unexpected(found.error());
+    if (!found->is_boolean()) return std::unexpected(invalid_type(key, *found, "a boolean"));
+    return found->get<bool>();
+}
+
 std::expected<std::optional<std::string>, ArgumentError> Arguments::optional_text(std::string_view key) const {
     const auto* found = find(key);
     if (found == nullptr || found->is_null()) return std::nullopt;

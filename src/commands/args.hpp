@@ -22,6 +22,7 @@ public:
     // Any JSON value, null included; refused only when the key is missing.
     std::expected<nlohmann::json, ArgumentError> value(std::string_view key) const;
     std::expected<std::string, ArgumentError> text(std::string_view key) const;
+    std::expected<bool, ArgumentError> boolean(std::string_view key) const;
     std::expected<std::optional<std::string>, ArgumentError> optional_text(std::string_view key) const;
     std::expected<std::optional<bool>, ArgumentError> optional_bool(std::string_view key) const;
     std::expected<std::optional<std::uint32_t>, ArgumentError> optional_u32(std::string_view key) const;

@@ -57,14 +57,8 @@ recording::RecorderContext recorder_context(const AppState& state) {
 
 rt::Task<CommandResult> recording_start(recording::RecorderContext context, nlohmann::json args) {
     const Arguments arguments("recording_start", std::move(args));
-    auto system_audio = arguments.value("captureSystemAudio");
-    if (!system_audio) co_return std::unexpected(system_audio.error());
-    auto capture = arguments.optional_bool("captureSystemAudio");
+    auto capture = arguments.boolean("captureSystemAudio");
     if (!capture) co_return std::unexpected(capture.error());
-    if (!*capture) {
-        co_return std::unexpected(ArgumentError{
-            "invalid args `captureSystemAudio` for command `recording_start`: invalid type: null, expected a boolean"});
-    }
     auto title = arguments.optional_text("title");
     if (!title) co_return std::unexpected(title.error());
     auto device = arguments.optional_text("inputDeviceId");
@@ -82,7 +76,7 @@ rt::Task<CommandResult> recording_start(recording::RecorderContext context, nloh
         .mandant = std::move(*mandant),
         .attendees = std::move(*attendees),
         .expected_speakers = *speakers,
-        .capture_system_audio = **capture,
+        .capture_system_audio = *capture,
     };
     auto task = recording::start_recording(std::move(context), std::move(options));
     auto started = co_await std::move(task);
