@@ -67,6 +67,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     fsperms::secure_data_dir(data_dir);
     start_logging(data_dir / "logs");
     log::info(kLogTarget, "kalmora.startup", {{"app_data_dir", data_dir}});
+    // The detector warms up on its own thread while the database opens.
+    audio::spawn_vad_warm_up();
 
     auto pool = db::open_database(data_dir / "kalmora.db");
     if (!pool) return std::unexpected(fmt::format("initialize SQLite pool: {}", pool.error().display()));
@@ -77,7 +79,6 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     if (!loaded) return std::unexpected(fmt::format("load settings: {}", loaded.error().display()));
 
     run_maintenance(*pool, data_dir, loaded->local_retention_days);
-    audio::spawn_vad_warm_up();
 
     const auto session = session_or_empty(inputs);
     api::TokenSlot access_token(session_value(session, "jwt"));
