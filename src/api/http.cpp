@@ -14,21 +14,19 @@
 #include <mutex>
 #include <sstream>
 
+#include "c_handle.hpp"
+
 namespace kalmora::api {
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-template <typename T, auto Free>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Easy = std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>>;
-using HeaderList = std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>>;
-using Mime = std::unique_ptr<curl_mime, Deleter<curl_mime, curl_mime_free>>;
-using Url = std::unique_ptr<CURLU, Deleter<CURLU, curl_url_cleanup>>;
-using File = std::unique_ptr<std::FILE, Deleter<std::FILE, std::fclose>>;
+using Easy = CHandle<CURL, curl_easy_cleanup>;
+using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
+using Mime = CHandle<curl_mime, curl_mime_free>;
+using Url = CHandle<CURLU, curl_url_cleanup>;
+using File = CHandle<std::FILE, std::fclose>;
 
 struct Origin {
     std::string scheme;
@@ -139,10 +137,10 @@ void free_infos(STACK_OF(X509_INFO) * infos) {
 
 // The certificates of PEM text added to `store`; false when there is none or one is broken.
 bool add_certificates(X509_STORE* store, const std::string& pem) {
-    std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(
+    CHandle<BIO, BIO_free_all> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return false;
-    std::unique_ptr<STACK_OF(X509_INFO), Deleter<STACK_OF(X509_INFO), free_infos>> infos(
+    CHandle<STACK_OF(X509_INFO), free_infos> infos(
         PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     if (!infos) return false;
     int added = 0;

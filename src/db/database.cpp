@@ -41,6 +41,15 @@ std::string mismatch(std::string_view column, std::string_view expected, const R
                        storage_class_name(found));
 }
 
+// A required column: its optional reading, with NULL refused.
+template <typename T>
+std::expected<T, std::string> required(std::expected<std::optional<T>, std::string> value,
+                                       std::string_view column, std::string_view type) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::unexpected(::kalmora::db::mismatch(column, type, nullptr));
+    return std::move(**value);
+}
+
 bool is_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c)) != 0 || c == ';';
@@ -93,10 +102,7 @@ std::expected<std::optional<std::string>, std::string> Row::optional_text(
 }
 
 std::expected<std::string, std::string> Row::text(std::string_view column) const {
-    auto value = optional_text(column);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(mismatch(column, "TEXT", nullptr));
-    return std::move(**value);
+    return required(optional_text(column), column, "TEXT");
 }
 
 std::expected<std::optional<std::int64_t>, std::string> Row::optional_integer(
@@ -109,10 +115,7 @@ std::expected<std::optional<std::int64_t>, std::string> Row::optional_integer(
 }
 
 std::expected<std::int64_t, std::string> Row::integer(std::string_view column) const {
-    const auto value = optional_integer(column);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(mismatch(column, "INTEGER", nullptr));
-    return **value;
+    return required(optional_integer(column), column, "INTEGER");
 }
 
 std::expected<std::optional<Timestamp>, std::string> Row::optional_timestamp(
@@ -128,10 +131,7 @@ std::expected<std::optional<Timestamp>, std::string> Row::optional_timestamp(
 }
 
 std::expected<Timestamp, std::string> Row::timestamp(std::string_view column) const {
-    const auto value = optional_timestamp(column);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(mismatch(column, "TEXT", nullptr));
-    return **value;
+    return required(optional_timestamp(column), column, "TEXT");
 }
 
 std::expected<Blob, std::string> Row::blob(std::string_view column) const {

@@ -9,20 +9,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "c_handle.hpp"
 #include "fake_service/fake_service.hpp"
 
 namespace kalmora::test {
 
 namespace {
 
-template <typename T, auto Free>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using File = std::unique_ptr<std::FILE, Deleter<std::FILE, std::fclose>>;
+using Key = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using Certificate = CHandle<X509, X509_free>;
+using Extension = CHandle<X509_EXTENSION, X509_EXTENSION_free>;
+using File = CHandle<std::FILE, std::fclose>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
