@@ -123,8 +123,15 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) {
     }
     if (!in.at_end()) return std::nullopt;
 
-    return Timestamp{sys_days{date}} + hours{*h} + minutes{*mi} + seconds{s} + nanoseconds{nanos} -
-           offset;
+    // Whole seconds cannot overflow for four-digit years; nanoseconds since 1970 can (they
+    // reach only the years 1678 to 2262), so such dates are refused rather than wrapped.
+    const sys_seconds whole = sys_days{date} + hours{*h} + minutes{*mi} + seconds{s} - offset;
+    constexpr auto kFirst = ceil<seconds>(Timestamp::min());
+    constexpr auto kLast = floor<seconds>(Timestamp::max()) - seconds{1};
+    if (whole.time_since_epoch() < kFirst.time_since_epoch() ||
+        whole.time_since_epoch() > kLast.time_since_epoch())
+        return std::nullopt;
+    return Timestamp{whole} + nanoseconds{nanos};
 }
 
 }  // namespace kalmora

@@ -73,6 +73,8 @@ TEST(ParseTimestamp, RejectsOtherTexts) {
         "2026-06-01T09:30:60Z",             // no leap seconds
         "2026-06-01T09:30:15.Z",            // point without digits
         "2026-06-01T09:30:15.1234567890Z",  // more than nanoseconds
+        "2999-01-01T00:00:00Z",             // past what a nanosecond count holds
+        "1600-01-01T00:00:00Z",
         "2026-06-01T09:30.5Z",              // fraction without seconds
         "2026-06-01T09:30:15+0200",         // offset without colon
         "2026-06-01T09:30:15+02",

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -274,6 +275,35 @@ TEST(Runtime, DestroyingTheRuntimeDestroysSuspendedTasksAndReleasesWhatTheyHeld)
     EXPECT_EQ(items.try_receive(), 9);
     EXPECT_EQ(full.try_receive(), 0);
     EXPECT_EQ(full.try_receive(), std::nullopt);
+}
+
+TEST(Runtime, ABlockingCallStillQueuedWhenTheRuntimeGoesReleasesItsTask) {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    std::atomic<bool> going = false;
+    {
+        Runtime runtime({.workers = 2, .blocking_threads = 1});
+        Channel<bool> busy(1);
+        // Occupies the only blocking thread until the runtime is being destroyed, so the next
+        // call is still queued then.
+        runtime.spawn([](Channel<bool> b, std::atomic<bool>* g) -> Task<void> {
+            auto wait = [](Channel<bool> ready, std::atomic<bool>* going_now) {
+                ready.try_send(true);
+                while (!going_now->load()) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(100ms);
+                return 0;
+            };
+            co_await spawn_blocking(wait, std::move(b), g);
+        }(busy, &going));
+        ASSERT_TRUE(busy.receive_blocking_for(patience).item.has_value());
+        runtime.spawn([](std::shared_ptr<int> keep) -> Task<void> {
+            co_await spawn_blocking([] { return 0; });
+            ++*keep;
+        }(std::move(held)));
+        runtime.block_on(sleep_for(20ms));
+        going = true;
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

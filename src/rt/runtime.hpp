@@ -156,6 +156,28 @@ void spawn(Task<T> task) {
 
 namespace detail {
 
+// A job the pool drops unrun (the runtime is going) still resumes its task, with
+// operation_aborted, into the stopped context, which then destroys the task. Otherwise the task
+// and the call would keep each other alive forever.
+template <typename F, typename R>
+struct BlockingJob {
+    std::shared_ptr<BlockingCall<R>> call;
+    F work;
+
+    BlockingJob(std::shared_ptr<BlockingCall<R>> c, F w) : call(std::move(c)), work(std::move(w)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    ~BlockingJob() {
+        if (call) call->finish(asio::error::make_error_code(asio::error::operation_aborted));
+    }
+
+    void operator()() {
+        const auto finished = std::exchange(call, nullptr);
+        finished->outcome.capture(std::move(work));
+        finished->finish({});
+    }
+};
+
 template <typename F>
 auto blocking_call(F work) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -176,10 +198,7 @@ auto blocking_call(F work) -> Task<std::invoke_result_t<F>> {
             asio::post(executor,
                        [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
         };
-        runtime.post_blocking([call, work = std::move(work)]() mutable {
-            call->outcome.capture(std::move(work));
-            call->finish({});
-        });
+        runtime.post_blocking(BlockingJob<F, R>{call, std::move(work)});
     };
     co_await asio::async_initiate<decltype(token), void(std::error_code)>(start, token);
     if (result) throw std::system_error(result);
