@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -51,6 +52,9 @@ public:
     // Set only for `api_status` errors.
     std::optional<int> http_status() const { return http_status_; }
     const std::optional<std::string>& service_code() const { return service_code_; }
+    // Seconds the service asked to wait (Retry-After) before the next try.
+    std::optional<std::int64_t> retry_after() const { return retry_after_; }
+    void set_retry_after(std::int64_t seconds) { retry_after_ = seconds; }
     bool carries_text() const;
 
     std::string_view code() const;
@@ -67,6 +71,7 @@ private:
     std::string text_;
     std::optional<int> http_status_;
     std::optional<std::string> service_code_;
+    std::optional<std::int64_t> retry_after_;
 };
 
 template <typename T>

@@ -18,6 +18,8 @@ struct SetupInputs {
     std::filesystem::path data_dir;  // resolved by the desktop shell
     rt::Runtime* runtime;
     api::SessionStore session;  // the stored sign-in session
+    // The desktop seen by the upload worker (events, main window); none in tests without one.
+    std::shared_ptr<upload::UploadApp> upload_app = nullptr;
 };
 
 // One start of the core, in order: folders, permissions, logging, database, settings, maintenance,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/wav.hpp"
 #include "db/recordings.hpp"
 #include "localfiles.hpp"
 #include "log/log.hpp"
@@ -38,6 +39,25 @@ Result<std::vector<db::RecordingRow>> decode_rows(Result<std::vector<db::Row>> r
     return decoded;
 }
 
+// The row becomes `recorded`. The header first gets the sizes of everything that reached the
+// file, so what came after its last refresh is not lost; the row takes duration and size from it.
+Result<void> keep_recording(const db::Pool& pool, const db::RecordingRow& row) {
+    const auto length = audio::repair_wav_header(row.local_path);
+    if (!length) {
+        // Kept all the same: the file may still be of use, and the upload reports what it finds.
+        log::warn(kLogTarget, "recording.header_repair_failed",
+                  {{"recording_id", row.id}, {"error", length.error().display()}});
+        return db::set_recording_state(pool, row.id, db::RecordingState::Recorded);
+    }
+    const auto updated = pool.execute(
+        "UPDATE recordings SET state = 'recorded', duration_seconds = ?1, audio_size_bytes = ?2, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?3",
+        {static_cast<std::int64_t>(length->frames() / length->spec.sample_rate),
+         static_cast<std::int64_t>(length->data_bytes), row.id});
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+}
+
 // Removes the row's files, then turns the row into a tombstone.
 Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row) {
     localfiles::remove_local_file(row.local_path);
@@ -55,8 +75,7 @@ void recover_interrupted_recordings(const db::Pool& pool) {
     }
     for (const auto& row : *rows) {
         const bool keep = holds_audio(row.local_path);
-        const auto outcome = keep ? db::set_recording_state(pool, row.id, db::RecordingState::Recorded)
-                                  : discard_recording(pool, row);
+        const auto outcome = keep ? keep_recording(pool, row) : discard_recording(pool, row);
         if (!outcome) {
             log::warn(kLogTarget, "recording.recover_failed",
                       {{"recording_id", row.id}, {"error", outcome.error().display()}});

@@ -11,8 +11,8 @@
 // The database steps block; start-up runs them on the main thread before anything else runs.
 namespace kalmora::maintenance {
 
-// Rows still `recording` from an earlier run become `recorded` when their file holds audio,
-// else they are discarded.
+// Rows still `recording` from an earlier run become `recorded` when their file holds audio (its
+// header repaired, duration and size filled in), else they are discarded.
 void recover_interrupted_recordings(const db::Pool& pool);
 
 // Local-only finished or failed recordings older than the retention period become tombstones.

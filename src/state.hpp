@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "api/client.hpp"
 #include "api/session.hpp"
@@ -9,6 +10,7 @@
 #include "recording/recorder.hpp"
 #include "rt/async_mutex.hpp"
 #include "upload/queue.hpp"
+#include "upload/worker.hpp"
 
 namespace kalmora {
 
@@ -30,10 +32,14 @@ struct AppState {
     api::TokenSlot access_token;
     api::TokenSlot refresh_token;
     upload::UploadQueue upload_tx;
+    // The running upload tasks; sign-out ends them (`end_all`) before it deletes files.
+    std::shared_ptr<upload::InFlightSet> upload_tasks = std::make_shared<upload::InFlightSet>();
     std::shared_ptr<recording::RecordingSlot> active_recording =
         std::make_shared<recording::RecordingSlot>();
     std::shared_ptr<Events> events = nullptr;  // the shell's; null in tests that do not listen
     recording::AudioBackends audio = {};
+    // The keychain item of the sign-in session (start-up's); empty where no keychain was given.
+    std::optional<api::SessionStore> session = std::nullopt;
 };
 
 }  // namespace kalmora

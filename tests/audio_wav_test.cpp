@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,7 @@ std::string sox_info(const fs::path& file, const char* option) {
 Samples sox_samples(const fs::path& file) {
     const std::string raw = run("sox '" + file.string() + "' -t s16 -L -");
     Samples out(raw.size() / 2);
-    std::memcpy(out.data(), raw.data(), out.size() * 2);
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * 2);
     return out;
 }
 
@@ -339,6 +340,91 @@ TEST_F(WavTest, RefusesWhatIsNot16BitPcm) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error().kind(), AppError::Kind::IoError) << c.name;
     }
+}
+
+// A file as a killed writer leaves it: the header's sizes are those of an earlier refresh (or 0),
+// and a partial frame may follow the last whole one.
+TEST_F(WavTest, RepairSetsTheSizesFromTheFileLengthInWholeFrames) {
+    struct Case {
+        std::string name;
+        std::uint16_t channels;
+        std::size_t frames;
+        std::uint32_t stale_data_bytes;
+        std::size_t trailing_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"never refreshed", 1, 1'000, 0, 0},
+        {"stale refresh and a partial frame", 2, 1'000, 400, 3},
+        {"header only and half a frame", 2, 0, 0, 2},
+        {"header claims more than is there", 1, 500, 10'000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Samples data = ramp(c.frames * c.channels);
+        {
+            auto writer = WavWriter::create(file, {16'000, c.channels});
+            ASSERT_TRUE(writer);
+            ASSERT_TRUE(writer->write_frames(data));
+            ASSERT_TRUE(writer->finalize());
+        }
+        auto bytes = bytes_of(file);
+        for (int i = 0; i < 4; ++i) {
+            bytes[4 + i] = static_cast<std::uint8_t>((36 + c.stale_data_bytes) >> (8 * i));
+            bytes[40 + i] = static_cast<std::uint8_t>(c.stale_data_bytes >> (8 * i));
+        }
+        bytes.insert(bytes.end(), c.trailing_bytes, 0x7F);
+        write_bytes(file, bytes);
+
+        auto repaired = repair_wav_header(file);
+        ASSERT_TRUE(repaired) << repaired.error().display();
+        const std::uint64_t data_bytes = data.size() * 2;
+        EXPECT_EQ(repaired->data_bytes, data_bytes);
+        EXPECT_EQ(repaired->frames(), c.frames);
+        EXPECT_EQ(repaired->spec.channels, c.channels);
+        EXPECT_EQ(repaired->spec.sample_rate, 16'000U);
+        const auto after = bytes_of(file);
+        ASSERT_EQ(after.size(), 44 + data_bytes);
+        EXPECT_EQ(u32_at(after, 4), 36 + data_bytes);
+        EXPECT_EQ(u32_at(after, 40), data_bytes);
+        EXPECT_EQ(sox_samples(file), data);
+        EXPECT_EQ(sox_info(file, "-s"), std::to_string(c.frames));
+    }
+}
+
+TEST_F(WavTest, RepairFindsTheDataChunkBehindOtherChunks) {
+    const Samples data = ramp(2'000);
+    auto bytes = crafted(false, 1, data);
+    const std::size_t data_size_at = bytes.size() - data.size() * 2 - 4;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = bytes[data_size_at + i] = 0;
+    write_bytes(file, bytes);
+    auto repaired = repair_wav_header(file);
+    ASSERT_TRUE(repaired) << repaired.error().display();
+    EXPECT_EQ(repaired->frames(), 1'000U);
+    EXPECT_EQ(bytes_of(file), crafted(false, 1, data));
+}
+
+TEST_F(WavTest, RepairRefusesWhatIsNoWavFileAndLeavesItAlone) {
+    auto header_only = crafted(false, 1, {});
+    header_only.resize(30);  // cut inside the fmt chunk
+    auto no_rate = crafted(false, 1, ramp(10));
+    std::fill_n(no_rate.begin() + 38, 4, 0);  // the fmt chunk's sample rate
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"sample rate 0", no_rate},
+        {"not RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 1, 2, 3}},
+        {"cut in the header", header_only},
+        {"empty", {}},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        write_bytes(file, bytes);
+        auto repaired = repair_wav_header(file);
+        ASSERT_FALSE(repaired);
+        EXPECT_EQ(repaired.error().kind(), AppError::Kind::IoError);
+        EXPECT_EQ(bytes_of(file), bytes);
+    }
+    auto missing = repair_wav_header(dir / "missing.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::IoError);
 }
 
 }  // namespace

@@ -155,11 +155,6 @@ TEST_F(DispatchTest, TaskCommandsWaitForStartUpToHandOverTheState) {
     const auto later = call("settings_get_all");
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ((*later)["localRetentionDays"], 3);
-
-    const auto unwired = call("auth_status");
-    ASSERT_FALSE(unwired.has_value());
-    EXPECT_EQ(std::get<AppError>(unwired.error()).text(),
-              "command auth_status is not available in this build");
 }
 
 TEST_F(DispatchTest, IllFormedArgumentsAreRefusedBeforeTheCommandRuns) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+#include <vector>
+
+#include "audio/wav.hpp"
 #include "maintenance.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -14,9 +19,31 @@ using test::LogRecorder;
 
 class MaintenanceTest : public DataFolderTest {};
 
+// A recording file as a killed writer leaves it: sizes of 0 in the header (never refreshed) and
+// half a frame at the end.
+void write_interrupted_wav(const fs::path& path, std::uint16_t channels, std::size_t frames) {
+    {
+        auto writer = audio::WavWriter::create(path, {16'000, channels});
+        ASSERT_TRUE(writer);
+        const std::vector<std::int16_t> samples(frames * channels, 1234);
+        ASSERT_TRUE(writer->write_frames(samples));
+        ASSERT_TRUE(writer->finalize());
+    }
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::array<char, 4> zero{};
+    file.seekp(4);
+    file.write(zero.data(), 4);
+    file.seekp(40);
+    file.write(zero.data(), 4);
+    file.seekp(0, std::ios::end);
+    file.put('\x01');
+}
+
 TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptOnlyWhenTheirFileHoldsAudio) {
     insert({.id = "full", .state = "recording", .started_offset = "-2 hours"});
-    write_file(wav_path("full"), 1025);
+    write_interrupted_wav(wav_path("full"), 2, 40'000);
+    insert({.id = "not-a-wav", .state = "recording", .started_offset = "-90 minutes"});
+    write_file(wav_path("not-a-wav"), 1025);
     insert({.id = "header-only", .state = "recording", .started_offset = "-3 hours"});
     write_file(wav_path("header-only"), 1024);
     write_file(recordings_dir() / "header-only.ogg", 5000);
@@ -26,11 +53,26 @@ TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptOnlyWhenTheirFileHoldsAudio)
     LogRecorder log;
     maintenance::recover_interrupted_recordings(*pool);
 
+    // Everything that reached the file counts: 2.5 s of stereo, the half frame cut off.
     EXPECT_EQ(column("full", "state"), "recorded");
+    EXPECT_EQ(column("full", "ended_at"), "<null>");
+    EXPECT_EQ(column("full", "duration_seconds"), "2");
+    EXPECT_EQ(column("full", "audio_size_bytes"), "160000");
+    auto read = audio::read_wav(wav_path("full"));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->frames(), 40'000u);
+    EXPECT_EQ(fs::file_size(wav_path("full")), 44u + 160'000u);
+    // A file whose header cannot be read is kept as it is.
+    EXPECT_EQ(column("not-a-wav", "state"), "recorded");
     for (const auto* field : {"ended_at", "duration_seconds", "audio_size_bytes"}) {
-        EXPECT_EQ(column("full", field), "<null>") << field;
+        EXPECT_EQ(column("not-a-wav", field), "<null>") << field;
     }
-    EXPECT_TRUE(fs::exists(wav_path("full")));
+    EXPECT_EQ(fs::file_size(wav_path("not-a-wav")), 1025u);
+    const auto unrepaired = log.named("recording.header_repair_failed");
+    ASSERT_EQ(unrepaired.size(), 1u);
+    EXPECT_EQ(unrepaired[0]["fields"]["recording_id"], "not-a-wav");
+    EXPECT_EQ(unrepaired[0]["level"], "WARN");
+
     for (const auto* id : {"header-only", "no-file"}) {
         EXPECT_EQ(column(id, "state"), "deleted") << id;
         EXPECT_EQ(column(id, "local_path"), "") << id;
@@ -44,7 +86,10 @@ TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptOnlyWhenTheirFileHoldsAudio)
     ASSERT_EQ(discarded.size(), 2u);
     EXPECT_EQ(discarded[0]["fields"]["recording_id"], "header-only");
     EXPECT_EQ(discarded[1]["fields"]["recording_id"], "no-file");
-    EXPECT_EQ(log.count("recording.recovered"), 1u);
+    const auto recovered = log.named("recording.recovered");
+    ASSERT_EQ(recovered.size(), 2u);
+    EXPECT_EQ(recovered[0]["fields"]["recording_id"], "full");
+    EXPECT_EQ(recovered[1]["fields"]["recording_id"], "not-a-wav");
 }
 
 TEST_F(MaintenanceTest, AFailingRecoveryDoesNotStopTheNextRow) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "lib.hpp"
 #include "support/fake_keychain.hpp"
@@ -29,7 +30,19 @@ std::string read_all(const fs::path& path) {
 class SetupTest : public ::testing::Test {
 protected:
     std::expected<std::shared_ptr<AppState>, std::string> start() {
-        return setup({.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
+        auto state = setup({.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
+        if (state) started.push_back(*state);
+        return state;
+    }
+
+    // Every start runs an upload worker; each is ended before the runtime goes, so no task is
+    // left inside a database call when it is torn down.
+    void TearDown() override {
+        for (const auto& state : started) {
+            [[maybe_unused]] const bool sent = runtime.block_on(state->upload_tx.send(std::nullopt));
+            runtime.block_on(state->upload_tasks->end_all());
+            while (!state->upload_tx.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     std::vector<std::string> applied_migrations(const db::Pool& pool) {
@@ -46,6 +59,7 @@ protected:
     fs::path data_dir = root / "home/.local/share/com.kalmora.desktop";
     rt::Runtime runtime;
     std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::vector<std::shared_ptr<AppState>> started;
 };
 
 TEST_F(SetupTest, FirstStartBuildsAPrivateDataFolderWithDatabaseAndLog) {
@@ -116,13 +130,20 @@ TEST_F(SetupTest, StoredSessionFillsTheTokenSlotsAndRequeuesStrandedUploads) {
     }
     keychain = std::make_shared<test::FakeKeychain>(R"({"api_key":"k","jwt":"access","refresh_token":"refresh"})");
 
+    LogRecorder log;
     const auto state = start();
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_EQ(api::read_token((*state)->access_token), "access");
     EXPECT_EQ(api::read_token((*state)->refresh_token), "refresh");
-    const auto queued = (*state)->upload_tx.try_receive();
-    ASSERT_TRUE(queued.has_value());
-    EXPECT_EQ(*queued, std::optional<std::string>("r1"));
+    const auto requeued = log.named("startup.requeue_auth_stranded");
+    ASSERT_EQ(requeued.size(), 1u);
+    EXPECT_EQ(requeued[0]["fields"]["recording_id"], "r1");
+    // The upload worker started by setup takes it from the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.count("upload.enqueue_received") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log.named("upload.enqueue_received").at(0)["fields"]["recording_id"], "r1");
 }
 
 TEST_F(SetupTest, WithoutAnAccessTokenNothingIsRequeued) {

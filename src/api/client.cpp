@@ -103,7 +103,8 @@ rt::Task<Result<std::string>> ApiClient::send_once(ApiRequest request, Credentia
                                                    bool read_reply) {
     HttpRequest http{std::move(request.method),  url(request.path),
                      std::move(request.headers), std::move(request.json_body),
-                     std::move(request.form),    request.timeout};
+                     std::move(request.form),    request.timeout,
+                     std::move(request.cancel)};
     std::optional<std::string> sent_access;
     if (credential == Credential::Bearer) {
         sent_access = read_token(access_token_);
@@ -130,7 +131,9 @@ rt::Task<Result<std::string>> ApiClient::send_once(ApiRequest request, Credentia
     }
     // A body that could not be read whole counts as empty text.
     if (response.body_error) response.body.clear();
-    co_return std::unexpected(map_api_error(response.status, response.body));
+    auto error = map_api_error(response.status, response.body);
+    if (response.retry_after) error.set_retry_after(*response.retry_after);
+    co_return std::unexpected(std::move(error));
 }
 
 rt::Task<Result<std::string>> ApiClient::check_response(ApiRequest request, Credential credential) {

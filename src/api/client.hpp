@@ -56,6 +56,7 @@ struct ApiRequest {
     std::vector<HttpHeader> headers;
     std::vector<FormPart> form;
     std::chrono::seconds timeout = kApiRequestTimeout;
+    std::shared_ptr<const std::atomic<bool>> cancel;  // see HttpRequest
 };
 
 // The gateway to the core service. Copies share the HTTP client, the token slots, the refresh

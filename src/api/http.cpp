@@ -87,6 +87,10 @@ size_t read_part(char* buffer, size_t size, size_t count, void* user) {
     return got;
 }
 
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 int seek_part(void* user, curl_off_t offset, int origin) {
     return std::fseek(static_cast<std::FILE*>(user), static_cast<long>(offset), origin) == 0
                ? CURL_SEEKFUNC_OK
@@ -319,6 +323,11 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
         }
+        if (request.cancel) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel.get());
+        }
         if (method != "GET" && method != "POST") {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method == "GET") {
@@ -327,6 +336,10 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 
         const CURLcode done = curl_easy_perform(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        curl_off_t retry_after = -1;
+        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+            response.retry_after = static_cast<std::int64_t>(retry_after);
+        }
         if (done != CURLE_OK) {
             std::string why = reason[0] ? reason.data() : curl_easy_strerror(done);
             if (response.status == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,6 +41,8 @@ struct HttpRequest {
     std::optional<std::string> json_body;
     std::vector<FormPart> form;  // used when not empty
     std::chrono::seconds timeout{30};
+    // Once it holds true the transfer is aborted, as if no reply had come.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {
@@ -47,6 +50,8 @@ struct HttpResponse {
     std::string body;
     // Set when the status arrived but the body could not be read whole.
     std::optional<std::string> body_error;
+    // Seconds from a Retry-After header (delay or date), when the reply carried one.
+    std::optional<std::int64_t> retry_after;
 };
 
 struct HttpOptions {

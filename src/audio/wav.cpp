@@ -8,11 +8,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <system_error>
 
+#include "audio/wav_reader.hpp"
 #include "fsperms.hpp"
 
 namespace kalmora::audio {
@@ -31,15 +30,6 @@ void put_u16(std::uint8_t* at, std::uint16_t value) {
 
 void put_u32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint16_t get_u16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::uint32_t get_u32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-           (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
 }
 
 std::array<std::uint8_t, kWavHeaderBytes> header_for(const WavSpec& spec) {
@@ -165,73 +155,54 @@ std::expected<void, std::string> WavWriter::sync_file() {
 }
 
 Result<WavData> read_wav(const std::filesystem::path& path) {
+    const auto fail = [&](const AppError& error) {
+        return std::unexpected(AppError::io(path.string() + ": " + error.text()));
+    };
+    auto reader = WavReader::open(path);
+    if (!reader) return fail(reader.error());
+    if (auto pcm16 = reader->require_pcm16(); !pcm16) return fail(pcm16.error());
+    const WavSpec spec = reader->format().spec;
+    // Sized once from the header: a recording can be gigabytes.
+    WavData data{spec, std::vector<std::int16_t>(reader->samples_present())};
+    auto read = reader->read_samples(data.samples);
+    if (!read) return fail(read.error());
+    data.samples.resize(*read / spec.channels * spec.channels);
+    return data;
+}
+
+Result<WavLength> repair_wav_header(const std::filesystem::path& path) {
     const auto fail = [&](const std::string& why) {
         return std::unexpected(AppError::io(path.string() + ": " + why));
     };
-    std::error_code ec;
-    const std::uint64_t file_size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ec.message());
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open");
-    const auto read_at = [&](std::uint64_t offset, std::uint8_t* into, std::size_t size) {
-        in.seekg(static_cast<std::streamoff>(offset));
-        in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-        return static_cast<bool>(in);
-    };
+    const auto layout = read_wav_layout(path);
+    if (!layout) return fail(layout.error().text());
+    if (!layout->format.is_pcm16()) return fail("not 16 bits per sample");
+    if (layout->format.spec.sample_rate == 0) return fail("sample rate 0");
+    const WavSpec spec = layout->format.spec;
+    const std::uint64_t align = spec.block_align();
+    const std::uint64_t data_bytes =
+        std::min(layout->file_size - layout->data_offset, kWavMaxDataBytes) / align * align;
+    const std::uint64_t end = layout->data_offset + data_bytes;
+    const std::uint64_t riff_bytes = end - 8;
+    if (riff_bytes > 0xFFFF'FFFFULL) return fail("header too long for its sizes");
 
-    std::array<std::uint8_t, 12> riff{};
-    if (!read_at(0, riff.data(), riff.size()) || std::memcmp(&riff[0], "RIFF", 4) != 0 ||
-        std::memcmp(&riff[8], "WAVE", 4) != 0) {
-        return fail("not a RIFF/WAVE file");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::array<std::uint8_t, 4> size{};
+    put_u32(size.data(), static_cast<std::uint32_t>(riff_bytes));
+    auto done = write_all(fd, size.data(), size.size(), 4);
+    if (done) {
+        put_u32(size.data(), static_cast<std::uint32_t>(data_bytes));
+        done = write_all(fd, size.data(), size.size(), static_cast<off_t>(layout->data_offset - 4));
     }
-    // The sub-format GUID of integer PCM after its first two bytes.
-    static constexpr std::array<std::uint8_t, 14> kPcmGuidTail = {
-        0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-    std::optional<WavSpec> spec;
-    for (std::uint64_t at = 12; at + 8 <= file_size;) {
-        std::array<std::uint8_t, 8> chunk{};
-        if (!read_at(at, chunk.data(), chunk.size())) return fail("unreadable chunk header");
-        const std::uint32_t size = get_u32(&chunk[4]);
-        const std::uint64_t body = at + 8;
-        if (std::memcmp(&chunk[0], "fmt ", 4) == 0) {
-            std::array<std::uint8_t, 40> fmt{};
-            if (size < 16) return fail("fmt chunk too short");
-            if (!read_at(body, fmt.data(), std::min<std::size_t>(size, fmt.size()))) {
-                return fail("fmt chunk truncated");
-            }
-            const std::uint16_t tag = get_u16(&fmt[0]);
-            const bool extensible = tag == 0xFFFE;
-            if (extensible && (size < 40 || get_u16(&fmt[24]) != 1 ||
-                               std::memcmp(&fmt[26], kPcmGuidTail.data(), 14) != 0)) {
-                return fail("extensible format is not integer PCM");
-            }
-            if (tag != 1 && !extensible)
-                return fail("format tag " + std::to_string(tag) + " is not PCM");
-            const WavSpec found{get_u32(&fmt[4]), get_u16(&fmt[2])};
-            if (get_u16(&fmt[14]) != 16) return fail("not 16 bits per sample");
-            if (found.channels == 0 || get_u16(&fmt[12]) != found.block_align()) {
-                return fail("inconsistent channels and block align");
-            }
-            spec = found;
-        } else if (std::memcmp(&chunk[0], "data", 4) == 0) {
-            if (!spec) return fail("data chunk before fmt chunk");
-            const std::uint64_t present = std::min<std::uint64_t>(size, file_size - body);
-            const std::uint64_t frames = present / spec->block_align();
-            WavData data{*spec, std::vector<std::int16_t>(frames * spec->channels)};
-            // Read straight into the samples: a recording can be gigabytes.
-            if (!read_at(body, reinterpret_cast<std::uint8_t*>(data.samples.data()),
-                         data.samples.size() * 2)) {
-                return fail("data chunk unreadable");
-            }
-            if constexpr (std::endian::native == std::endian::big) {
-                for (auto& sample : data.samples) sample = std::byteswap(sample);
-            }
-            return data;
-        }
-        at = body + size + (size & 1U);
+    // A partial frame (or what lies past the size limit) would read as noise or a stray chunk.
+    if (done && end < layout->file_size && ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+        done = std::unexpected(os_error_text(errno));
     }
-    return fail("no data chunk");
+    if (done && ::fsync(fd) != 0) done = std::unexpected(os_error_text(errno));
+    ::close(fd);
+    if (!done) return fail(done.error());
+    return WavLength{spec, data_bytes};
 }
 
 }  // namespace kalmora::audio

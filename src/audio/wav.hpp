@@ -77,4 +77,17 @@ struct WavData {
 // recording) gives the whole frames that are there. Errors are `IoError`.
 Result<WavData> read_wav(const std::filesystem::path& path);
 
+// What a file's data chunk holds.
+struct WavLength {
+    WavSpec spec;
+    std::uint64_t data_bytes = 0;
+
+    std::uint64_t frames() const { return data_bytes / spec.block_align(); }
+};
+
+// For a file whose writing was interrupted: the header's sizes are set from the file's length,
+// the data running to its end in whole frames (a trailing partial frame is cut off). Files of
+// other writers work as long as the data chunk is the last one. Errors are `IoError`.
+Result<WavLength> repair_wav_header(const std::filesystem::path& path);
+
 }  // namespace kalmora::audio

@@ -7,7 +7,13 @@
 #include <utility>
 
 #include "audio/devices.hpp"
+#include "commands/auth.hpp"
+#include "commands/consents.hpp"
+#include "commands/dashboard.hpp"
 #include "commands/recording.hpp"
+#include "commands/recordings.hpp"
+#include "commands/suggestions.hpp"
+#include "commands/summary.hpp"
 #include "platform/pulse/audio_input.hpp"
 #include "platform/pulse/system_audio.hpp"
 #include "json_strict.hpp"
@@ -56,10 +62,9 @@ constexpr std::array<Entry, 33> kCommands{{
     {"voice_recognition_enabled", Handling::Task},
 }};
 
-// The one answer of every command whose implementation has not landed in this build.
-CommandResult not_available(std::string_view name) {
-    return std::unexpected(
-        AppError::internal(fmt::format("command {} is not available in this build", name)));
+// A name in the table that no branch below answers: a fault of this file, reported, not hidden.
+CommandResult no_handler(std::string_view name) {
+    return std::unexpected(AppError::internal(fmt::format("command {} has no handler", name)));
 }
 
 // The device and permission commands ask the audio server directly: they need no state, so they
@@ -77,7 +82,7 @@ CommandResult run_inline(std::string_view name) {
     if (name == "check_audio_permissions") return audio::check_audio_permissions(input, screen);
     if (name == "request_audio_permissions") return audio::request_audio_permissions(input, screen);
     if (name == "request_screen_recording") return audio::request_screen_recording(input, screen);
-    return not_available(name);
+    return no_handler(name);
 }
 
 // Each command's task is named before it is awaited (GCC 12 and temporaries in co_await).
@@ -85,7 +90,7 @@ rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args
                                     std::shared_ptr<AppState> state,
                                     std::shared_ptr<UrlOpener> opener) {
     if (name == "open_dashboard") {
-        auto task = open_dashboard(state->settings, std::move(opener));
+        auto task = open_dashboard(state->settings, state->api, std::move(opener));
         co_return co_await std::move(task);
     }
     if (name == "settings_get_all") {
@@ -112,11 +117,88 @@ rt::Task<CommandResult> run_command(const std::string& name, nlohmann::json args
         auto task = recording_current(recorder_context(*state));
         co_return co_await std::move(task);
     }
+    if (name == "recording_keep_recording") {
+        auto task = recording_keep_recording(recorder_context(*state));
+        co_return co_await std::move(task);
+    }
+    if (name == "auth_status") {
+        auto task = auth_status(state);
+        co_return co_await std::move(task);
+    }
+    if (name == "auth_request_magic_link") {
+        auto task = auth_request_magic_link(state, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "auth_verify_magic_link") {
+        auto task = auth_verify_magic_link(state, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "auth_logout") {
+        auto task = auth_logout(state);
+        co_return co_await std::move(task);
+    }
+    if (name == "auth_logout_and_wipe") {
+        auto task = auth_logout_and_wipe(state);
+        co_return co_await std::move(task);
+    }
     if (name == "recording_update_metadata") {
         auto task = recording_update_metadata(recorder_context(*state), std::move(args));
         co_return co_await std::move(task);
     }
-    co_return not_available(name);
+    if (name == "recordings_list") {
+        auto task = recordings_list(state->db, state->api, state->events, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_get") {
+        auto task = recording_get(state->db, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_delete") {
+        auto task = recording_delete(state->db, state->api, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_delete_local") {
+        auto task = recording_delete_local(state->db, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_retry_upload") {
+        auto task = recording_retry_upload(state->db, state->upload_tx, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "consents_list") {
+        auto task = consents_list(state->api);
+        co_return co_await std::move(task);
+    }
+    if (name == "consents_add") {
+        auto task = consents_add(state->api, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "voice_recognition_enabled") {
+        auto task = voice_recognition_enabled(state->api);
+        co_return co_await std::move(task);
+    }
+    if (name == "recordings_suggestions") {
+        auto task = recordings_suggestions(state->api);
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_summary") {
+        auto task = recording_summary(state->api, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_update_summary") {
+        auto task = recording_update_summary(state->api, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_ask") {
+        auto task = recording_ask(state->api, std::move(args));
+        co_return co_await std::move(task);
+    }
+    if (name == "recording_open_in_dashboard") {
+        auto task = recording_open_in_dashboard(state->settings, state->api, std::move(opener),
+                                                std::move(args));
+        co_return co_await std::move(task);
+    }
+    co_return no_handler(name);
 }
 
 // Answers exactly once, also when the command throws (a bug, but the page must not hang).

@@ -98,6 +98,12 @@ rt::Task<CommandResult> recording_current(recording::RecorderContext context) {
     co_return current->to_json();
 }
 
+rt::Task<CommandResult> recording_keep_recording(recording::RecorderContext context) {
+    auto task = recording::keep_recording(std::move(context));
+    co_await std::move(task);
+    co_return nullptr;
+}
+
 rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args) {
     const Arguments arguments("recording_update_metadata", std::move(args));
     auto title = arguments.optional_text("title");

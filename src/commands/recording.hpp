@@ -32,6 +32,8 @@ rt::Task<CommandResult> recording_start(recording::RecorderContext context, nloh
 rt::Task<CommandResult> recording_stop(recording::RecorderContext context);
 // The live status, or null when no recording runs.
 rt::Task<CommandResult> recording_current(recording::RecorderContext context);
+// The answer to a silence warning: the silence counts from now. Null, also when none runs.
+rt::Task<CommandResult> recording_keep_recording(recording::RecorderContext context);
 // Rewrites title and metadata of the running recording; nothing when none runs.
 rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include "commands/dashboard.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "settings/urls.hpp"
@@ -35,15 +36,17 @@ std::string dashboard_direct_url(const std::string& dashboard_base_url) {
     return fmt::format("{}/app/aufnahmen", settings::trim_trailing_slashes(dashboard_base_url));
 }
 
-rt::Task<CommandResult> open_dashboard(db::Pool settings, std::shared_ptr<UrlOpener> opener) {
+rt::Task<CommandResult> open_dashboard(db::Pool settings, std::shared_ptr<GuardedApiClient> api,
+                                       std::shared_ptr<UrlOpener> opener) {
     auto loaded =
         co_await rt::spawn_blocking([&settings] { return settings::load_settings(settings); });
     if (!loaded) co_return std::unexpected(loaded.error());
-    // The hand-over link needs the service connection; until then the direct address is opened.
-    const std::string url = dashboard_direct_url(loaded->dashboard_base_url);
-    auto opened = co_await rt::spawn_blocking([&opener, &url] { return opener->open_url(url); });
-    if (!opened)
-        co_return std::unexpected(AppError::internal(fmt::format("open url: {}", opened.error())));
+    DashboardTarget target{std::nullopt, dashboard_direct_url(loaded->dashboard_base_url)};
+    auto opening = open_through_handover(
+        *api, *opener, std::move(loaded->dashboard_base_url), std::move(target),
+        "open_dashboard: handover failed, falling back to direct URL");
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
     co_return nullptr;
 }
 

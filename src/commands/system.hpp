@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "error.hpp"
 #include "rt/task.hpp"
+#include "state.hpp"
 
 namespace kalmora::commands {
 
@@ -30,6 +31,8 @@ nlohmann::ordered_json collect_diagnostics();
 // "{dashboard_base_url without trailing slashes}/app/aufnahmen".
 std::string dashboard_direct_url(const std::string& dashboard_base_url);
 
-rt::Task<CommandResult> open_dashboard(db::Pool settings, std::shared_ptr<UrlOpener> opener);
+// Opens the dashboard's list of recordings through a hand-over link, or directly when that fails.
+rt::Task<CommandResult> open_dashboard(db::Pool settings, std::shared_ptr<GuardedApiClient> api,
+                                       std::shared_ptr<UrlOpener> opener);
 
 }  // namespace kalmora::commands

@@ -10,6 +10,7 @@
 #include "db/recordings.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
+#include "recording/silence.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "timestamp.hpp"
@@ -295,9 +296,30 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         co_await rt::spawn_blocking([&] { return insert_row(context.db, id, options, path); });
     if (!inserted) co_return std::unexpected(inserted.error());  // `recording` is released here
 
+    const auto started = recording.started;
+    const auto last_voice_ms = recording.last_voice_ms;
     context.slot->active.emplace(std::move(recording));
     guard.unlock();
     emit(context.events, "recording:started", id);
+
+    // The recording runs whatever this read gives: a failure costs only the automatic stop.
+    const auto reread =
+        co_await rt::spawn_blocking([&] { return settings::load_settings(context.settings); });
+    if (!reread) {
+        log::warn(kLogTarget, "audio.recording.auto_stop_unavailable",
+                  {{"recording_id", id}, {"error", reread.error().display()}});
+    } else if (reread->auto_stop_on_silence) {
+        rt::spawn(run_silence_monitor({
+            .context = context,
+            .id = id,
+            .started = started,
+            .last_voice_ms = last_voice_ms,
+            .threshold_ms =
+                silence_threshold_ms(reread->auto_stop_silence_minutes, context.silence),
+            .grace_ms = static_cast<std::uint64_t>(context.silence.grace.count()),
+            .check_interval = context.silence.check_interval,
+        }));
+    }
     co_return id;
 }
 
@@ -337,6 +359,14 @@ rt::Task<std::optional<CurrentRecording>> current_recording(RecorderContext cont
     auto guard = co_await std::move(lock);
     if (!context.slot->active) co_return std::nullopt;
     co_return context.slot->active->snapshot();
+}
+
+rt::Task<void> keep_recording(RecorderContext context) {
+    auto lock = context.slot->mutex.lock();
+    auto guard = co_await std::move(lock);
+    if (!context.slot->active) co_return;
+    const auto& active = *context.slot->active;
+    active.last_voice_ms->store(elapsed_ms(active.started), std::memory_order_relaxed);
 }
 
 rt::Task<std::optional<std::string>> active_recording_id(RecorderContext context) {

@@ -88,6 +88,13 @@ struct AudioBackends {
     std::function<std::unique_ptr<audio::SystemAudioSource>()> system_audio;
 };
 
+// How the silence monitor counts; tests shorten it.
+struct SilenceTiming {
+    std::chrono::milliseconds check_interval{2'000};
+    std::chrono::milliseconds per_minute{60'000};
+    std::chrono::milliseconds grace{20'000};
+};
+
 // What the start and stop routines use, all shared handles.
 struct RecorderContext {
     std::filesystem::path data_dir = {};
@@ -97,6 +104,7 @@ struct RecorderContext {
     std::shared_ptr<RecordingSlot> slot = std::make_shared<RecordingSlot>();
     std::shared_ptr<Events> events = nullptr;  // may be null: nothing is emitted
     AudioBackends audio = {};
+    SilenceTiming silence = {};
 };
 
 // Limit for each wait on the capture thread and the audio server.
@@ -115,6 +123,9 @@ rt::Task<std::optional<Result<std::string>>> stop_recording_if(RecorderContext c
                                                                std::string id);
 
 rt::Task<std::optional<CurrentRecording>> current_recording(RecorderContext context);
+
+// Sets the silence of the running recording back to zero; nothing when none runs.
+rt::Task<void> keep_recording(RecorderContext context);
 
 // The identifier of the running recording, if any.
 rt::Task<std::optional<std::string>> active_recording_id(RecorderContext context);

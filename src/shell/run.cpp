@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMetaObject>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -14,18 +15,23 @@
 #include <exception>
 #include <memory>
 
+#include "commands/dashboard.hpp"
+#include "commands/recording.hpp"
 #include "lib.hpp"
 #include "log/log.hpp"
 #include "platform/pulse/audio_input.hpp"
 #include "platform/pulse/system_audio.hpp"
 #include "platform/secret/secret_keychain.hpp"
+#include "recording/recorder.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/url_opener.hpp"
+#include "tray/actions.hpp"
 #include "tray/state.hpp"
+#include "upload/worker.hpp"
 
 namespace kalmora::shell {
 namespace {
@@ -33,7 +39,6 @@ namespace {
 constexpr char kIdentifier[] = "com.kalmora.desktop";
 constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
 constexpr std::string_view kTrayTarget = "kalmora_desktop_lib::tray";
-constexpr std::string_view kNotAvailable = "recording is not available in this build";
 
 // Threads of the run time stay joinable for the life of the process, so it ends here on purpose
 // rather than through destructors (quitting tears nothing down).
@@ -67,40 +72,101 @@ void inject_web_channel_script(Page& page) {
     page.scripts().insert(script);
 }
 
-// The shortcut and the tray toggle a recording; until the recording pipeline is in this build,
-// the toggle fails the way a refused start does.
-void handle_global_shortcut() {
-    log::warn(kLogTarget, "shortcut.toggle.failed", {{"error", kNotAvailable}});
-}
-
-// What the framework would give the handlers: the window, the events, the tray.
+// What the framework would give the handlers: the window, the events, the tray, the run time and,
+// once start-up has returned, the shared state.
 struct Shell {
     MainWindow& window;
     ShellEvents& events;
     TrayIcon& tray_icon;
+    rt::Runtime& runtime;
+    std::shared_ptr<commands::UrlOpener> opener;
+    std::shared_ptr<AppState> state = nullptr;
 };
 
+// The tray's item and the shortcut act on the active-recording slot, not on the menu's text. The
+// slot is only looked at: start and stop take its lock themselves, and a toggle racing another
+// fails there. Success needs nothing here, as the tray follows the events start and stop emit.
+rt::Task<void> toggle_recording_task(recording::RecorderContext context, std::string_view target,
+                                     std::string_view failed_event) {
+    auto look = recording::active_recording_id(context);
+    const auto running = co_await std::move(look);
+    auto toggle = running ? recording::stop_recording(std::move(context))
+                          : recording::start_recording_with_settings(std::move(context));
+    const auto toggled = co_await std::move(toggle);
+    if (!toggled) log::warn(target, failed_event, {{"error", toggled.error().display()}});
+}
+
+void spawn_toggle(Shell& shell, std::string_view target, std::string_view failed_event) {
+    // Both sources exist only once start-up has handed the state over.
+    if (!shell.state) return;
+    shell.runtime.spawn(
+        toggle_recording_task(commands::recorder_context(*shell.state), target, failed_event));
+}
+
+// The upload worker's view of the shell, called from the run time's threads. Window and events
+// live as long as the process.
+class ShellUploadApp final : public upload::UploadApp {
+  public:
+    ShellUploadApp(ShellEvents& events, MainWindow& window) : events_(events), window_(window) {}
+
+    void emit(std::string_view event, const std::string& recording_id) override {
+        events_.emit(event, recording_id);
+    }
+
+    void show_main_window() override {
+        QMetaObject::invokeMethod(
+            &window_, [&window = window_] { window.show_and_focus(); }, Qt::QueuedConnection);
+    }
+
+  private:
+    ShellEvents& events_;
+    MainWindow& window_;
+};
+
+rt::Task<void> open_recent_recording_task(std::shared_ptr<AppState> state,
+                                          std::shared_ptr<commands::UrlOpener> opener,
+                                          std::string remote_id) {
+    auto open = commands::open_in_dashboard(state->settings, state->api, std::move(opener),
+                                            std::move(remote_id), std::nullopt);
+    const auto opened = co_await std::move(open);
+    if (!opened)
+        log::warn(kTrayTarget, "tray.recent.open.failed", {{"error", opened.error().display()}});
+}
+
+void handle_global_shortcut(Shell& shell) {
+    spawn_toggle(shell, kLogTarget, "shortcut.toggle.failed");
+}
+
 void handle_tray_menu_event(Shell& shell, const std::string& id) {
-    if (id.starts_with(tray::item::kRecentPrefix)) {
-        const auto remote_id = id.substr(tray::item::kRecentPrefix.size());
-        if (remote_id == "local") return;
-        log::warn(kTrayTarget, "tray.recent.open.failed",
-                  {{"error", "dashboard links are not available in this build"}});
-    } else if (id == tray::item::kQuit) {
-        log::info(kTrayTarget, "tray.quit");
-        QCoreApplication::exit(0);
-    } else if (id == tray::item::kSettings) {
-        shell.window.show_and_focus();
-        shell.events.emit("tray:open_settings", nullptr);
-    } else if (id == tray::item::kOpenDashboard || id == tray::item::kOpenAllInDashboard) {
-        shell.events.emit("tray:open_dashboard", nullptr);
-    } else if (id == tray::item::kToggleRecording) {
-        log::info(kTrayTarget, "tray.toggle_recording");
-        log::warn(kTrayTarget, "tray.toggle_recording.failed", {{"error", kNotAvailable}});
-    } else if (id == tray::item::kOpenMainWindow) {
-        shell.window.show_and_focus();
-    } else {
-        log::warn(kTrayTarget, "tray.menu.unknown", {{"id", id}});
+    using Kind = tray::TrayAction::Kind;
+    const auto action = tray::tray_menu_action(id);
+    switch (action.kind) {
+        case Kind::None:
+        case Kind::Unknown:
+            break;
+        case Kind::OpenRecent:
+            // The recent items are filled from the database, so the state exists by then.
+            if (shell.state) {
+                shell.runtime.spawn(
+                    open_recent_recording_task(shell.state, shell.opener, action.remote_id));
+            }
+            break;
+        case Kind::Quit:
+            QCoreApplication::exit(0);
+            break;
+        case Kind::OpenSettings:
+            shell.window.show_and_focus();
+            shell.events.emit("tray:open_settings", nullptr);
+            break;
+        case Kind::OpenDashboard:
+            shell.events.emit("tray:open_dashboard", nullptr);
+            break;
+        case Kind::ToggleRecording:
+            spawn_toggle(shell, kTrayTarget, "tray.toggle_recording.failed");
+            break;
+        case Kind::OpenMainWindow:
+            shell.window.show_and_focus();
+            break;
     }
 }
 
@@ -120,14 +186,14 @@ void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     }
 }
 
-void start_core(Shell& shell, rt::Runtime& runtime, commands::Dispatcher& dispatcher,
-                GlobalShortcut& shortcut) {
+void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut) {
     auto data_dir = resolve_data_dir();
     if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
     auto state = setup(SetupInputs{
         .data_dir = *data_dir,
-        .runtime = &runtime,
+        .runtime = &shell.runtime,
         .session = api::SessionStore(secret::make_secret_keychain()),
+        .upload_app = std::make_shared<ShellUploadApp>(shell.events, shell.window),
     });
     if (!state) fail_start(state.error());
     // The shell's events live as long as the process: a non-owning handle.
@@ -135,7 +201,13 @@ void start_core(Shell& shell, rt::Runtime& runtime, commands::Dispatcher& dispat
     (*state)->audio = {std::make_shared<pulse::PulseAudioInput>(),
                        [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     dispatcher.set_state(*state);
-    start_tray(shell, runtime, **state);
+    shell.state = *state;
+    start_tray(shell, shell.runtime, **state);
+    // Native listeners run before the page hears the event: the window is up when it warns.
+    shell.events.listen("recording:silence_warning",
+                        [&window = shell.window](const nlohmann::ordered_json&) {
+                            window.show_and_focus();
+                        });
     if (auto registered = shortcut.register_shortcut(); !registered) {
         log::warn(kLogTarget, "shortcut.register.failed", {{"error", registered.error()}});
     }
@@ -160,7 +232,8 @@ void run(int argc, char** argv) {
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
 
-    commands::Dispatcher dispatcher(*runtime, std::make_shared<QtUrlOpener>());
+    const auto opener = std::make_shared<QtUrlOpener>();
+    commands::Dispatcher dispatcher(*runtime, opener);
 
     MainWindow window;
     auto* scheme_handler = new PageSchemeHandler(&app);
@@ -175,11 +248,11 @@ void run(int argc, char** argv) {
     window.show();
 
     TrayIcon tray_icon;
-    Shell shell{window, events, tray_icon};
+    Shell shell{window, events, tray_icon, *runtime, opener};
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
-    GlobalShortcut shortcut(handle_global_shortcut);
+    GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
-    QTimer::singleShot(0, &app, [&] { start_core(shell, *runtime, dispatcher, shortcut); });
+    QTimer::singleShot(0, &app, [&] { start_core(shell, dispatcher, shortcut); });
     end_process(app.exec());
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "audio/wav_reader.hpp"
 #include "error.hpp"
 #include "rt/task.hpp"
 
@@ -13,8 +14,12 @@ namespace kalmora::upload {
 std::array<std::uint8_t, 23> opus_tags_packet();
 
 // Encodes the WAV at `wav_path` into the Ogg Opus upload file beside it (same name, extension
-// "ogg") and answers that path. Blocking; errors are `IoError`.
-Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path& wav_path);
+// "ogg") and answers that path. Blocking; errors are `IoError`. It streams: memory stays flat
+// whatever the length. `read_block_bytes` only sizes the read buffer (tests vary it); the output
+// is the same byte for byte. A failed encoding leaves its partial file for the caller to handle.
+Result<std::filesystem::path> encode_wav_to_ogg_opus(
+    const std::filesystem::path& wav_path,
+    std::size_t read_block_bytes = audio::kWavReadBufferBytes);
 
 // The same on a blocking thread of the run time, so encoding never stalls its workers.
 rt::Task<Result<std::filesystem::path>> encode_in_background(std::filesystem::path wav_path);

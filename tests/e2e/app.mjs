@@ -59,16 +59,60 @@ async function installPolyfill(page) {
 }
 
 /**
- * Starts the application. On an X display (by default KALMORA_TEST_DISPLAY) it has the tray and
- * the shortcut; without one it runs on the offscreen platform.
+ * Holds an exclusive flock(1) on `path` until the answered function is called; test processes
+ * that share a service (the display, the audio server, the keyring) take turns this way. The
+ * lock also ends with this process, as flock's child then reads the end of its input.
  */
-export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY } = {}) {
-  const folder = await mkdtemp(join(tmpdir(), "kalmora-e2e-"));
+export async function holdLock(path) {
+  const holder = spawn("flock", ["--exclusive", path, "sh", "-c", "echo locked; exec cat >/dev/null"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  await new Promise((resolveLock, reject) => {
+    holder.stdout.once("data", resolveLock);
+    holder.once("error", reject);
+    holder.once("exit", (code) => reject(new Error(`flock on ${path} ended with ${code}`)));
+  });
+  return async () => {
+    const ended = new Promise((r) => holder.once("exit", r));
+    holder.stdin.end();
+    await ended;
+  };
+}
+
+function lockFile(name) {
+  return join(process.env.TEST_RUNTIME_DIR ?? tmpdir(), `kalmora-e2e-${name}.lock`);
+}
+
+/** The locks of the shared services, for holdLock. */
+export const locks = {
+  // One application at a time on the display: two would share the tray host and the key grab.
+  display: lockFile("display"),
+  // The same lock as the recording tests': others play sounds into the same sinks.
+  audio: process.env.KALMORA_TEST_PULSE_LOCK ?? lockFile("audio"),
+  // The keychain item is one per user session: flows that sign in take turns.
+  keyring: lockFile("keyring"),
+};
+
+/** A folder for the data and run-time folders of one or more starts of the application. */
+export function newAppFolder() {
+  return mkdtemp(join(tmpdir(), "kalmora-e2e-"));
+}
+
+/**
+ * Starts the application. On an X display (by default KALMORA_TEST_DISPLAY) it has the tray and
+ * the shortcut, and holds the display's lock until stopped; without one it runs on the offscreen
+ * platform. `folder` (from newAppFolder) keeps the data across starts; it is then the caller's to
+ * remove. `env` adds to or overrides the environment.
+ */
+export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {} } = {}) {
+  const ownsFolder = !folder;
+  folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
-  await mkdir(runtimeDir, { mode: 0o700 });
+  await mkdir(runtimeDir, { mode: 0o700, recursive: true });
   const port = await freePort();
   const env = {
     ...process.env,
+    ...extraEnv,
     XDG_DATA_HOME: join(folder, "data"),
     XDG_RUNTIME_DIR: runtimeDir,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
@@ -82,6 +126,7 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY } = 
     delete env.DISPLAY;
     env.QT_QPA_PLATFORM = "offscreen";
   }
+  const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
   const child = spawn(appBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
@@ -95,8 +140,10 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY } = 
     if (exited) throw new Error(`the application ended early:\n${output}`);
     const answer = await fetch(`${endpoint}/json/version`);
     return answer.ok ? true : undefined;
-  }).catch((error) => {
+  }).catch(async (error) => {
     child.kill("SIGKILL");
+    await releaseDisplay();
+    if (ownsFolder) await rm(folder, { recursive: true, force: true });
     throw new Error(`${error.message}\n${output}`);
   });
   const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
@@ -105,6 +152,15 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY } = 
 
   return {
     page,
+    /** Calls a command through the page's bridge; a refusal rejects. */
+    invoke: (name, args) =>
+      page.evaluate(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
+    /** The error a command rejects with, as the page receives it ("resolved" if none). */
+    refusal: (name, args) =>
+      page.evaluate(
+        ([command, values]) => window.kalmora.invoke(command, values).then(() => "resolved", (error) => error),
+        [name, args],
+      ),
     pid: child.pid,
     startedAt,
     dataDir: join(folder, "data", "com.kalmora.desktop"),
@@ -116,7 +172,8 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY } = 
         child.kill("SIGTERM");
         await ended;
       }
-      await rm(folder, { recursive: true, force: true });
+      await releaseDisplay();
+      if (ownsFolder) await rm(folder, { recursive: true, force: true });
     },
   };
 }

@@ -1,11 +1,12 @@
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
+import { chooseTrayItem, closeMainWindow, display, mainWindowShown, trayItem, visibleWindows, xdotool } from "./desktop.mjs";
 
 let app;
 before(async () => {
-  app = await startApp();
+  // No audio server: a toggle's start is refused, so this file needs no share of the real one.
+  app = await startApp({ env: { PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" } });
 });
 after(async () => {
   await app?.stop();
@@ -68,16 +69,11 @@ test("after a reload, fonts come from the page's own origin and nothing from ano
   assert.deepEqual(requested.filter((url) => !url.startsWith("kalmora://app/")), []);
 });
 
-const display = process.env.KALMORA_TEST_DISPLAY;
-
-function xdotool(...args) {
-  execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } });
-}
-
 function count(text, needle) {
   return text.split(needle).length - 1;
 }
 
+// The audio server is out of reach here, so every toggle fails and is only logged.
 test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no X display" }, async () => {
   const toggled = () => count(app.output(), "shortcut.toggle.failed");
   assert.equal(count(app.output(), "shortcut.register.failed"), 0, app.output());
@@ -88,34 +84,18 @@ test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no
   // A round trip through the main thread, which has handled the key events by then.
   assert.equal(await app.page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
   assert.equal(toggled(), 2, "releases must not toggle");
+  assert.match(app.output(), /WARN kalmora_desktop_lib: shortcut\.toggle\.failed error=\S/);
 });
 
-/** How many of the application's windows are shown (the main window, an open menu). */
-function visibleAppWindows() {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--classname", "^kalmora$"], {
-      env: { ...process.env, DISPLAY: display },
-    })
-      .toString()
-      .trim()
-      .split("\n").length;
-  } catch {
-    return 0; // xdotool fails when nothing matches
-  }
-}
-
-/** The centre of the tray host's panel, where the one icon sits. */
-function trayIconCentre() {
-  const panel = execFileSync("xdotool", ["search", "--classname", "^panel$"], { env: { ...process.env, DISPLAY: display } })
-    .toString()
-    .trim()
-    .split("\n")[0];
-  const geometry = execFileSync("xdotool", ["getwindowgeometry", "--shell", panel], {
-    env: { ...process.env, DISPLAY: display },
-  }).toString();
-  const value = (key) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(geometry)[1]);
-  return [value("X") + Math.floor(value("WIDTH") / 2), value("Y") + Math.floor(value("HEIGHT") / 2)];
-}
+test("the tray's toggle item logs a start the audio server refuses", { skip: !display && "no X display" }, async () => {
+  await chooseTrayItem(trayItem.toggle);
+  await waitFor("the refused start", async () =>
+    app.output().includes("tray.toggle_recording.failed") ? true : undefined,
+  );
+  assert.match(app.output(), /INFO kalmora_desktop_lib::tray: tray\.toggle_recording\b/);
+  assert.match(app.output(), /WARN kalmora_desktop_lib::tray: tray\.toggle_recording\.failed error=\S/);
+  assert.equal(await app.invoke("recording_current"), null);
+});
 
 test("the tray icon's menu sends the settings event to the page", { skip: !display && "no X display" }, async () => {
   const { page } = app;
@@ -123,12 +103,7 @@ test("the tray icon's menu sends the settings event to the page", { skip: !displ
     window.__seen = [];
     window.kalmora.listen("tray:open_settings", (event) => window.__seen.push(event));
   });
-  const [x, y] = await waitFor("the tray icon", async () => trayIconCentre());
-  const windowsBefore = visibleAppWindows();
-  xdotool("mousemove", String(x), String(y), "click", "1");
-  await waitFor("the tray menu", async () => (visibleAppWindows() > windowsBefore ? true : undefined));
-  // Toggle, window, dashboard, recent recordings, settings.
-  xdotool("key", "Down", "Down", "Down", "Down", "Down", "Return");
+  await chooseTrayItem(trayItem.settings);
   const seen = await waitFor("the settings event", async () => {
     const events = await page.evaluate(() => window.__seen);
     return events.length > 0 ? events : undefined;
@@ -136,36 +111,14 @@ test("the tray icon's menu sends the settings event to the page", { skip: !displ
   assert.deepEqual(seen, [{ event: "tray:open_settings", payload: null }]);
 });
 
-function mainWindowShown() {
-  try {
-    execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Kalmora$"], { env: { ...process.env, DISPLAY: display } });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 test("closing the window hides it while the tray lives; the tray shows it again", { skip: !display && "no X display" }, async () => {
   const { page } = app;
-  const main = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Kalmora$"], {
-    env: { ...process.env, DISPLAY: display },
-  })
-    .toString()
-    .trim()
-    .split("\n")[0];
-  execFileSync("python3", [new URL("./close_window.py", import.meta.url).pathname, main], {
-    env: { ...process.env, DISPLAY: display },
-  });
+  closeMainWindow();
   await waitFor("the window to hide", async () => (mainWindowShown() ? undefined : true));
   // Still running: the page answers.
   assert.equal(await page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
 
-  const [x, y] = trayIconCentre();
-  const windowsBefore = visibleAppWindows();
-  xdotool("mousemove", String(x), String(y), "click", "1");
-  await waitFor("the tray menu", async () => (visibleAppWindows() > windowsBefore ? true : undefined));
-  // Toggle, then "Kalmora anzeigen".
-  xdotool("key", "Down", "Down", "Return");
+  await chooseTrayItem(trayItem.mainWindow);
   await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
 });
 
@@ -181,12 +134,7 @@ test("the native yes/no dialog answers true for its default Ja and false when di
         (answer) => (window.__answer = answer),
       );
     });
-    const dialog = await waitFor("the dialog", async () =>
-      execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Frage"], { env: { ...process.env, DISPLAY: display } })
-        .toString()
-        .trim()
-        .split("\n")[0],
-    );
+    const dialog = await waitFor("the dialog", async () => visibleWindows("--name", "^Frage")[0]);
     xdotool("windowfocus", "--sync", dialog, "key", key);
     const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
     assert.equal(answer, expected, key);

@@ -521,6 +521,9 @@ void FakeCoreService::answer(const Route& route, const httplib::Request& request
             part("metadata") ? Json::parse(*part("metadata"), nullptr, false) : Json(nullptr);
         if (resource["extra_metadata"].is_discarded()) resource["extra_metadata"] = nullptr;
         recordings_[id] = resource;
+        if (!options_.upload_states.empty()) {
+            states_[id] = {options_.upload_states.begin(), options_.upload_states.end()};
+        }
         idempotency_[idempotency] = id;
         ++created_;
         return send_json(response, 201, {{"recording", resource}});

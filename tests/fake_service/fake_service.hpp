@@ -73,6 +73,8 @@ class FakeCoreService {
         int port = 0;               // 0: any free port
         std::int64_t expires_in = 3600;
         std::string dashboard_base_url = "https://dashboard.example";
+        // States reported by the status requests of every new upload, as `script_states` does.
+        std::vector<std::string> upload_states = {};
     };
 
     explicit FakeCoreService(Options options);

@@ -1,18 +1,23 @@
 // The fake core service as a program, for end-to-end runs of the application:
-//   fake_core_service --dir DIR [--port N] [--email ADDRESS]
+//   fake_core_service --dir DIR [--port N] [--email ADDRESS] [--upload-states S1,S2,...]
+//                     [--script-error "METHOD /path=STATUS:CODE"]...
 // prints one JSON line with "base_url", "ca_file" and "magic_link_token", then serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. A scripted error answers the next call of its endpoint.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_service/fake_service.hpp"
 
 int main(int argc, char** argv) {
     kalmora::test::FakeCoreService::Options options;
     std::string email = "anna@example.com";
+    std::vector<std::pair<std::string, kalmora::test::ScriptedReply>> scripted;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dir") {
@@ -21,13 +26,32 @@ int main(int argc, char** argv) {
             options.port = std::atoi(argv[i + 1]);
         } else if (flag == "--email") {
             email = argv[i + 1];
+        } else if (flag == "--upload-states") {
+            std::stringstream states(argv[i + 1]);
+            for (std::string state; std::getline(states, state, ',');) {
+                options.upload_states.push_back(state);
+            }
+        } else if (flag == "--script-error") {
+            const std::string script = argv[i + 1];
+            const auto equals = script.rfind('=');
+            const auto colon = script.find(':', equals == std::string::npos ? 0 : equals);
+            if (equals == std::string::npos || colon == std::string::npos) {
+                std::cerr << "--script-error wants METHOD /path=STATUS:CODE\n";
+                return 2;
+            }
+            const std::string code = script.substr(colon + 1);
+            scripted.emplace_back(
+                script.substr(0, equals),
+                kalmora::test::ScriptedReply::error(std::atoi(script.substr(equals + 1).c_str()),
+                                                    code, "scripted " + code));
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
         }
     }
     if (options.dir.empty()) {
-        std::cerr << "usage: fake_core_service --dir DIR [--port N] [--email ADDRESS]\n";
+        std::cerr << "usage: fake_core_service --dir DIR [--port N] [--email ADDRESS] "
+                     "[--upload-states S1,S2,...]\n";
         return 2;
     }
 
@@ -39,6 +63,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     kalmora::test::FakeCoreService service(options);
+    for (auto& [endpoint, reply] : scripted) service.script(endpoint, std::move(reply));
     service.add_recording(
         kalmora::test::FakeCoreService::make_recording("rec-seed", "2026-12-01T09:00:00Z"));
     const nlohmann::json ready = {{"base_url", service.base_url()},

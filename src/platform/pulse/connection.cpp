@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #if defined(__SANITIZE_THREAD__)
-// libpulse is not instrumented: the mutexes it creates lazily on first use are handed between
-// threads through atomics the race detector cannot see. Only reports inside its own mutex calls
-// are silenced; our callbacks never run below them.
+// libpulse is not instrumented: the mutexes it creates lazily on first use, and the packet
+// memory it recycles through its lock-free free lists, are handed between threads through atomics
+// the race detector cannot see. Only reports inside those libpulse functions are silenced; our
+// callbacks never run below them.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:pa_mutex_lock\nrace:pa_mutex_unlock\n";
+    return "race:pa_mutex_lock\nrace:pa_mutex_unlock\n"
+           "race:pa_packet_new_data\nrace:pa_iochannel_read_with_ancil_data\n";
 }
 #endif
 

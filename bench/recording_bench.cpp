@@ -1,0 +1,200 @@
+// A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
+// first): the process's CPU share over 60 s of two-channel recording, the start latency (call to
+// "recording:started") and the stop latency, and the offset between the channels of one sound
+// played into both. Then resident memory over a simulated two-hour recording: synthetic chunks
+// through the writer as fast as it takes them.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "audio/writer.hpp"
+#include "db/database.hpp"
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
+#include "recording/recorder.hpp"
+#include "rt/runtime.hpp"
+#include "support/channel_onset.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kalmora;
+using Clock = std::chrono::steady_clock;
+
+class TimedEvents : public Events {
+  public:
+    void emit(std::string_view name, nlohmann::ordered_json) override {
+        std::lock_guard lock(mutex_);
+        if (name == "recording:started") started = Clock::now();
+    }
+    Clock::time_point started_at() {
+        std::lock_guard lock(mutex_);
+        return started;
+    }
+
+  private:
+    std::mutex mutex_;
+    Clock::time_point started;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+long rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int bench_real_recording(const std::filesystem::path& dir, double seconds) {
+    // Quiet sound throughout, one loud burst after a second.
+    const auto sound = dir / "sound.wav";
+    const std::string make =
+        "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() + " synth " +
+        std::to_string(seconds) + " pinknoise vol 0.05 && sox -n -r 48000 -c 1 -b 16 " +
+        (dir / "burst.wav").string() + " synth 0.4 sine 1000 vol 0.6 pad 1 " +
+        std::to_string(seconds - 1.4) + " && sox -m " + (dir / "bed.wav").string() + " " +
+        (dir / "burst.wav").string() + " " + sound.string();
+    if (std::system(make.c_str()) != 0) return 1;
+
+    auto pool = db::open_database(dir / "kalmora.db");
+    if (!pool) return 1;
+    rt::Runtime runtime;
+    auto events = std::make_shared<TimedEvents>();
+    recording::RecorderContext context{.data_dir = dir,
+                                       .db = *pool,
+                                       .settings = *pool,
+                                       .upload_tx = upload::make_upload_queue(),
+                                       .events = events};
+    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
+                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    const test::BothSinks both;
+    if (!both.loaded()) {
+        std::fprintf(stderr, "no test daemon: source scripts/services/20-pulseaudio.sh\n");
+        return 1;
+    }
+
+    const auto asked = Clock::now();
+    auto id = runtime.block_on(recording::start_recording(
+        context, {.input_device_id = "system_default", .capture_system_audio = true}));
+    if (!id) {
+        std::fprintf(stderr, "start: %s\n", id.error().display().c_str());
+        return 1;
+    }
+    const double start_ms = ms_between(asked, events->started_at());
+
+    std::string device = test::BothSinks::kName;
+    std::string file = sound.string();
+    std::vector<char*> argv{const_cast<char*>("paplay"), const_cast<char*>("-d"), device.data(),
+                            file.data(), nullptr};
+    pid_t player = -1;
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = Clock::now();
+    ::posix_spawnp(&player, "paplay", nullptr, nullptr, argv.data(), environ);
+    ::waitpid(player, nullptr, 0);
+    const double cpu_share =
+        (cpu_seconds() - cpu_before) / (ms_between(wall_before, Clock::now()) / 1000.0);
+
+    const auto stop_asked = Clock::now();
+    auto stopped = runtime.block_on(recording::stop_recording(context));
+    const double stop_ms = ms_between(stop_asked, Clock::now());
+    if (!stopped) {
+        std::fprintf(stderr, "stop: %s\n", stopped.error().display().c_str());
+        return 1;
+    }
+    const auto offset = test::channel_offset_ms(dir / "recordings" / (*id + ".wav"));
+    std::printf(
+        "real recording %.0f s, two channels: CPU %.2f%% of one core, start %.1f ms, "
+        "stop %.1f ms, channel offset %s ms\n",
+        seconds, cpu_share * 100, start_ms, stop_ms,
+        offset ? std::to_string(*offset).c_str() : "(no onset)");
+    return 0;
+}
+
+// Two hours of 48 kHz microphone and 16 kHz system chunks of 20 ms through the writer, with the
+// detector, as fast as it takes them.
+void bench_long_recording_memory(const std::filesystem::path& dir) {
+    constexpr double kSeconds = 2 * 3600;
+    rt::Runtime runtime({.workers = 2});
+    audio::WriterChannel writer{audio::kWriterChannelCapacity};
+    audio::SystemChannel system{audio::kWriterChannelCapacity};
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    audio::RecordingWriter input{.path = dir / "long.wav",
+                                 .started = Clock::now(),
+                                 .writer_rx = writer,
+                                 .samples_written = written,
+                                 .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
+                                 .system_rx = system,
+                                 .src_sample_rate = 48'000,
+                                 .src_channels = 1,
+                                 .mic_dropped = nullptr,
+                                 .system_dropped = nullptr,
+                                 .ended_early = {}};
+    std::thread run([&] { (void)runtime.block_on(audio::run_recording_writer(std::move(input))); });
+
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> d(-3000, 3000);
+    const auto chunks = static_cast<std::size_t>(kSeconds * 50);
+    std::vector<long> samples_kib;
+    const auto began = Clock::now();
+    for (std::size_t i = 0; i < chunks; ++i) {
+        audio::Samples mic(960), sys(320);
+        for (auto& s : mic) s = static_cast<std::int16_t>(d(random));
+        for (auto& s : sys) s = static_cast<std::int16_t>(d(random));
+        while (system.try_send(sys) == rt::TrySend::Full) std::this_thread::yield();
+        while (writer.try_send(audio::WriterInput(mic)) == rt::TrySend::Full)
+            std::this_thread::yield();
+        if (i % (50 * 60) == 0) samples_kib.push_back(rss_kib());  // each simulated minute
+    }
+    while (writer.try_send(audio::WriterInput(audio::WriterInput::Finish{})) == rt::TrySend::Full) {
+        std::this_thread::yield();
+    }
+    run.join();
+    const double spent = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto after_warm_up = std::vector<long>(samples_kib.begin() + 5, samples_kib.end());
+    const auto [low, high] = std::minmax_element(after_warm_up.begin(), after_warm_up.end());
+    std::printf(
+        "simulated 2 h recording in %.0f s: RSS at 5 min %ld KiB, from then on %ld..%ld "
+        "KiB, at the end %ld KiB; file %.0f MiB\n",
+        spent, samples_kib[5], *low, *high, samples_kib.back(),
+        static_cast<double>(std::filesystem::file_size(dir / "long.wav")) / (1 << 20));
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    char pattern[] = "/tmp/kalmora-recording-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const std::filesystem::path dir = pattern;
+    audio::warm_up_vad();  // the real detector, as in the application
+    const int real = bench_real_recording(dir, 60.0);
+    bench_long_recording_memory(dir);
+    std::filesystem::remove_all(dir);
+    return real;
+}

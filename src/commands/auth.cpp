@@ -1,0 +1,245 @@
+#include "commands/auth.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/endpoints.hpp"
+#include "commands/args.hpp"
+#include "db/recordings.hpp"
+#include "localfiles.hpp"
+#include "log/log.hpp"
+#include "rt/runtime.hpp"
+#include "upload/queue.hpp"
+
+namespace kalmora::commands {
+namespace {
+
+constexpr std::string_view kTarget = "kalmora_desktop_lib::commands::auth";
+
+using SessionOp = std::function<Result<void>(const api::SessionStore&)>;
+
+// Keychain calls block (the provider may wait for an unlock), so they run on the blocking pool.
+rt::Task<Result<void>> on_keychain(std::optional<api::SessionStore> session, SessionOp op) {
+    if (!session) co_return std::unexpected(AppError::internal("keyring entry: no keychain"));
+    co_return co_await rt::spawn_blocking(
+        [](const SessionOp& run, const api::SessionStore& store) { return run(store); },
+        std::move(op), std::move(*session));
+}
+
+nlohmann::ordered_json tenant_json(const api::TenantOut& tenant) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = tenant.id;
+    out["name"] = tenant.name;
+    return out;
+}
+
+nlohmann::ordered_json auth_user_json(const api::UserOut& user, const api::TenantOut& tenant) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = user.id;
+    out["email"] = user.email;
+    out["displayName"] = user.name ? nlohmann::ordered_json(*user.name) : nullptr;
+    out["tenant"] = tenant_json(tenant);
+    return out;
+}
+
+nlohmann::ordered_json status_json(const api::MeResponse* me) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["authenticated"] = me != nullptr;
+    out["user"] = me ? auth_user_json(me->user, me->tenant) : nullptr;
+    out["tenant"] = me ? tenant_json(me->tenant) : nullptr;
+    return out;
+}
+
+// Returns the uploads that failed for an expired sign-in to the queue. Failures are only
+// logged: the sign-in stands, and the worker's rescan finds rows reset but not queued.
+rt::Task<void> requeue_auth_expired(std::shared_ptr<AppState> state) {
+    const auto ids = co_await rt::spawn_blocking(
+        [](const db::Pool& pool) { return db::reset_auth_expired_failures(pool); }, state->db);
+    if (!ids) {
+        log::warn(kTarget, "auth.verify.requeue_scan_failed", {{"error", ids.error().display()}});
+        co_return;
+    }
+    for (const auto& id : *ids) {
+        auto send = upload::enqueue_upload(state->upload_tx, id);
+        const auto sent = co_await std::move(send);
+        if (!sent) {
+            log::warn(kTarget, "auth.verify.requeue_enqueue_failed",
+                      {{"error", sent.error().display()}});
+        }
+    }
+}
+
+// Revokes the refresh token at the service, then forgets both tokens. The refresh lock is held
+// throughout, so a refresh that finishes late (the upload worker's) cannot store tokens again;
+// it is taken after the client's mutex, the order every command takes the two in.
+rt::Task<Result<void>> end_session(std::shared_ptr<AppState> state) {
+    auto api_guard = co_await state->api->mutex.lock();
+    auto refresh_guard = co_await state->api->client.refresh_lock().lock();
+    // Read under the lock: a refresh that just ended has rotated the token.
+    if (const auto refresh = api::read_token(state->refresh_token)) {
+        auto revoke = api::revoke_session(state->api->client, *refresh);
+        const auto revoked = co_await std::move(revoke);
+        if (!revoked) {
+            log::warn(kTarget, "auth.logout.revoke_failed", {{"error", revoked.error().display()}});
+        }
+    }
+    api_guard.unlock();
+
+    const SessionOp forget_access = [slot = state->access_token](const api::SessionStore& store) {
+        return store.forget_access_token(slot);
+    };
+    auto access_task = on_keychain(state->session, forget_access);
+    const auto access_forgotten = co_await std::move(access_task);
+    if (!access_forgotten) co_return access_forgotten;
+
+    const SessionOp forget_refresh = [slot = state->refresh_token](const api::SessionStore& store) {
+        return store.forget_refresh_token(slot);
+    };
+    auto refresh_task = on_keychain(state->session, forget_refresh);
+    co_return co_await std::move(refresh_task);
+}
+
+rt::Task<void> clear_api_key(std::shared_ptr<AppState> state) {
+    const auto guard = co_await state->api->mutex.lock();
+    api::clear_token(state->api->client.api_key());
+}
+
+struct MarkedRows {
+    std::vector<std::string> paths;
+    std::uint64_t soft_deleted = 0;
+};
+
+// The rows' paths, then every live row a tombstone with its personal columns cleared. Database
+// failures count as nothing found: the wipe goes on.
+MarkedRows mark_all_deleted(const db::Pool& pool) {
+    MarkedRows marked;
+    marked.paths = db::list_local_paths(pool).value_or(std::vector<std::string>{});
+    marked.soft_deleted =
+        pool.execute(
+                "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, "
+                "local_path = '', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
+                "WHERE state <> 'deleted'")
+            .value_or(0);
+    return marked;
+}
+
+struct Removed {
+    std::uint64_t files = 0;
+    std::uint64_t logs = 0;
+    std::uint64_t rows = 0;
+};
+
+Removed remove_local_data(const db::Pool& pool, const std::filesystem::path& data_dir,
+                          const std::vector<std::string>& paths) {
+    Removed removed;
+    for (const auto& path : paths) removed.files += localfiles::remove_local_file(path);
+    // Also the files no row names any more.
+    removed.files += localfiles::sweep_orphan_files(data_dir / "recordings", {});
+    // The current log and those of the last day stay.
+    removed.logs = localfiles::prune_logs(data_dir / "logs", 1);
+    removed.rows = pool.execute("DELETE FROM recordings").value_or(0);
+    return removed;
+}
+
+}  // namespace
+
+rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state) {
+    if (!api::read_token(state->access_token)) co_return status_json(nullptr);
+    auto guard = co_await state->api->mutex.lock();
+    auto request = api::get_me(state->api->client);
+    const auto me = co_await std::move(request);
+    guard.unlock();
+    if (me) co_return status_json(&*me);
+    if (me.error().kind() == AppError::Kind::NotAuthenticated) co_return status_json(nullptr);
+    co_return std::unexpected(me.error());
+}
+
+rt::Task<CommandResult> auth_request_magic_link(std::shared_ptr<AppState> state,
+                                                nlohmann::json args) {
+    auto email = Arguments("auth_request_magic_link", std::move(args)).text("email");
+    if (!email) co_return std::unexpected(email.error());
+    api::MagicLinkRequest body{std::move(*email)};
+    const auto guard = co_await state->api->mutex.lock();
+    auto request = api::request_magic_link(state->api->client, std::move(body));
+    const auto sent = co_await std::move(request);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return nullptr;
+}
+
+rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
+                                               nlohmann::json args) {
+    auto token = Arguments("auth_verify_magic_link", std::move(args)).text("token");
+    if (!token) co_return std::unexpected(token.error());
+    api::MagicLinkVerify body{std::move(*token)};
+    // Held until the tokens are stored and the uploads queued.
+    const auto guard = co_await state->api->mutex.lock();
+    auto request = api::verify_magic_link(state->api->client, std::move(body));
+    auto reply = co_await std::move(request);
+    if (!reply) co_return std::unexpected(reply.error());
+    state->api->client.set_token_expiry(reply->expires_in);
+
+    const SessionOp store = [access = state->access_token, refresh = state->refresh_token,
+                             access_value = reply->access_token,
+                             refresh_value = reply->refresh_token](const api::SessionStore& s) {
+        return s.store_tokens(access, refresh, access_value, refresh_value);
+    };
+    auto store_task = on_keychain(state->session, store);
+    const auto stored = co_await std::move(store_task);
+    if (!stored) co_return std::unexpected(stored.error());
+
+    auto requeue = requeue_auth_expired(state);
+    co_await std::move(requeue);
+    co_return auth_user_json(reply->user, reply->tenant);
+}
+
+rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state) {
+    auto ending = end_session(state);
+    const auto ended = co_await std::move(ending);
+    if (!ended) co_return std::unexpected(ended.error());
+    // The item's api_key stays: only the wipe removes it.
+    auto clearing = clear_api_key(state);
+    co_await std::move(clearing);
+    co_return nullptr;
+}
+
+rt::Task<CommandResult> auth_logout_and_wipe(std::shared_ptr<AppState> state) {
+    // The stop entry; a closed queue means the worker has already ended.
+    auto stopping = state->upload_tx.send(std::nullopt);
+    [[maybe_unused]] const bool stop_sent = co_await std::move(stopping);
+    // Running uploads are aborted and awaited, so none of them touches a file or row afterwards.
+    auto ending_uploads = state->upload_tasks->end_all();
+    co_await std::move(ending_uploads);
+
+    // Personal columns are cleared before anything below can end the wipe early.
+    const auto marked = co_await rt::spawn_blocking(&mark_all_deleted, state->db);
+
+    auto ending = end_session(state);
+    const auto ended = co_await std::move(ending);
+    if (!ended) co_return std::unexpected(ended.error());
+
+    const SessionOp remove_api_key = [](const api::SessionStore& store) {
+        return store.remove_session_key(api::SessionKey::ApiKey);
+    };
+    auto removing = on_keychain(state->session, remove_api_key);
+    [[maybe_unused]] const auto api_key_removed = co_await std::move(removing);
+    auto clearing = clear_api_key(state);
+    co_await std::move(clearing);
+
+    const auto removed =
+        co_await rt::spawn_blocking(&remove_local_data, state->db, state->data_dir, marked.paths);
+    log::info(kTarget, "auth.logout_and_wipe",
+              {{"soft_deleted", marked.soft_deleted},
+               {"rows_deleted", removed.rows},
+               {"files_removed", removed.files},
+               {"logs_removed", removed.logs}});
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    result["recordingsRemoved"] = removed.rows;
+    result["filesRemoved"] = removed.files;
+    co_return result;
+}
+
+}  // namespace kalmora::commands

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "commands/command.hpp"
+#include "rt/task.hpp"
+#include "state.hpp"
+
+// Sign-in and sign-out. Every command that calls the service holds the client's mutex for its
+// request; sign-out also holds the refresh lock while it revokes and forgets the tokens.
+namespace kalmora::commands {
+
+// {"authenticated", "user", "tenant"}. Signed out without a request when no access token is held;
+// a sign-in the service refuses is an answer, every other failure the command's error.
+rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state);
+
+// `args`: {"email": text}, sent exactly as given. Answers null.
+rt::Task<CommandResult> auth_request_magic_link(std::shared_ptr<AppState> state,
+                                                nlohmann::json args);
+
+// `args`: {"token": text}. Stores the tokens, then queues again the uploads that failed because
+// the sign-in had expired. Answers the signed-in user: {"id", "email", "displayName" (null
+// without a name), "tenant": {"id", "name"}}.
+rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
+                                               nlohmann::json args);
+
+// Revokes the session and forgets the tokens; everything local stays. Answers null.
+rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state);
+
+// Stops the upload worker, signs out and removes every recording row and file and the older
+// logs. Answers {"recordingsRemoved", "filesRemoved"}.
+rt::Task<CommandResult> auth_logout_and_wipe(std::shared_ptr<AppState> state);
+
+}  // namespace kalmora::commands

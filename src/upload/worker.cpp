@@ -1,0 +1,499 @@
+#include "upload/worker.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "audio/wav_reader.hpp"
+#include "db/recordings.hpp"
+#include "localfiles.hpp"
+#include "log/log.hpp"
+#include "recording/metadata.hpp"
+#include "upload/encoder.hpp"
+
+namespace kalmora::upload {
+
+namespace {
+
+using db::RecordingRow;
+using db::RecordingState;
+
+constexpr std::string_view kRescanSql =
+    "SELECT * FROM recordings WHERE state IN "
+    "('recorded','encoding','uploading','uploaded','processing') ORDER BY started_at ASC";
+// Every state write of the worker spares tombstones: a recording the user deleted while its
+// upload ran stays deleted.
+constexpr std::string_view kSetStateSql =
+    "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?2 AND state <> 'deleted'";
+constexpr std::string_view kSetRemoteIdSql =
+    "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?2 AND state <> 'deleted'";
+constexpr std::string_view kMarkFailedSql =
+    "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?2 AND state <> 'deleted'";
+
+constexpr std::string_view kRemoteGoneReason = "Aufnahme ist auf dem Server nicht mehr vorhanden";
+
+class SystemUploadClock : public UploadClock {
+  public:
+    rt::Clock::time_point now() const override { return rt::Clock::now(); }
+    rt::Task<bool> wait(rt::Clock::duration duration, StopSignal stop) override {
+        const bool stopped = co_await rt::with_timeout(duration, stop.wait());
+        co_return !stopped;
+    }
+};
+
+// How an attempt ended when it did not fail.
+enum class Ending { Succeeded, Deleted, Stopped };
+using AttemptResult = Result<Ending>;
+
+void emit(const UploadContext& c, std::string_view event, const std::string& id) {
+    if (c.app) c.app->emit(event, id);
+}
+
+rt::Task<Result<std::optional<RecordingRow>>> read_row(const UploadContext& c,
+                                                       const std::string& id) {
+    co_return co_await rt::spawn_blocking(
+        [](const db::Pool& pool, const std::string& key) { return db::get_recording(pool, key); },
+        c.db, id);
+}
+
+// False when no row changed: the recording was deleted meanwhile.
+rt::Task<Result<bool>> write(const UploadContext& c, std::string_view sql, std::string value,
+                             const std::string& id) {
+    const std::string statement(sql);
+    auto changed = co_await rt::spawn_blocking(
+        [](const db::Pool& pool, const std::string& s, const std::string& v,
+           const std::string& key) {
+            return pool.execute(s, {v, key});
+        },
+        c.db, statement, value, id);
+    if (!changed) co_return std::unexpected(changed.error());
+    co_return *changed > 0;
+}
+
+rt::Task<Result<bool>> write_state(const UploadContext& c, const std::string& id,
+                                   RecordingState state) {
+    co_return co_await write(c, kSetStateSql, std::string(db::to_text(state)), id);
+}
+
+rt::Task<void> fail_recording(const UploadContext& c, const std::string& id, std::string reason,
+                              bool notify) {
+    // The outcome stands whether or not the write went through.
+    [[maybe_unused]] auto written = co_await write(c, kMarkFailedSql, std::move(reason), id);
+    if (notify) emit(c, "recording:failed", id);
+}
+
+rt::Task<void> hold_for_consent(const UploadContext& c, const std::string& id) {
+    [[maybe_unused]] auto written = co_await write_state(c, id, RecordingState::AwaitingConsent);
+    emit(c, "recording:awaiting_consent", id);
+    if (c.app) c.app->show_main_window();
+}
+
+std::filesystem::path ogg_path(const std::filesystem::path& local_path) {
+    auto path = local_path;
+    return path.replace_extension("ogg");
+}
+
+rt::Task<Result<std::filesystem::path>> encode(const UploadContext& c,
+                                               const std::filesystem::path& local_path) {
+    auto encoding = c.encode(local_path);
+    co_return co_await std::move(encoding);
+}
+
+// The file to upload for a row that has no remote id yet, encoding where needed. A resumed
+// upload sends the Ogg file again (never the WAV), so one idempotency key carries one body.
+rt::Task<Result<std::filesystem::path>> upload_source(const UploadContext& c,
+                                                      const RecordingRow& row,
+                                                      RecordingState state) {
+    const std::filesystem::path local_path = row.local_path;
+    if (state == RecordingState::Encoding) co_return co_await encode(c, local_path);
+    const auto existing = ogg_path(local_path);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(existing, ec)) co_return existing;
+    co_return co_await encode(c, local_path);
+}
+
+// The recording was deleted while its upload ran: an upload file written meanwhile goes too.
+Ending abandon(const RecordingRow& row) {
+    std::error_code ec;
+    std::filesystem::remove(ogg_path(row.local_path), ec);
+    return Ending::Deleted;
+}
+
+rt::Task<AttemptResult> poll_processing(UploadContext& c, const RecordingRow& row,
+                                        const std::string& remote_id, const StopSignal& stop) {
+    const auto& id = row.id;
+    auto processing = co_await write_state(c, id, RecordingState::Processing);
+    if (!processing) co_return std::unexpected(processing.error());
+    if (!*processing) co_return abandon(row);
+    const auto deadline = c.clock->now() + c.timing.processing_timeout;
+    for (;;) {
+        auto reply = co_await get_server_recording(c.client, remote_id, stop.flag());
+        if (!reply) co_return std::unexpected(reply.error());
+        const auto& recording = reply->recording;
+        if (recording.state == "completed") {
+            auto completed = co_await write_state(c, id, RecordingState::Completed);
+            if (!completed) co_return std::unexpected(completed.error());
+            if (!*completed) co_return abandon(row);
+            if (c.auto_delete) localfiles::remove_local_file(row.local_path);
+            co_return Ending::Succeeded;
+        }
+        if (recording.state == "failed") {
+            co_return std::unexpected(
+                AppError::terminal(recording.error_message.value_or("core api reported failed")));
+        }
+        if (c.clock->now() >= deadline)
+            co_return std::unexpected(AppError::api("processing timeout"));
+        const bool waited = co_await c.clock->wait(c.timing.poll_interval, stop);
+        if (!waited) co_return Ending::Stopped;
+    }
+}
+
+rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
+                                       const StopSignal& stop) {
+    auto read = co_await read_row(c, id);
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read)
+        co_return std::unexpected(AppError::internal(fmt::format("recording not found: {}", id)));
+    const RecordingRow row = std::move(**read);
+    const auto state = db::recording_state_from_text(row.state);
+    const bool resumable = state == RecordingState::Recorded || state == RecordingState::Encoding ||
+                           state == RecordingState::Uploading ||
+                           state == RecordingState::Uploaded || state == RecordingState::Processing;
+    if (!resumable) {
+        co_return std::unexpected(
+            AppError::terminal(fmt::format("unexpected state {} for upload", row.state)));
+    }
+    if (row.remote_id) co_return co_await poll_processing(c, row, *row.remote_id, stop);
+
+    if (state == RecordingState::Recorded) {
+        auto encoding = co_await write_state(c, id, RecordingState::Encoding);
+        if (!encoding) co_return std::unexpected(encoding.error());
+        if (!*encoding) co_return Ending::Deleted;
+    }
+    const auto source_state = state == RecordingState::Recorded ? RecordingState::Encoding : *state;
+    auto file = co_await upload_source(c, row, source_state);
+    if (!file) co_return std::unexpected(file.error());
+    if (stop.stopped()) co_return Ending::Stopped;
+
+    auto uploading = co_await write_state(c, id, RecordingState::Uploading);
+    if (!uploading) co_return std::unexpected(uploading.error());
+    if (!*uploading) co_return abandon(row);
+    UploadForm form{row.title, upload_metadata(row.local_path, row.metadata_json), id};
+    auto reply = co_await upload_file(c.client, *file, std::move(form), stop.flag());
+    if (!reply) co_return std::unexpected(reply.error());
+    const std::string remote_id = reply->recording.id;
+    auto stored = co_await write(c, kSetRemoteIdSql, remote_id, id);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) co_return abandon(row);
+    auto uploaded = co_await write_state(c, id, RecordingState::Uploaded);
+    if (!uploaded) co_return std::unexpected(uploaded.error());
+    if (!*uploaded) co_return abandon(row);
+    emit(c, "recording:uploaded", id);
+    co_return co_await poll_processing(c, row, remote_id, stop);
+}
+
+bool text_has(const AppError& error, std::string_view part) {
+    return error.text().find(part) != std::string::npos;
+}
+
+// The statuses that ask the client to come back later rather than refuse the upload.
+bool asks_to_retry(const AppError& error) {
+    const auto status = error.http_status();
+    return status && (*status == 408 || *status == 425 || *status == 429);
+}
+
+rt::Clock::duration retry_delay(const UploadContext& c, const AppError& error,
+                                std::uint32_t attempt) {
+    if (asks_to_retry(error) && error.retry_after()) {
+        const rt::Clock::duration asked = std::chrono::seconds(*error.retry_after());
+        return std::min(asked, c.timing.longest_retry_after);
+    }
+    const auto& delays = c.timing.retry_delays;
+    return delays[std::min<std::size_t>(attempt, delays.size() - 1)];
+}
+
+// The outcome table: the wait before the next pass, or nothing when the task ends.
+rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c,
+                                                          const std::string& id,
+                                                          const AppError& error,
+                                                          std::uint32_t attempt,
+                                                          rt::Clock::time_point task_started) {
+    using Kind = AppError::Kind;
+    if (error.kind() == Kind::Terminal) {
+        co_await fail_recording(c, id, error.text(), true);
+        co_return std::nullopt;
+    }
+    if (error.kind() == Kind::NotAuthenticated) {
+        auto read = co_await read_row(c, id);
+        if (read && *read && (*read)->remote_id) {
+            log::info(kWorkerLogTarget, "upload.auth_expired_after_upload; will reconcile later",
+                      {{"recording_id", id}});
+            co_return std::nullopt;
+        }
+        co_await fail_recording(c, id, "auth_expired", true);
+        co_return std::nullopt;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(c.clock->now() - task_started);
+    if (elapsed >= c.timing.retry_budget) {
+        co_await fail_recording(c, id, "retry budget exhausted", true);
+        co_return std::nullopt;
+    }
+    if (error.kind() == Kind::ApiError) {
+        if (text_has(error, "HTTP 404")) {
+            co_await fail_recording(c, id, std::string(kRemoteGoneReason), false);
+            log::info(kWorkerLogTarget, "upload.remote_gone; reconciled without tray error",
+                      {{"recording_id", id}});
+            co_return std::nullopt;
+        }
+        if (text_has(error, "CONSENT_REQUIRED")) {
+            co_await hold_for_consent(c, id);
+            co_return std::nullopt;
+        }
+        if (!asks_to_retry(error) && text_has(error, "HTTP 4")) {
+            co_await fail_recording(c, id, error_text(error), true);
+            co_return std::nullopt;
+        }
+    }
+    co_return retry_delay(c, error, attempt);
+}
+
+rt::Task<void> run_guarded(UploadContext context, InFlightGuard guard, std::string id,
+                           StopSignal stop) {
+    co_await upload_recording(std::move(context), std::move(id), std::move(stop));
+    release_in_flight(guard);
+}
+
+}  // namespace
+
+void StopSignal::stop() const {
+    flag_->store(true);
+    bell_.close();
+}
+
+rt::Task<void> StopSignal::wait() const {
+    const rt::Channel<char> bell = bell_;
+    [[maybe_unused]] auto rung = co_await bell.receive();
+}
+
+std::shared_ptr<UploadClock> system_upload_clock() {
+    static const auto clock = std::make_shared<SystemUploadClock>();
+    return clock;
+}
+
+std::optional<StopSignal> InFlightSet::try_insert(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || running_.contains(id)) return std::nullopt;
+    StopSignal stop;
+    running_.emplace(id, stop);
+    return stop;
+}
+
+void InFlightSet::remove(const std::string& id) {
+    {
+        std::lock_guard lock(mutex_);
+        running_.erase(id);
+    }
+    // A full bell already wakes the waiter.
+    [[maybe_unused]] auto sent = released_.try_send('r');
+}
+
+bool InFlightSet::contains(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return running_.contains(id);
+}
+
+std::size_t InFlightSet::size() const {
+    std::lock_guard lock(mutex_);
+    return running_.size();
+}
+
+rt::Task<void> InFlightSet::end_all() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (const auto& [id, stop] : running_) stop.stop();
+    }
+    for (;;) {
+        const bool empty = size() == 0;
+        if (empty) co_return;
+        [[maybe_unused]] auto released = co_await released_.receive();
+    }
+}
+
+InFlightGuard::~InFlightGuard() {
+    release_in_flight(*this);
+}
+
+void release_in_flight(InFlightGuard& guard) {
+    if (!guard.set_) return;
+    guard.set_->remove(guard.id_);
+    guard.set_.reset();
+}
+
+std::string error_text(const AppError& error) {
+    return error.display();
+}
+
+Result<void> mark_recording_failed(const db::Pool& db, std::string_view id,
+                                   std::string_view reason) {
+    auto changed = db.execute(kMarkFailedSql, {std::string(reason), std::string(id)});
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+}
+
+std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path,
+                                           const std::optional<std::string>& metadata_json) {
+    const auto reader = audio::WavReader::open(wav_path);
+    if (!reader || reader->format().spec.channels < 2) return metadata_json;
+    nlohmann::json object = nlohmann::json::object();
+    if (metadata_json) {
+        auto parsed = nlohmann::json::parse(*metadata_json, nullptr, false);
+        if (!parsed.is_discarded() && !parsed.is_object()) return metadata_json;
+        if (parsed.is_object()) object = std::move(parsed);
+    }
+    object["audio_layout"] = "mic_system";
+    return recording::compact_metadata(object);
+}
+
+UploadContext make_upload_context(db::Pool db, api::ApiClient client, bool auto_delete,
+                                  std::shared_ptr<UploadApp> app) {
+    UploadContext context{.db = std::move(db),
+                          .client = std::move(client),
+                          .auto_delete = auto_delete,
+                          .app = std::move(app),
+                          .encode = encode_in_background};
+    return context;
+}
+
+UploadQueue start_upload_worker(rt::Runtime& runtime, UploadContext context) {
+    auto queue = make_upload_queue();
+    runtime.spawn(run_upload_worker(std::move(context), queue));
+    return queue;
+}
+
+rt::Task<void> run_upload_worker(UploadContext context, UploadQueue queue) {
+    log::info(kWorkerLogTarget, "upload.worker.started");
+    co_await rescan_uploads(context);
+    // Missed ticks are skipped: the next one is due a full interval after the last rescan.
+    auto next_tick = rt::Clock::now() + context.timing.rescan_interval;
+    for (;;) {
+        const auto remaining = next_tick - rt::Clock::now();
+        if (remaining <= rt::Clock::duration::zero()) {
+            co_await rescan_uploads(context);
+            next_tick = rt::Clock::now() + context.timing.rescan_interval;
+            continue;
+        }
+        auto received = co_await rt::with_timeout(remaining, queue.receive());
+        if (!received) continue;  // the tick is due
+        if (!*received) break;    // closed
+        const std::optional<std::string>& entry = **received;
+        if (!entry) {
+            log::info(kWorkerLogTarget, "upload.worker.shutdown");
+            break;
+        }
+        log::info(kWorkerLogTarget, "upload.enqueue_received", {{"recording_id", *entry}});
+        spawn_upload_once(context, *entry);
+    }
+    queue.close();
+}
+
+rt::Task<void> rescan_uploads(const UploadContext& context) {
+    const std::string sql(kRescanSql);
+    auto fetched = co_await rt::spawn_blocking(
+        [](const db::Pool& pool, const std::string& s) { return pool.fetch_all(s); }, context.db,
+        sql);
+    std::vector<RecordingRow> rows;
+    if (fetched) {
+        for (const auto& found : *fetched) {
+            auto row = RecordingRow::from_row(found);
+            if (!row) {
+                fetched = std::unexpected(AppError::database(row.error()));
+                break;
+            }
+            rows.push_back(std::move(*row));
+        }
+    }
+    if (!fetched) {
+        log::warn(kWorkerLogTarget, "upload.rescan_failed", {{"error", fetched.error().display()}});
+        co_return;
+    }
+    // Without any credential a poll can only be refused; those rows wait for the next sign-in.
+    const auto& client = context.client;
+    const bool signed_in = api::read_token(client.access_token()) ||
+                           api::read_token(client.refresh_token()) ||
+                           api::read_token(client.api_key());
+    std::uint64_t started = 0;
+    for (const auto& row : rows) {
+        if (!signed_in && row.remote_id) continue;
+        if (!spawn_upload_once(context, row.id)) continue;
+        log::info(kWorkerLogTarget, "upload.resume",
+                  {{"recording_id", row.id}, {"state", row.state}});
+        ++started;
+    }
+    if (started > 0) log::info(kWorkerLogTarget, "upload.rescan", {{"started", started}});
+}
+
+bool spawn_upload_once(const UploadContext& context, const std::string& id) {
+    auto stop = context.in_flight->try_insert(id);
+    if (!stop) return false;
+    InFlightGuard guard(context.in_flight, id);
+    rt::spawn(run_guarded(context, std::move(guard), id, std::move(*stop)));
+    return true;
+}
+
+rt::Task<void> upload_recording(UploadContext context, std::string id, StopSignal stop) {
+    UploadContext& c = context;
+    const auto task_started = c.clock->now();
+    std::uint32_t attempt = 0;
+    for (;;) {
+        if (stop.stopped()) co_return;
+        auto gate = co_await read_row(c, id);
+        AttemptResult result = Ending::Stopped;
+        if (!gate) {
+            log::warn(kWorkerLogTarget, "upload.state_check_failed",
+                      {{"recording_id", id}, {"error", gate.error().display()}});
+            result = std::unexpected(gate.error());
+        } else {
+            if (!*gate || (*gate)->state == db::to_text(RecordingState::Deleted)) {
+                log::info(kWorkerLogTarget, "upload.abandoned_deleted", {{"recording_id", id}});
+                co_return;
+            }
+            const RecordingRow& row = **gate;
+            if (!recording::consent_confirmed(row.metadata_json)) {
+                if (row.state != db::to_text(RecordingState::AwaitingConsent)) {
+                    co_await hold_for_consent(c, id);
+                }
+                log::info(kWorkerLogTarget, "upload.held_awaiting_consent", {{"recording_id", id}});
+                co_return;
+            }
+            result = co_await attempt_upload(c, id, stop);
+        }
+        if (result) {
+            if (*result == Ending::Succeeded) {
+                log::info(kWorkerLogTarget, "upload.complete", {{"recording_id", id}});
+                emit(c, "recording:processed", id);
+            } else if (*result == Ending::Deleted) {
+                log::info(kWorkerLogTarget, "upload.abandoned_deleted", {{"recording_id", id}});
+            }
+            co_return;
+        }
+        // Sign-out aborted the transfer: nothing of this attempt is a failure of the recording.
+        if (stop.stopped()) co_return;
+        const AppError error = result.error();
+        log::warn(kWorkerLogTarget, "upload.attempt_failed",
+                  {{"recording_id", id}, {"attempt", attempt}, {"error", error.display()}});
+        const auto delay = co_await sort_failure(c, id, error, attempt, task_started);
+        if (!delay) co_return;
+        const bool waited = co_await c.clock->wait(*delay, stop);
+        if (!waited) co_return;
+        if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    }
+}
+
+}  // namespace kalmora::upload

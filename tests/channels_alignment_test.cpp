@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
+#include "recording/recorder.hpp"
+#include "rt/runtime.hpp"
+#include "support/channel_onset.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalmora::recording {
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
+// whose slowdown leaves the capture threads behind real time.
+TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin50Milliseconds) {
+    const int lock =
+        ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << "the PulseAudio test service is not running";
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    test::TempDir dir;
+    // One second of silence, then a loud burst.
+    const auto burst = dir.path() / "burst.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 " + burst.string() +
+                           " synth 0.4 sine 1000 vol 0.6 pad 1 0.3")
+                              .c_str()),
+              0);
+    const auto quiet = dir.path() / "quiet.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 " + quiet.string() + " trim 0 0.5").c_str()),
+              0);
+
+    rt::Runtime runtime;
+    auto pool = db::open_database(dir.path() / "kalmora.db");
+    ASSERT_TRUE(pool) << pool.error().display();
+    RecorderContext context{.data_dir = dir.path(),
+                            .db = *pool,
+                            .settings = *pool,
+                            .upload_tx = upload::make_upload_queue()};
+    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
+                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    int played = -1;
+    std::optional<Result<std::string>> id;
+    {
+        const test::BothSinks both;
+        ASSERT_TRUE(both.loaded());
+        const auto play = [&](const std::filesystem::path& sound) {
+            return std::system(("paplay --latency-msec=10 -d " +
+                                std::string(test::BothSinks::kName) + " " + sound.string())
+                                   .c_str());
+        };
+        // Sinks that were idle take a moment to run steadily: wake them before recording.
+        ASSERT_EQ(play(quiet), 0);
+        id = runtime.block_on(start_recording(
+            context, {.input_device_id = "system_default", .capture_system_audio = true}));
+        ASSERT_TRUE(*id) << (*id).error().display();
+        played = play(burst);
+    }
+    auto stopped = runtime.block_on(stop_recording(context));
+    ::close(lock);
+    ASSERT_EQ(played, 0);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    const auto apart_ms = test::channel_offset_ms(dir.path() / "recordings" / (**id + ".wav"));
+    ASSERT_TRUE(apart_ms) << "the burst did not reach both channels";
+    std::printf("channel offset: %.2f ms\n", *apart_ms);
+    EXPECT_LT(*apart_ms, 50.0);
+}
+
+}  // namespace
+}  // namespace kalmora::recording

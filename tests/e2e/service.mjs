@@ -1,0 +1,44 @@
+// The fake core service program of the same build as the application, for the flows that reach
+// the service: it announces its address, its certificate and one sign-in token on its first line.
+import { spawn } from "node:child_process";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { appBinary } from "./app.mjs";
+
+export const serviceBinary = process.env.KALMORA_FAKE_CORE_SERVICE ?? join(dirname(appBinary), "tests/fake_core_service");
+
+/**
+ * Starts the service; `email` is the address its sign-in token belongs to, `uploadStates` the
+ * states the status requests of each new upload report in turn (the last one stays), and each of
+ * `scriptedErrors` ("METHOD /path=STATUS:CODE") answers the next call of its endpoint.
+ */
+export async function startFakeService({ email = "anna@example.com", uploadStates = [], scriptedErrors = [] } = {}) {
+  const folder = await mkdtemp(join(tmpdir(), "kalmora-e2e-service-"));
+  const args = ["--dir", folder, "--email", email];
+  if (uploadStates.length > 0) args.push("--upload-states", uploadStates.join(","));
+  for (const scripted of scriptedErrors) args.push("--script-error", scripted);
+  const child = spawn(serviceBinary, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const announced = await new Promise((resolveLine, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`${serviceBinary} ended with ${code} before it was ready`)));
+    createInterface({ input: child.stdout }).once("line", resolveLine);
+  });
+  const ready = JSON.parse(announced);
+  return {
+    baseUrl: ready.base_url,
+    caFile: ready.ca_file,
+    magicLinkToken: ready.magic_link_token,
+    /** What the application needs in its environment to trust the service. */
+    env: { KALMORA_EXTRA_CA_FILE: ready.ca_file },
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      await rm(folder, { recursive: true, force: true });
+    },
+  };
+}
