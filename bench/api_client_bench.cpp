@@ -3,16 +3,14 @@
 //   - a refresh storm: 20 concurrent requests refused with 401, counting refresh requests and
 //     measuring time and resident memory.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/endpoints.hpp"
-#include "fake_service/fake_service.hpp"
-#include "fake_service/memory_session.hpp"
+#include "bench_support.hpp"
 #include "rt/rt.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,15 +18,6 @@ namespace {
 
 using namespace kalmora;
 using Clock = std::chrono::steady_clock;
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -38,26 +27,11 @@ double ms(Clock::duration d) {
 
 int main() {
     test::TempDir dir;
-    test::FakeCoreService::Options options;
-    options.dir = dir.path();
-    test::FakeCoreService service(options);
-    for (int i = 0; i < 100; ++i) {
-        char created[32];
-        std::snprintf(created, sizeof created, "2026-11-%02dT10:%02d:00Z", 1 + i % 28, i % 60);
-        service.add_recording(
-            test::FakeCoreService::make_recording("rec-" + std::to_string(i), created));
-    }
-    rt::Runtime runtime;
-    auto session = std::make_shared<test::MemorySession>();
-    api::TokenSlot access;
-    api::TokenSlot refresh;
-    api::HttpOptions http;
-    http.extra_ca_file = service.certificate_file();
-    auto client = api::build_api_client(service.base_url(), access, refresh, session, http);
+    bench::SignedInService fake(dir.path(), 100);
+    auto& service = fake.service;
+    auto& client = fake.client;
     if (!client) return 1;
-    const auto tokens = service.sign_in();
-    api::set_token(access, tokens.access_token);
-    api::set_token(refresh, tokens.refresh_token);
+    rt::Runtime runtime;
 
     constexpr int kRounds = 200;
     std::vector<double> latencies;
@@ -73,7 +47,7 @@ int main() {
 
     constexpr int kTasks = 20;
     service.expire_access_tokens();
-    const long before = resident_kib();
+    const long before = bench::status_kib("VmRSS:");
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     std::atomic<int> failures = 0;
@@ -87,6 +61,6 @@ int main() {
         "refresh storm: %d concurrent 401s -> %zu refresh request(s), %zu requests in all, "
         "%d failures, %.1f ms, resident memory %+ld KiB\n",
         kTasks, service.count("POST /v1/auth/refresh"), service.count("GET /v1/me"),
-        failures.load(), ms(Clock::now() - start), resident_kib() - before);
+        failures.load(), ms(Clock::now() - start), bench::status_kib("VmRSS:") - before);
     return 0;
 }

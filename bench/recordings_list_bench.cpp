@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "commands/recordings.hpp"
 #include "db/database.hpp"
-#include "fake_service/fake_service.hpp"
-#include "fake_service/memory_session.hpp"
 #include "rt/rt.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,27 +75,10 @@ int main() {
         return 1;
     }
 
-    test::FakeCoreService::Options options;
-    options.dir = dir.path();
-    test::FakeCoreService service(options);
-    for (int i = 0; i < kServerItems; ++i) {
-        char created[32];
-        std::snprintf(created, sizeof created, "2026-11-%02dT10:%02d:00Z", 1 + i % 28, i % 60);
-        service.add_recording(
-            test::FakeCoreService::make_recording("rec-" + std::to_string(i), created));
-    }
+    bench::SignedInService fake(dir.path(), kServerItems);
+    if (!fake.client) return 1;
     rt::Runtime runtime;
-    auto session = std::make_shared<test::MemorySession>();
-    api::TokenSlot access;
-    api::TokenSlot refresh;
-    api::HttpOptions http;
-    http.extra_ca_file = service.certificate_file();
-    auto client = api::build_api_client(service.base_url(), access, refresh, session, http);
-    if (!client) return 1;
-    const auto tokens = service.sign_in();
-    api::set_token(access, tokens.access_token);
-    api::set_token(refresh, tokens.refresh_token);
-    auto api = std::make_shared<GuardedApiClient>(std::move(*client));
+    auto api = std::make_shared<GuardedApiClient>(std::move(*fake.client));
 
     const auto list = [&](nlohmann::json args) {
         return [&pool, api, args] { return commands::recordings_list(*pool, api, nullptr, args); };

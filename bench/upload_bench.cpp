@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/endpoints.hpp"
+#include "bench_support.hpp"
 #include "fake_service/memory_session.hpp"
 #include "rt/rt.hpp"
 #include "support/temp_dir.hpp"
@@ -28,15 +29,6 @@ namespace {
 
 using namespace kalmora;
 using Clock = std::chrono::steady_clock;
-
-long peak_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 void write_file(const std::filesystem::path& path, std::uint64_t bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -130,7 +122,7 @@ int main(int argc, char** argv) {
     api::set_token(refresh, tokens->refresh_token);
 
     std::printf("%-8s %12s %12s %14s\n", "size", "ours MB/s", "curl MB/s", "peak RSS KiB");
-    std::printf("%-8s %12s %12s %14ld\n", "start", "", "", peak_kib());
+    std::printf("%-8s %12s %12s %14ld\n", "start", "", "", bench::status_kib("VmHWM:"));
     for (const std::uint64_t megabytes : {65u, 700u}) {
         const auto file = dir.path() / (std::to_string(megabytes) + "mb.ogg");
         write_file(file, megabytes * 1'000'000);
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
         const double curl = curl_seconds(fake.ready, tokens->access_token, file, key + "-curl");
         const double mb = static_cast<double>(megabytes);
         std::printf("%-8s %12.1f %12.1f %14ld\n", (std::to_string(megabytes) + "MB").c_str(),
-                    mb / ours, curl > 0 ? mb / curl : 0.0, peak_kib());
+                    mb / ours, curl > 0 ? mb / curl : 0.0, bench::status_kib("VmHWM:"));
         std::filesystem::remove(file);
     }
     return 0;

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,24 +9,18 @@
 #include "platform/pulse/system_audio.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
+#include "support/audio_server.hpp"
 #include "support/channel_onset.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalmora::recording {
 namespace {
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 // Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
 // whose slowdown leaves the capture threads behind real time.
 TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin50Milliseconds) {
-    const int lock =
-        ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0) << "the PulseAudio test service is not running";
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const test::AudioServerLock lock;
+    ASSERT_TRUE(lock.held());
     test::TempDir dir;
     // One second of silence, then a loud burst.
     const auto burst = dir.path() / "burst.wav";
@@ -68,7 +59,6 @@ TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin50Milliseconds) {
         played = play(burst);
     }
     auto stopped = runtime.block_on(stop_recording(context));
-    ::close(lock);
     ASSERT_EQ(played, 0);
     ASSERT_TRUE(stopped) << stopped.error().display();
 

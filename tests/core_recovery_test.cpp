@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/recordings.hpp"
 #include "maintenance.hpp"
+#include "support/audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,21 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer{};
-        while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
-            out += buffer.data();
-        ::pclose(pipe);
-    }
-    return out;
-}
+using test::env;
+using test::run_output;
 
 // A child process; stdout is kept when asked.
 struct Child {
@@ -106,10 +94,8 @@ std::uint64_t size_of(const fs::path& path) {
 }
 
 TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
-    const int lock =
-        ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0) << "the PulseAudio test service is not running";
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::optional<test::AudioServerLock> lock(std::in_place);
+    ASSERT_TRUE(lock->held());
     test::TempDir dir;
     const auto tone = dir.path() / "tone.wav";
     ASSERT_EQ(
@@ -134,7 +120,7 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     }
     const int status = recorder.end(SIGKILL);
     player.end(SIGTERM);
-    ::close(lock);
+    lock.reset();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     const std::uint64_t on_disk = size_of(wav);
     ASSERT_GT(counted, 0u) << "no header refresh before the deadline";

@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "audio/devices.hpp"
 #include "platform/pulse/audio_input.hpp"
 #include "platform/pulse/system_audio.hpp"
+#include "support/audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,11 +31,7 @@ using audio::Samples;
 
 constexpr auto patience = 30s;
 
-// The names the audio service script exports.
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using test::env;
 
 class Sounds : public ::testing::Test {
 protected:
@@ -65,19 +60,11 @@ protected:
         dir_ = nullptr;
     }
 
-    // The sinks are shared with every other test process of the run.
-    void SetUp() override {
-        lock_ = ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0);
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-    }
-    void TearDown() override {
-        if (lock_ >= 0) ::close(lock_);
-    }
+    void SetUp() override { ASSERT_TRUE(lock_.held()); }
 
     static std::string file(const char* name) { return (*dir_ / name).string(); }
 
-    int lock_ = -1;
+    test::AudioServerLock lock_;
 
     static test::TempDir* dir_;
 };

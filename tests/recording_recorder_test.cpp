@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,32 +9,16 @@
 #include <vector>
 
 #include "db/recordings.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
-#include "recording/recorder.hpp"
-#include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/recorder_fixture.hpp"
 
 namespace kalmora::recording {
 namespace {
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string run_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 256> buffer{};
-        while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe))
-            out += buffer.data();
-        ::pclose(pipe);
-    }
-    return out;
-}
+using test::env;
+using test::run_output;
+using test::soxi;
 
 // RMS amplitude of one channel, optionally band-passed, as sox measures it.
 double channel_rms(const std::filesystem::path& wav, int channel, const std::string& effect = "") {
@@ -46,11 +26,6 @@ double channel_rms(const std::filesystem::path& wav, int channel, const std::str
                                  " " + effect + " stat 2>&1 | grep 'RMS     amplitude'");
     const auto colon = text.find(':');
     return colon == std::string::npos ? -1.0 : std::stod(text.substr(colon + 1));
-}
-
-long soxi(const std::filesystem::path& wav, const char* flag) {
-    const auto text = run_output("soxi " + std::string(flag) + " " + wav.string());
-    return text.empty() ? -1 : std::stol(text);
 }
 
 class CollectedEvents : public Events {
@@ -77,24 +52,8 @@ class FailingSystemAudio : public audio::SystemAudioSource {
     void stop() override {}
 };
 
-class RecorderTest : public ::testing::Test {
+class RecorderTest : public test::RecorderFixture<CollectedEvents> {
   protected:
-    void SetUp() override {
-        lock_ = ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0) << "the PulseAudio test service is not running";
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-        auto pool = db::open_database(dir.path() / "kalmora.db");
-        ASSERT_TRUE(pool) << pool.error().display();
-        context.db = *pool;
-        context.settings = *pool;
-        context.events = events;
-        context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                         [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
-    }
-    void TearDown() override {
-        if (lock_ >= 0) ::close(lock_);
-    }
-
     Result<std::string> start(StartOptions options) {
         return runtime.block_on(start_recording(context, std::move(options)));
     }
@@ -137,12 +96,6 @@ class RecorderTest : public ::testing::Test {
         EXPECT_EQ(made, 0);
         return path;
     }
-
-    test::TempDir dir;
-    rt::Runtime runtime;
-    std::shared_ptr<CollectedEvents> events = std::make_shared<CollectedEvents>();
-    RecorderContext context{.data_dir = dir.path(), .upload_tx = upload::make_upload_queue()};
-    int lock_ = -1;
 };
 
 TEST_F(RecorderTest, RecordsSpeechOnChannelZeroAndSystemSoundOnChannelOne) {

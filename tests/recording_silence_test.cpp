@@ -1,10 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -12,13 +8,10 @@
 #include <vector>
 
 #include "db/recordings.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
 #include "recording/silence.hpp"
-#include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/recorder_fixture.hpp"
 
 namespace kalmora::recording {
 namespace {
@@ -90,29 +83,8 @@ TEST(SilenceWarning, NamesTheRecordingAndTheGraceSeconds) {
     EXPECT_EQ(silence_warning_payload("abc", 20'000).dump(), R"({"id":"abc","graceSeconds":20})");
 }
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-class SilenceMonitorTest : public ::testing::Test {
+class SilenceMonitorTest : public test::RecorderFixture<CollectedEvents> {
   protected:
-    void SetUp() override {
-        lock_ = ::open(env("KALMORA_TEST_PULSE_LOCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock_, 0) << "the PulseAudio test service is not running";
-        ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
-        auto pool = db::open_database(dir.path() / "kalmora.db");
-        ASSERT_TRUE(pool) << pool.error().display();
-        context.db = *pool;
-        context.settings = *pool;
-        context.events = events;
-        context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                         [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
-    }
-    void TearDown() override {
-        if (lock_ >= 0) ::close(lock_);
-    }
-
     void set_auto_stop(bool on, std::uint32_t minutes = 3) {
         settings::SettingsUpdate update;
         update.auto_stop_on_silence = on;
@@ -155,14 +127,9 @@ class SilenceMonitorTest : public ::testing::Test {
         return found;
     }
 
-    test::TempDir dir;
-    rt::Runtime runtime;
-    std::shared_ptr<CollectedEvents> events = std::make_shared<CollectedEvents>();
-    RecorderContext context{.data_dir = dir.path(), .upload_tx = upload::make_upload_queue()};
     std::shared_ptr<std::atomic<std::uint64_t>> last_voice =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::thread background_;
-    int lock_ = -1;
 };
 
 TEST_F(SilenceMonitorTest, WarnsClearsWarnsAgainAndStopsOnlyAfterTheGrace) {

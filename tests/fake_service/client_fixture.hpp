@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "api/client.hpp"
@@ -13,21 +14,24 @@
 
 namespace kalmora::test {
 
-// A running fake core service and a client that trusts its certificate.
-class ApiClientFixture : public ::testing::Test {
+// A running fake core service (its files in `service_dir`) and what a client of it needs: token
+// slots, a session and a runtime; signed out until `sign_in`.
+template <typename Base>
+class FakeServiceFixture : public Base {
   protected:
-    static FakeCoreService::Options service_options(const std::filesystem::path& dir) {
+    static FakeCoreService::Options service_options(const std::filesystem::path& folder) {
         FakeCoreService::Options options;
-        options.dir = dir;
+        options.dir = folder;
         return options;
     }
 
+    // A client of `base_url` that trusts the service's certificate.
     api::ApiClient make_client(const std::string& base_url) {
         api::HttpOptions options;
         options.extra_ca_file = service.certificate_file();
         auto built = api::build_api_client(base_url, access, refresh, session, options);
         if (!built) throw std::runtime_error(built.error().display());
-        return *built;
+        return std::move(*built);
     }
 
     // Signed in as start-up would find it: tokens in the item and the slots, no known expiry.
@@ -44,12 +48,19 @@ class ApiClientFixture : public ::testing::Test {
         return runtime.block_on(std::move(task));
     }
 
-    TempDir dir;
-    FakeCoreService service{service_options(dir.path())};
+    TempDir service_dir;
+    FakeCoreService service{service_options(service_dir.path())};
     rt::Runtime runtime{rt::RuntimeOptions{4, 64}};
     std::shared_ptr<MemorySession> session = std::make_shared<MemorySession>();
     api::TokenSlot access;
     api::TokenSlot refresh;
+};
+
+// The fake core service and a client that trusts its certificate.
+class ApiClientFixture : public FakeServiceFixture<::testing::Test> {
+  protected:
+    // The tests keep their own files beside the service's.
+    TempDir& dir = service_dir;
     api::ApiClient client = make_client(service.base_url());
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/audio_server.hpp"
+
 namespace kalmora::test {
 
 // A two-channel file's samples as sox decodes them, interleaved.
@@ -66,18 +68,11 @@ class BothSinks {
     static constexpr const char* kName = "kalmora_both_sinks";
 
     BothSinks() {
-        const char* mic = std::getenv("KALMORA_TEST_MIC_SINK");
-        const char* speakers = std::getenv("KALMORA_TEST_SPEAKER_SINK");
         const std::string command =
             std::string("pactl load-module module-combine-sink sink_name=") + kName +
-            " slaves=" + (mic ? mic : "") + "," + (speakers ? speakers : "") +
+            " slaves=" + env("KALMORA_TEST_MIC_SINK") + "," + env("KALMORA_TEST_SPEAKER_SINK") +
             " rate=48000 channels=1";
-        if (FILE* pipe = ::popen(command.c_str(), "r")) {
-            std::array<char, 64> line{};
-            if (std::fgets(line.data(), static_cast<int>(line.size()), pipe))
-                module_ = std::atoi(line.data());
-            ::pclose(pipe);
-        }
+        module_ = std::atoi(run_output(command).c_str());
     }
     ~BothSinks() {
         if (module_ <= 0) return;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "db/database.hpp"
+#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
+#include "recording/recorder.hpp"
+#include "rt/runtime.hpp"
+#include "support/audio_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kalmora::test {
+
+// A recorder on a real database in a temporary folder, recording from the test audio server;
+// `CollectedEvents` is what the test keeps of the events the recorder emits.
+template <typename CollectedEvents>
+class RecorderFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lock_.held());
+        auto pool = db::open_database(dir.path() / "kalmora.db");
+        ASSERT_TRUE(pool) << pool.error().display();
+        context.db = *pool;
+        context.settings = *pool;
+        context.events = events;
+        context.audio = {std::make_shared<pulse::PulseAudioInput>(),
+                         [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    }
+
+    TempDir dir;
+    rt::Runtime runtime;
+    std::shared_ptr<CollectedEvents> events = std::make_shared<CollectedEvents>();
+    recording::RecorderContext context{.data_dir = dir.path(),
+                                       .upload_tx = upload::make_upload_queue()};
+    AudioServerLock lock_;
+};
+
+}  // namespace kalmora::test
