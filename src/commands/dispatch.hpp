@@ -22,6 +22,14 @@ using Reply = std::move_only_function<void(CommandResult)>;
 
 enum class Handling { Inline, Task };
 
+// What a task command is given: its arguments and the shared handles.
+struct CommandInput {
+    nlohmann::json args;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<UrlOpener> opener;
+};
+using TaskCommand = rt::Task<CommandResult> (*)(CommandInput&);
+
 // Whether `name` is a command (exact and case-sensitive) and how it is handled.
 std::optional<Handling> command_handling(std::string_view name);
 
@@ -44,6 +52,7 @@ class Dispatcher {
   private:
     struct Call {
         std::string name;
+        TaskCommand run;
         nlohmann::json args;
         Reply reply;
     };
