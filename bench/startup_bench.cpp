@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/fsperms.hpp"
+#include "core/lib.hpp"
+#include "core/localfiles.hpp"
+#include "core/maintenance.hpp"
 #include "db/recordings.hpp"
-#include "fsperms.hpp"
-#include "lib.hpp"
-#include "localfiles.hpp"
-#include "maintenance.hpp"
 #include "support/fake_keychain.hpp"
 
 namespace fs = std::filesystem;

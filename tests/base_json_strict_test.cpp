@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace kalmora {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "timestamp.hpp"
+#include "base/timestamp.hpp"
 
 namespace kalmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
-#include "maintenance.hpp"
+#include "core/maintenance.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/recordings_fixture.hpp"

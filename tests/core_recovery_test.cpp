@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/maintenance.hpp"
 #include "db/recordings.hpp"
-#include "maintenance.hpp"
 #include "support/audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <thread>
 
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "fsperms.hpp"
+#include "core/fsperms.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

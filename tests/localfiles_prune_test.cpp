@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "localfiles.hpp"
+#include "core/localfiles.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "api/http.hpp"
 #include "api/messages.hpp"
 #include "api/session.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/task.hpp"
 #include "rt/timer.hpp"

@@ -4,7 +4,7 @@
 
 #include "api/client.hpp"
 #include "api/messages.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/task.hpp"
 
 namespace kalmora::api {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "c_handle.hpp"
+#include "base/c_handle.hpp"
 
 namespace kalmora::api {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/keychain.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace kalmora::api {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/channel.hpp"
 
 namespace kalmora::audio {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "audio/capture.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/channel.hpp"
 
 // Input devices as the rest of the core uses them: the device and permission commands, and the

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "audio/wav_reader.hpp"
-#include "fsperms.hpp"
+#include "core/fsperms.hpp"
 
 namespace kalmora::audio {
 namespace {

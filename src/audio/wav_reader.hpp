@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace kalmora::audio {
 

@@ -11,7 +11,7 @@
 #include "audio/capture.hpp"
 #include "audio/vad.hpp"
 #include "audio/wav.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 

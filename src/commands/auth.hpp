@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 
 // Sign-in and sign-out. Every command that calls the service holds the client's mutex for its
 // request; sign-out also holds the refresh lock while it revokes and forgets the tokens.

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace kalmora::commands {
 

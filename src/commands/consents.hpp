@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

@@ -9,12 +9,12 @@
 
 #include "api/client.hpp"
 #include "api/messages.hpp"
+#include "base/error.hpp"
 #include "commands/command.hpp"
 #include "commands/system.hpp"
+#include "core/state.hpp"
 #include "db/database.hpp"
-#include "error.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

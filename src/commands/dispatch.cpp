@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/devices.hpp"
+#include "base/json_strict.hpp"
 #include "commands/auth.hpp"
 #include "commands/consents.hpp"
 #include "commands/dashboard.hpp"
@@ -14,7 +15,6 @@
 #include "commands/recordings.hpp"
 #include "commands/suggestions.hpp"
 #include "commands/summary.hpp"
-#include "json_strict.hpp"
 #include "platform/pulse/audio_input.hpp"
 #include "platform/pulse/system_audio.hpp"
 

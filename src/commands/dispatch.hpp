@@ -12,8 +12,8 @@
 #include "commands/command.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
+#include "core/state.hpp"
 #include "rt/runtime.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

@@ -1,9 +1,9 @@
 #include "commands/recording.hpp"
 
+#include "base/text.hpp"
 #include "commands/args.hpp"
 #include "db/recordings.hpp"
 #include "rt/runtime.hpp"
-#include "text.hpp"
 
 namespace kalmora::commands {
 namespace {

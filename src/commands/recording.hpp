@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "db/database.hpp"
 #include "recording/metadata.hpp"
 #include "recording/recorder.hpp"
-#include "state.hpp"
 #include "rt/task.hpp"
 #include "upload/queue.hpp"
 

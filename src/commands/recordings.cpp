@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "api/endpoints.hpp"
+#include "base/text.hpp"
+#include "base/timestamp.hpp"
 #include "commands/args.hpp"
-#include "localfiles.hpp"
+#include "core/localfiles.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "rt/runtime.hpp"
-#include "text.hpp"
-#include "timestamp.hpp"
 
 namespace kalmora::commands {
 namespace {

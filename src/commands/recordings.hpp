@@ -11,13 +11,13 @@
 
 #include "api/client.hpp"
 #include "api/messages.hpp"
+#include "base/error.hpp"
+#include "base/events.hpp"
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "db/database.hpp"
 #include "db/recordings.hpp"
-#include "error.hpp"
-#include "events.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 #include "upload/queue.hpp"
 
 namespace kalmora::commands {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "db/database.hpp"
 #include "rt/task.hpp"
 #include "settings/store.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "api/endpoints.hpp"
+#include "base/text.hpp"
 #include "log/log.hpp"
-#include "text.hpp"
 
 namespace kalmora::commands {
 namespace {

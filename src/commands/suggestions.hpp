@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

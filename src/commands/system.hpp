@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/error.hpp"
 #include "commands/command.hpp"
+#include "core/state.hpp"
 #include "db/database.hpp"
-#include "error.hpp"
 #include "rt/task.hpp"
-#include "state.hpp"
 
 namespace kalmora::commands {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/fsperms.hpp"
 #include "db/migrate.hpp"
-#include "fsperms.hpp"
 #include "log/log.hpp"
 
 namespace kalmora::db {

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "timestamp.hpp"
+#include "base/error.hpp"
+#include "base/timestamp.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

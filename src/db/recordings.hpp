@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/timestamp.hpp"
 #include "db/database.hpp"
-#include "error.hpp"
-#include "timestamp.hpp"
 
 namespace kalmora::db {
 

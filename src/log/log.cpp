@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "timestamp.hpp"
+#include "base/timestamp.hpp"
 
 namespace kalmora::log {
 namespace {

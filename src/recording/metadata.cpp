@@ -1,6 +1,6 @@
 #include "recording/metadata.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace kalmora::recording {
 

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <variant>
 
+#include "base/timestamp.hpp"
 #include "db/recordings.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "recording/silence.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
-#include "timestamp.hpp"
 
 namespace kalmora::recording {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "db/database.hpp"
-#include "error.hpp"
 
 namespace kalmora::settings {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/events.hpp"
 #include "commands/dispatch.hpp"
-#include "events.hpp"
 
 namespace kalmora::shell {
 

@@ -17,7 +17,7 @@
 
 #include "commands/dashboard.hpp"
 #include "commands/recording.hpp"
-#include "lib.hpp"
+#include "core/lib.hpp"
 #include "log/log.hpp"
 #include "platform/pulse/audio_input.hpp"
 #include "platform/pulse/system_audio.hpp"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "audio/resampler.hpp"
-#include "fsperms.hpp"
+#include "core/fsperms.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "audio/wav_reader.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/task.hpp"
 
 namespace kalmora::upload {

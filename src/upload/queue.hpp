@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 

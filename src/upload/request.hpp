@@ -10,7 +10,7 @@
 
 #include "api/client.hpp"
 #include "api/messages.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rt/task.hpp"
 
 namespace kalmora::upload {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio/wav_reader.hpp"
+#include "core/localfiles.hpp"
 #include "db/recordings.hpp"
-#include "localfiles.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "upload/encoder.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "base/error.hpp"
 #include "db/database.hpp"
-#include "error.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "c_handle.hpp"
+#include "base/c_handle.hpp"
 #include "fake_service/fake_service.hpp"
 
 namespace kalmora::test {

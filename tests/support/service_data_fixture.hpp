@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "events.hpp"
+#include "base/events.hpp"
+#include "core/state.hpp"
 #include "fake_service/client_fixture.hpp"
-#include "state.hpp"
 #include "support/recordings_fixture.hpp"
 
 namespace kalmora::test {

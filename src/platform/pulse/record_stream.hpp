@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "audio/capture.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/pulse/connection.hpp"
 
 namespace kalmora::pulse {

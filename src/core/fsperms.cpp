@@ -1,4 +1,4 @@
-#include "fsperms.hpp"
+#include "core/fsperms.hpp"
 
 #include <sys/stat.h>
 

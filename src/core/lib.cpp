@@ -1,14 +1,14 @@
-#include "lib.hpp"
+#include "core/lib.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
 
 #include "api/keychain_session.hpp"
 #include "audio/vad.hpp"
-#include "fsperms.hpp"
-#include "localfiles.hpp"
+#include "core/fsperms.hpp"
+#include "core/localfiles.hpp"
+#include "core/maintenance.hpp"
 #include "log/log.hpp"
-#include "maintenance.hpp"
 #include "settings/urls.hpp"
 
 namespace kalmora {

@@ -1,4 +1,4 @@
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 #include <optional>
 #include <set>

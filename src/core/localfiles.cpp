@@ -1,4 +1,4 @@
-#include "localfiles.hpp"
+#include "core/localfiles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "log/log.hpp"
-#include "text.hpp"
 
 namespace kalmora::localfiles {
 namespace {

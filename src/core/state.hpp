@@ -5,8 +5,8 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
+#include "base/events.hpp"
 #include "db/database.hpp"
-#include "events.hpp"
 #include "recording/recorder.hpp"
 #include "rt/async_mutex.hpp"
 #include "upload/queue.hpp"

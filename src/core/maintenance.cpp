@@ -1,12 +1,12 @@
-#include "maintenance.hpp"
+#include "core/maintenance.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "audio/wav.hpp"
+#include "core/localfiles.hpp"
 #include "db/recordings.hpp"
-#include "localfiles.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "api/session.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "core/state.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
-#include "state.hpp"
 
 namespace kalmora {
 
