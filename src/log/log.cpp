@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,9 @@ struct Line {
 };
 
 // Owns the log file and the thread that writes it. Lives until the process ends and is never
-// torn down: lines still queued at exit are lost, as designed.
+// torn down: lines still queued at exit are lost, as designed. The mutex only guards the queue:
+// the writer takes the queued lines out under it and writes them without it, so a file that
+// stalls (a full pipe, a hung disk) stalls the writer alone and never a caller.
 class FileWriter {
 public:
     static FileWriter& instance() {
@@ -35,19 +39,21 @@ public:
     }
 
     std::expected<void, std::string> start(const std::filesystem::path& dir) {
-        std::unique_lock lock(mutex_);
         const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
         const auto path = dir / file_name_for(today);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd = open_log_file(path);
         if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-        close_current();
-        dir_ = dir;
-        fd_ = fd;
-        fd_day_ = today;
-        if (!thread_started_) {
-            std::thread([this] { run(); }).detach();
-            thread_started_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            // A folder given before the writer took up the previous one replaces it unused.
+            if (next_output_) ::close(next_output_->fd);
+            next_output_ = Output{dir, fd, today};
+            if (!thread_started_) {
+                std::thread([this] { run(); }).detach();
+                thread_started_ = true;
+            }
         }
+        wake_.notify_one();
         return {};
     }
 
@@ -68,33 +74,53 @@ public:
     }
 
 private:
+    struct Output {
+        std::filesystem::path dir;
+        int fd = -1;
+        std::chrono::sys_days day{};
+    };
+
+    static int open_log_file(const std::filesystem::path& path) {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+
     void run() {
-        std::unique_lock lock(mutex_);
+        ::pthread_setname_np(::pthread_self(), "kalmora-log");
         for (;;) {
-            wake_.wait(lock, [&] { return !queue_.empty(); });
-            std::vector<Line> batch(std::make_move_iterator(queue_.begin()),
-                                    std::make_move_iterator(queue_.end()));
-            queue_.clear();
+            std::deque<Line> batch;
+            std::optional<Output> next_output;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty() || next_output_; });
+                batch.swap(queue_);
+                next_output.swap(next_output_);
+            }
+            if (next_output) {
+                close_current();
+                output_ = *next_output;
+            }
             for (const auto& line : batch) write(line);
-            written_ += batch.size();
+            {
+                std::lock_guard lock(mutex_);
+                written_ += batch.size();
+            }
             written_cv_.notify_all();
         }
     }
 
-    // Called with the mutex held, so the file cannot move folders in the middle of a batch.
+    // Only the writer thread touches `output_`.
     void write(const Line& line) {
-        if (line.day != fd_day_ || fd_ < 0) {
-            const auto path = dir_ / file_name_for(line.day);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (line.day != output_.day || output_.fd < 0) {
+            const int fd = open_log_file(output_.dir / file_name_for(line.day));
             if (fd < 0) return;
             close_current();
-            fd_ = fd;
-            fd_day_ = line.day;
+            output_.fd = fd;
+            output_.day = line.day;
         }
         const char* data = line.text.data();
         std::size_t left = line.text.size();
         while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
+            const ssize_t n = ::write(output_.fd, data, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             data += n;
@@ -103,20 +129,19 @@ private:
     }
 
     void close_current() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (output_.fd >= 0) ::close(output_.fd);
+        output_.fd = -1;
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_cv_;
     std::deque<Line> queue_;
-    std::filesystem::path dir_;
-    int fd_ = -1;
-    std::chrono::sys_days fd_day_{};
+    std::optional<Output> next_output_;
     bool thread_started_ = false;
     std::uint64_t accepted_ = 0;
     std::uint64_t written_ = 0;
+    Output output_;
 };
 
 struct Observers {
