@@ -75,6 +75,11 @@ TEST(ParseTimestamp, RejectsOtherTexts) {
         "2026-06-01T09:30:15.1234567890Z",  // more than nanoseconds
         "2999-01-01T00:00:00Z",             // past what a nanosecond count holds
         "1600-01-01T00:00:00Z",
+        // Partly held by a nanosecond count, but their day's start is not: no format back.
+        "1677-12-31T23:59:59.999999999Z",
+        "1678-01-01T00:59:59+01:00",
+        "2262-01-01T00:00:00Z",
+        "2261-12-31T23:30:00-01:00",
         "2026-06-01T09:30.5Z",              // fraction without seconds
         "2026-06-01T09:30:15+0200",         // offset without colon
         "2026-06-01T09:30:15+02",
@@ -89,6 +94,14 @@ TEST(ParseTimestamp, RejectsOtherTexts) {
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_timestamp(text).has_value());
+    }
+}
+
+TEST(ParseTimestamp, TheFirstAndLastYearsReadFormatBack) {
+    for (const char* text : {"1678-01-01T00:00:00+00:00", "2261-12-31T23:59:59.999999999+00:00"}) {
+        const auto parsed = parse_timestamp(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(format_rfc3339(*parsed, UtcSuffix::Offset), text);
     }
 }
 

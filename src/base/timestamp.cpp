@@ -123,14 +123,13 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) {
     }
     if (!in.at_end()) return std::nullopt;
 
-    // Whole seconds cannot overflow for four-digit years; nanoseconds since 1970 can (they
-    // reach only the years 1678 to 2262), so such dates are refused rather than wrapped.
+    // Whole seconds cannot overflow for four-digit years; nanoseconds since 1970 can: they reach
+    // from part of 1677 to part of 2262, and formatting works with the start of the instant's
+    // day. So only the whole years in between are read; anything else is refused, not wrapped.
     const sys_seconds whole = sys_days{date} + hours{*h} + minutes{*mi} + seconds{s} - offset;
-    constexpr auto kFirst = ceil<seconds>(Timestamp::min());
-    constexpr auto kLast = floor<seconds>(Timestamp::max()) - seconds{1};
-    if (whole.time_since_epoch() < kFirst.time_since_epoch() ||
-        whole.time_since_epoch() > kLast.time_since_epoch())
-        return std::nullopt;
+    constexpr sys_seconds kFirst = sys_days{year{1678} / January / 1};
+    constexpr sys_seconds kEnd = sys_days{year{2262} / January / 1};
+    if (whole < kFirst || whole >= kEnd) return std::nullopt;
     return Timestamp{whole} + nanoseconds{nanos};
 }
 
