@@ -79,6 +79,8 @@ TEST(TrayMenu, LabelsCarryTheStateSuffix) {
         {"Team", "awaiting_consent", "Team"},   {"Team", "deleted", "Team"},
         {"Team", "future_state", "Team"},       {" \t ", "completed", "Ohne Titel  ✓"},
         {"", "awaiting_consent", "Ohne Titel"}, {" Team ", "failed", " Team   ✗"},
+        // No-break, ideographic and line-separator spaces are white space too.
+        {"\u00A0\u3000\u2028", "completed", "Ohne Titel  ✓"},
     };
     for (const auto& [title, state, label] : cases) {
         EXPECT_EQ(recent_item_label({title, state, std::nullopt}), label) << title << "/" << state;

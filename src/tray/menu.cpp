@@ -1,7 +1,6 @@
 #include "tray/menu.hpp"
 
-#include <algorithm>
-
+#include "base/text.hpp"
 #include "db/recordings.hpp"
 #include "log/log.hpp"
 
@@ -40,11 +39,6 @@ std::string_view state_suffix(std::string_view state) {
     return {};
 }
 
-bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 MenuItem recent_item(const RecentRecording& recording) {
     const auto id = std::string(item::kRecentPrefix) + recording.remote_id.value_or("local");
     return action(id, recent_item_label(recording), recording.remote_id.has_value());
@@ -65,7 +59,7 @@ std::string_view tray_tooltip(TrayIconState state) {
 }
 
 std::string recent_item_label(const RecentRecording& recording) {
-    std::string label = blank(recording.title) ? "Ohne Titel" : recording.title;
+    std::string label = text::trim_white_space(recording.title).empty() ? "Ohne Titel" : recording.title;
     label += state_suffix(recording.state);
     return label;
 }
