@@ -74,6 +74,9 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         struct stat info {};
         ASSERT_EQ(::stat(wav.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
+        // The start made the missing folder, private from the first moment.
+        ASSERT_EQ(::stat(wav.parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
         const auto recorded = row(id);
         EXPECT_EQ(recorded.local_path, wav.string());
         EXPECT_EQ(recorded.state, "awaiting_consent");

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/timestamp.hpp"
+#include "core/fsperms.hpp"
 #include "db/recordings.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
@@ -235,8 +236,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     std::string id = make_recording_id();
     const auto folder = context.data_dir / "recordings";
     auto path = folder / (id + ".wav");
-    std::error_code made;
-    std::filesystem::create_directories(folder, made);
+    const auto made = fsperms::create_private_dirs(folder);
     if (made) co_return std::unexpected(AppError::io(made.message()));
 
     const audio::WriterChannel writer_tx(audio::kWriterChannelCapacity);
