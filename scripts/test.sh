@@ -27,8 +27,10 @@ done
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Skipped tests are counted apart: a test that never ran has not passed.
 passed=0
 failed=0
+skipped=0
 run_suite() {
   local name="$1"; shift
   local log="$ROOT/build/ctest-$name.log"
@@ -40,8 +42,11 @@ run_suite() {
     local total fails
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
     fails=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-    passed=$((passed + total - fails))
+    local skips
+    skips=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+    passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
+    skipped=$((skipped + skips))
   else
     failed=$((failed + 1))
   fi
@@ -57,18 +62,21 @@ run_e2e() {
   local status=0
   (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
     tee "$log" || status=1
-  local pass fail
+  local pass fail skip
   pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | tail -1)
   fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | tail -1)
+  skip=$(sed -nE 's/^# skipped ([0-9]+)$/\1/p' "$log" | tail -1)
   if [ -z "$pass" ] || [ -z "$fail" ]; then
     failed=$((failed + 1))
     return
   fi
   passed=$((passed + pass))
   failed=$((failed + fail))
+  skipped=$((skipped + ${skip:-0}))
   [ "$status" -eq 0 ] || failed=$((failed > 0 ? failed : 1))
 }
 run_e2e
 
-echo "$passed passed, $failed failed"
+# CI reads the closing "N passed, N failed" at the end of the line.
+echo "$skipped skipped, $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -12,6 +12,7 @@
 #include "core/localfiles.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_permission_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalmora::localfiles {
@@ -160,7 +161,7 @@ TEST(PruneLogs, UnlistableFolderRemovesNothingAndLogsNothing) {
 }
 
 TEST(PruneLogs, FailedRemovalIsLoggedAndNotCounted) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only folder";
+    // Root too: it is refused like everyone once it cannot override the folder's mode.
     test::TempDir tmp;
     const auto logs = tmp / "logs";
     fs::create_directory(logs);
@@ -169,7 +170,8 @@ TEST(PruneLogs, FailedRemovalIsLoggedAndNotCounted) {
     fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
     ModuleEvents events;
 
-    EXPECT_EQ(prune_logs(logs, 1, kNow), 0u);
+    ASSERT_TRUE(test::run_without_permission_override(
+        [&] { EXPECT_EQ(prune_logs(logs, 1, kNow), 0u); }));
 
     const auto all = events.all();
     ASSERT_EQ(all.size(), 1u);

@@ -10,6 +10,7 @@
 #include "core/localfiles.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_permission_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kalmora::localfiles {
@@ -181,7 +182,7 @@ TEST(SweepOrphanFiles, UnlistableFolderRemovesNothingAndLogsNothing) {
 }
 
 TEST(SweepOrphanFiles, FailedRemovalIsLoggedAndNotCounted) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may delete in a read-only folder";
+    // Root too: it is refused like everyone once it cannot override the folder's mode.
     test::TempDir tmp;
     const auto folder = tmp / "recordings";
     fs::create_directory(folder);
@@ -189,7 +190,8 @@ TEST(SweepOrphanFiles, FailedRemovalIsLoggedAndNotCounted) {
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     ModuleEvents events;
 
-    EXPECT_EQ(sweep_orphan_files(folder, {}), 0u);
+    ASSERT_TRUE(test::run_without_permission_override(
+        [&] { EXPECT_EQ(sweep_orphan_files(folder, {}), 0u); }));
 
     EXPECT_EQ(events.paths_of("localfiles.orphan_remove_failed"),
               std::vector<std::string>{(folder / "B.wav").string()});
