@@ -63,6 +63,12 @@ void restrict_permissions(const std::filesystem::path& path) {
     }
 }
 
+void secure_database_files(const std::filesystem::path& data_dir) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        restrict_permissions(data_dir / (std::string("kalmora.db") + suffix));
+    }
+}
+
 void secure_data_dir(const std::filesystem::path& data_dir) {
     const auto recordings = data_dir / "recordings";
     const auto logs = data_dir / "logs";
@@ -71,9 +77,7 @@ void secure_data_dir(const std::filesystem::path& data_dir) {
             log::warn(kTarget, "fsperms.dir_failed", {{"path", dir}, {"error", done.error()}});
         }
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        restrict_permissions(data_dir / (std::string("kalmora.db") + suffix));
-    }
+    secure_database_files(data_dir);
     restrict_regular_files_in(recordings);
     restrict_regular_files_in(logs);
 }

@@ -17,4 +17,7 @@ void restrict_permissions(const std::filesystem::path& path);
 // every regular file directly inside `recordings` and `logs` 0600. Subfolders are not entered.
 void secure_data_dir(const std::filesystem::path& data_dir);
 
+// Mode 0600 on `kalmora.db` and its "-wal" and "-shm" files, where they exist.
+void secure_database_files(const std::filesystem::path& data_dir);
+
 }  // namespace kalmora::fsperms

@@ -72,7 +72,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
 
     auto pool = db::open_database(data_dir / "kalmora.db");
     if (!pool) return std::unexpected(fmt::format("initialize SQLite pool: {}", pool.error().display()));
-    fsperms::secure_data_dir(data_dir);
+    // Everything else was secured before logging started; only the database files are new.
+    fsperms::secure_database_files(data_dir);
 
     const db::Pool settings_store = *pool;
     const auto loaded = settings::load_settings(settings_store);

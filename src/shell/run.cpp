@@ -1,11 +1,12 @@
 #include "shell/run.hpp"
 
+#include <pthread.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "commands/dashboard.hpp"
 #include "commands/recording.hpp"
@@ -27,6 +29,7 @@
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/shortcut.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/tray_icon.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/actions.hpp"
@@ -186,23 +189,17 @@ void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     }
 }
 
-void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut) {
-    auto data_dir = resolve_data_dir();
-    if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
-    auto state = setup(SetupInputs{
-        .data_dir = *data_dir,
-        .runtime = &shell.runtime,
-        .session = api::SessionStore(secret::make_secret_keychain()),
-        .upload_app = std::make_shared<ShellUploadApp>(shell.events, shell.window),
-    });
-    if (!state) fail_start(state.error());
+// Back on the main thread once start-up has returned: the state reaches the waiting commands, then
+// the tray and the shortcut exist, so neither can act before the state does.
+void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut,
+                  std::shared_ptr<AppState> state) {
     // The shell's events live as long as the process: a non-owning handle.
-    (*state)->events = std::shared_ptr<Events>(std::shared_ptr<Events>(), &shell.events);
-    (*state)->audio = {std::make_shared<pulse::PulseAudioInput>(),
-                       [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
-    dispatcher.set_state(*state);
-    shell.state = *state;
-    start_tray(shell, shell.runtime, **state);
+    state->events = std::shared_ptr<Events>(std::shared_ptr<Events>(), &shell.events);
+    state->audio = {std::make_shared<pulse::PulseAudioInput>(),
+                    [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    dispatcher.set_state(state);
+    shell.state = state;
+    start_tray(shell, shell.runtime, *state);
     // Native listeners run before the page hears the event: the window is up when it warns.
     shell.events.listen("recording:silence_warning",
                         [&window = shell.window](const nlohmann::ordered_json&) {
@@ -211,6 +208,30 @@ void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& 
     if (auto registered = shortcut.register_shortcut(); !registered) {
         log::warn(kLogTarget, "shortcut.register.failed", {{"error", registered.error()}});
     }
+}
+
+// Start-up (database, maintenance over every file, keychain) runs on a thread of its own, so the
+// window and the page's splash paint at once instead of after it.
+void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut,
+                std::filesystem::path data_dir) {
+    SetupInputs inputs{
+        .data_dir = std::move(data_dir),
+        .runtime = &shell.runtime,
+        .session = api::SessionStore(secret::make_secret_keychain()),
+        .upload_app = std::make_shared<ShellUploadApp>(shell.events, shell.window),
+    };
+    // Detached like every thread of the process: nothing is torn down at exit.
+    std::thread([&shell, &dispatcher, &shortcut, inputs = std::move(inputs)] {
+        ::pthread_setname_np(::pthread_self(), "kalmora-setup");
+        auto state = setup(inputs);
+        if (!state) fail_start(state.error());
+        QMetaObject::invokeMethod(
+            &shell.window,
+            [&shell, &dispatcher, &shortcut, state = std::move(*state)] {
+                finish_start(shell, dispatcher, shortcut, state);
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 }  // namespace
@@ -232,6 +253,17 @@ void run(int argc, char** argv) {
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
 
+    const auto data_dir = resolve_data_dir();
+    if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
+    const auto claim = claim_data_dir(*data_dir);
+    if (!claim) fail_start(claim.error());
+    if (*claim == InstanceClaim::AlreadyRunning) {
+        const bool heard = ask_running_instance_to_show(*data_dir);
+        std::fprintf(stderr, "Kalmora already runs on %s%s\n", data_dir->c_str(),
+                     heard ? "; its window is brought to the front" : ", which did not answer");
+        end_process(0);
+    }
+
     const auto opener = std::make_shared<QtUrlOpener>();
     commands::Dispatcher dispatcher(*runtime, opener);
 
@@ -247,12 +279,14 @@ void run(int argc, char** argv) {
     window.view().load(QUrl(kPageUrl));
     window.show();
 
+    ShowRequests show_requests(*data_dir, [&window] { window.show_and_focus(); });
+
     TrayIcon tray_icon;
     Shell shell{window, events, tray_icon, *runtime, opener};
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
-    QTimer::singleShot(0, &app, [&] { start_core(shell, dispatcher, shortcut); });
+    start_core(shell, dispatcher, shortcut, *data_dir);
     end_process(app.exec());
 }
 

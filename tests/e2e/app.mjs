@@ -104,7 +104,7 @@ export function newAppFolder() {
  * platform. `folder` (from newAppFolder) keeps the data across starts; it is then the caller's to
  * remove. `env` adds to or overrides the environment.
  */
-export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {} } = {}) {
+export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {}, args = [] } = {}) {
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -118,7 +118,7 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
   // The web engine refuses to run as root inside its sandbox; only tests ever run as root.
-  if (process.getuid?.() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
+  if (process.getuid?.() === 0 && !args.includes("--no-sandbox")) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
   if (display) {
     env.DISPLAY = display;
     env.QT_QPA_PLATFORM = "xcb";
@@ -128,12 +128,17 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
-  const child = spawn(appBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(appBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
   let exited = false;
-  child.on("exit", () => (exited = true));
+  const ended = new Promise((resolveEnd) =>
+    child.on("exit", (code, signal) => {
+      exited = true;
+      resolveEnd({ code, signal });
+    }),
+  );
 
   const endpoint = `http://127.0.0.1:${port}`;
   await waitFor("the DevTools port", async () => {
@@ -162,13 +167,16 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
         [name, args],
       ),
     pid: child.pid,
+    /** Resolves with the exit code and signal once the application has ended. */
+    ended,
+    /** The environment it was started with (a second start on the same data folder uses it). */
+    env,
     startedAt,
     dataDir: join(folder, "data", "com.kalmora.desktop"),
     output: () => output,
     async stop() {
       await browser.close().catch(() => {});
       if (!exited) {
-        const ended = new Promise((r) => child.on("exit", r));
         child.kill("SIGTERM");
         await ended;
       }
@@ -176,4 +184,16 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
       if (ownsFolder) await rm(folder, { recursive: true, force: true });
     },
   };
+}
+
+/** Runs the application's binary to its end with `args` and `env`; its exit code and output. */
+export function runToEnd(args, env) {
+  return new Promise((resolveRun, reject) => {
+    const child = spawn(appBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.on("data", (chunk) => (output += chunk));
+    child.stderr.on("data", (chunk) => (output += chunk));
+    child.once("error", reject);
+    child.once("exit", (code) => resolveRun({ code, output }));
+  });
 }

@@ -1,0 +1,80 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QLocalSocket>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/fsperms.hpp"
+#include "log/log.hpp"
+
+namespace kalmora::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
+constexpr char kShowRequest[] = "show\n";
+
+QString socket_path(const std::filesystem::path& data_dir) {
+    return QString::fromStdString((data_dir / "kalmora.sock").string());
+}
+
+}  // namespace
+
+std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::path& data_dir) {
+    if (const auto error = fsperms::create_private_dirs(data_dir)) return std::unexpected(error.message());
+    const auto path = data_dir / "kalmora.lock";
+    // Never closed: the lock lasts as long as the process.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim::First;
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return InstanceClaim::AlreadyRunning;
+    return std::unexpected(fmt::format("lock {}: {}", path.string(), std::strerror(error)));
+}
+
+ShowRequests::ShowRequests(const std::filesystem::path& data_dir, std::function<void()> on_show)
+    : on_show_(std::move(on_show)) {
+    const auto path = socket_path(data_dir);
+    QLocalServer::removeServer(path);
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_.listen(path)) {
+        // The window then stays where it is on a second start; nothing else depends on it.
+        log::warn(kLogTarget, "instance.listen_failed", {{"error", server_.errorString().toStdString()}});
+        return;
+    }
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server_.nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                if (!socket->canReadLine()) return;
+                if (socket->readLine(64) == kShowRequest) on_show_();
+                socket->disconnectFromServer();
+            });
+        }
+    });
+}
+
+bool ask_running_instance_to_show(const std::filesystem::path& data_dir) {
+    constexpr int kAttempts = 50;
+    constexpr int kWaitMs = 100;
+    QLocalSocket socket;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        socket.connectToServer(socket_path(data_dir));
+        if (socket.waitForConnected(1000)) {
+            // The running instance hangs up once it has read the request.
+            socket.write(kShowRequest);
+            return socket.waitForBytesWritten(1000) &&
+                   (socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(2000));
+        }
+        QThread::msleep(kWaitMs);
+    }
+    return false;
+}
+
+}  // namespace kalmora::shell
