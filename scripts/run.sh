@@ -8,4 +8,10 @@ ensure_packages "${packages[@]}"
 command -v npm >/dev/null || ensure_packages npm
 (cd "$ROOT/ui" && npm ci --no-audit --no-fund)
 configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_TESTS=OFF
+if [ "$(id -u)" -eq 0 ]; then
+  # The web engine will not run as root inside its sandbox. The page is the application's own
+  # embedded code under a strict content security policy, so it runs without it.
+  echo "run.sh: started as root, so the page's web engine runs without its sandbox (--no-sandbox)" >&2
+  exec "$ROOT/build/release/kalmora" --no-sandbox "$@"
+fi
 exec "$ROOT/build/release/kalmora" "$@"

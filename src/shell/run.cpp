@@ -1,6 +1,7 @@
 #include "shell/run.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -61,6 +63,37 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir() {
     const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (location.isEmpty()) return std::unexpected("no home folder to hold the data folder");
     return std::filesystem::path(location.toStdString());
+}
+
+bool has_word(std::string_view text, std::string_view word) {
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(" \t\n", start)) != std::string_view::npos) {
+        const auto end = std::min(text.find_first_of(" \t\n", start), text.size());
+        if (text.substr(start, end - start) == word) return true;
+        start = end;
+    }
+    return false;
+}
+
+// The web engine reads its switches from QTWEBENGINE_CHROMIUM_FLAGS, so a `--no-sandbox` given
+// to us is handed on there. As root the engine will not run inside its sandbox and ends the whole
+// process with a message of its own; say why here instead. The sandbox stays the default: only
+// the user switches it off.
+void prepare_engine_sandbox(int argc, char** argv) {
+    constexpr std::string_view kNoSandbox = "--no-sandbox";
+    const char* given_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given_flags ? given_flags : "";
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != kNoSandbox || has_word(flags, kNoSandbox)) continue;
+        flags += flags.empty() ? kNoSandbox : " " + std::string(kNoSandbox);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    }
+    if (::geteuid() != 0) return;
+    const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+    if ((disabled && std::atoi(disabled) != 0) || has_word(flags, kNoSandbox)) return;
+    fail_start(
+        "Kalmora cannot run as root with the web engine's sandbox on: start it as the desktop's "
+        "user, or with --no-sandbox (or QTWEBENGINE_DISABLE_SANDBOX=1)");
 }
 
 void inject_web_channel_script(Page& page) {
@@ -237,6 +270,7 @@ void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& 
 }  // namespace
 
 void run(int argc, char** argv) {
+    prepare_engine_sandbox(argc, argv);
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();

@@ -1,5 +1,5 @@
 // One instance per data folder: a second launch hands over to the running one and touches
-// nothing.
+// nothing; how the executable treats the web engine's sandbox when it runs as root.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { holdLock, locks, runToEnd, startApp, waitFor } from "./app.mjs";
@@ -46,4 +46,25 @@ test("a second launch during a recording brings the first window forward and lea
   xdotool("key", "super+shift+0");
   await noRecording(app);
   checkStopped(app, running, (Date.now() - started) / 1000);
+});
+
+test("as root the executable refuses the web engine's sandbox in one line, and hands --no-sandbox on", { skip: (skip || process.getuid() !== 0) && "needs root and an X display" }, async () => {
+  const env = { ...app.env };
+  delete env.QTWEBENGINE_CHROMIUM_FLAGS;
+  delete env.QTWEBENGINE_DISABLE_SANDBOX;
+  delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  // A data folder of its own, so that the running instance does not answer instead.
+  env.XDG_DATA_HOME = `${env.XDG_DATA_HOME}-root`;
+  const refused = await runToEnd([], env);
+  assert.equal(refused.code, 1);
+  assert.deepEqual(refused.output.trim().split("\n"), [
+    "Kalmora cannot run as root with the web engine's sandbox on: start it as the desktop's user, or with --no-sandbox (or QTWEBENGINE_DISABLE_SANDBOX=1)",
+  ]);
+
+  // With the switch on its own command line the page comes up (the engine would end the
+  // process otherwise).
+  await app.stop();
+  app = await startApp({ args: ["--no-sandbox"], env: { QTWEBENGINE_CHROMIUM_FLAGS: "" } });
+  await app.page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
+  assert.equal(await app.invoke("app_version"), "0.1.119");
 });
