@@ -1,7 +1,6 @@
 #include "shell/main_window.hpp"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QVBoxLayout>
 
 #include "shell/page_scheme.hpp"
@@ -38,7 +37,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
-    QCoreApplication::exit(0);
+    quit();
 }
 
 void MainWindow::changeEvent(QEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
@@ -31,6 +32,8 @@ class MainWindow : public QWidget {
 
     // Whether closing hides the window instead of ending the application (a tray host exists).
     std::function<bool()> keep_running_when_closed = [] { return false; };
+    // Ends the application when the window is closed without a tray host to live on in.
+    std::function<void()> quit = [] { QCoreApplication::exit(0); };
     // Called when the window gains the focus.
     std::function<void()> on_focus = [] {};
 

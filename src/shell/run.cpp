@@ -139,6 +139,29 @@ void spawn_toggle(Shell& shell, std::string_view target, std::string_view failed
         toggle_recording_task(commands::recorder_context(*shell.state), target, failed_event));
 }
 
+// The window's close without a tray host ends the application, but never in the middle of a
+// recording: the whole stop routine runs first (file finalised, row ready for upload).
+rt::Task<void> stop_then_quit_task(recording::RecorderContext context) {
+    auto look = recording::active_recording_id(context);
+    const auto running = co_await std::move(look);
+    if (running) {
+        auto stop = recording::stop_recording_if(std::move(context), *running);
+        const auto stopped = co_await std::move(stop);
+        if (stopped && !*stopped)
+            log::warn(kLogTarget, "window.close.stop_failed", {{"error", stopped->error().display()}});
+    }
+    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void quit_from_window(Shell& shell) {
+    // Before start-up has handed the state over, no recording can run.
+    if (!shell.state) {
+        QCoreApplication::exit(0);
+        return;
+    }
+    shell.runtime.spawn(stop_then_quit_task(commands::recorder_context(*shell.state)));
+}
+
 // The upload worker's view of the shell, called from the run time's threads. Window and events
 // live as long as the process.
 class ShellUploadApp final : public upload::UploadApp {
@@ -318,6 +341,7 @@ void run(int argc, char** argv) {
     TrayIcon tray_icon;
     Shell shell{window, events, tray_icon, *runtime, opener};
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
+    window.quit = [&shell] { quit_from_window(shell); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
     start_core(shell, dispatcher, shortcut, *data_dir);

@@ -4,8 +4,8 @@ import { waitFor } from "./app.mjs";
 
 export const display = process.env.KALMORA_TEST_DISPLAY;
 
-function run(args) {
-  return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } }).toString();
+function run(args, on = display) {
+  return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: on } }).toString();
 }
 
 export function xdotool(...args) {
@@ -30,11 +30,11 @@ export function mainWindowShown() {
   return visibleWindows("--name", "^Kalmora$").length > 0;
 }
 
-/** Asks the main window to close, as a window manager's close button does. */
-export function closeMainWindow() {
-  const [main] = visibleWindows("--name", "^Kalmora$");
+/** Asks the main window to close, as a window manager's close button does (on the test display or `on`). */
+export function closeMainWindow(on = display) {
+  const [main] = run(["search", "--onlyvisible", "--name", "^Kalmora$"], on).trim().split("\n");
   execFileSync("python3", [new URL("./close_window.py", import.meta.url).pathname, main], {
-    env: { ...process.env, DISPLAY: display },
+    env: { ...process.env, DISPLAY: on },
   });
 }
 
