@@ -16,7 +16,9 @@ keyring_bus_owner() {
 
 if ! keyring_bus_owner org.freedesktop.DBus; then
   rm -f "$keyring_dir/bus"
-  dbus-daemon --session --fork --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null
+  # Services it starts on demand (the accessibility bus among them) keep their sockets in a
+  # runtime folder of this run, not in the user's.
+  XDG_RUNTIME_DIR="$keyring_dir/runtime" dbus-daemon --session --fork --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null
 fi
 if ! keyring_bus_owner org.freedesktop.secrets; then
   (

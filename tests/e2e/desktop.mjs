@@ -1,5 +1,5 @@
 // Drives the test display as a user would: keys, clicks and the tray host's panel (xdotool).
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { waitFor } from "./app.mjs";
 
 export const display = process.env.KALMORA_TEST_DISPLAY;
@@ -46,11 +46,8 @@ export function trayIconCentre() {
   return [value("X") + Math.floor(value("WIDTH") / 2), value("Y") + Math.floor(value("HEIGHT") / 2)];
 }
 
-/**
- * Opens the tray icon's menu with a left click, moves to the item at `position` (1 is the first)
- * with the keyboard and presses `keys` there (by default Return, which chooses it).
- */
-export async function chooseTrayItem(position, keys = ["Return"]) {
+/** Opens the tray icon's menu with a left click. */
+async function openTrayMenu() {
   const [x, y] = await waitFor("the tray icon", async () => trayIconCentre());
   const windowsBefore = visibleAppWindows();
   const menuShown = async () => (visibleAppWindows() > windowsBefore ? true : undefined);
@@ -60,9 +57,39 @@ export async function chooseTrayItem(position, keys = ["Return"]) {
     const shown = await waitFor("the tray menu", menuShown, 10).catch((error) => {
       if (attempt === 6) throw error;
     });
-    if (shown) break;
+    if (shown) return;
   }
+}
+
+/**
+ * Opens the tray icon's menu, moves to the item at `position` (1 is the first) with the keyboard
+ * and presses `keys` there (by default Return, which chooses it).
+ */
+export async function chooseTrayItem(position, keys = ["Return"]) {
+  await openTrayMenu();
   xdotool("key", ...Array(position).fill("Down"), ...keys);
+}
+
+/** What an application needs in its environment to show its menus to trayMenuTexts. */
+export const accessibleEnv = { QT_ACCESSIBILITY: "1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON: "1" };
+
+/**
+ * The texts of the tray icon's menu as the accessibility bus reports them to a screen reader
+ * (see menu_texts.py); the menu is opened for it and closed again.
+ */
+export async function trayMenuTexts() {
+  // Debian's own Python, which has the AT-SPI bindings.
+  const reader = spawn("/usr/bin/python3", [new URL("./menu_texts.py", import.meta.url).pathname, "60"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  let output = "";
+  reader.stdout.on("data", (chunk) => (output += chunk));
+  const ended = new Promise((resolveEnd) => reader.once("exit", resolveEnd));
+  await waitFor("the menu reader", async () => (output.startsWith("ready\n") ? true : undefined));
+  await openTrayMenu();
+  await ended;
+  xdotool("key", "Escape");
+  return JSON.parse(output.slice("ready\n".length));
 }
 
 /** The item positions of the tray menu (separators are skipped by the keyboard). */

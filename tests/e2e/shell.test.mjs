@@ -1,12 +1,22 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
-import { chooseTrayItem, closeMainWindow, display, mainWindowShown, trayItem, visibleWindows, xdotool } from "./desktop.mjs";
+import {
+  accessibleEnv,
+  chooseTrayItem,
+  closeMainWindow,
+  display,
+  mainWindowShown,
+  trayItem,
+  trayMenuTexts,
+  visibleWindows,
+  xdotool,
+} from "./desktop.mjs";
 
 let app;
 before(async () => {
   // No audio server: a toggle's start is refused, so this file needs no share of the real one.
-  app = await startApp({ env: { PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" } });
+  app = await startApp({ env: { ...accessibleEnv, PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" } });
 });
 after(async () => {
   await app?.stop();
@@ -85,6 +95,19 @@ test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no
   assert.equal(await app.page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
   assert.equal(toggled(), 2, "releases must not toggle");
   assert.match(app.output(), /WARN kalmora_desktop_lib: shortcut\.toggle\.failed error=\S/);
+});
+
+test("the tray icon's menu reads as the idle menu", { skip: !display && "no X display" }, async () => {
+  assert.deepEqual(await trayMenuTexts(), [
+    "Aufnahme starten",
+    "Kalmora anzeigen",
+    "Dashboard öffnen",
+    "-",
+    ["Letzte Aufnahmen", ["Noch keine Aufnahmen"]],
+    "-",
+    "Einstellungen …",
+    "Kalmora beenden",
+  ]);
 });
 
 test("the tray's toggle item logs a start the audio server refuses", { skip: !display && "no X display" }, async () => {
