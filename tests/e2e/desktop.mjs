@@ -92,5 +92,13 @@ export async function trayMenuTexts() {
   return JSON.parse(output.slice("ready\n".length));
 }
 
+/** The tray menu's texts once its first item reads `toggle` (the menu follows the events). */
+export function trayMenuStartingWith(toggle) {
+  return waitFor(`the menu with "${toggle}"`, async () => {
+    const texts = await trayMenuTexts();
+    return texts[0] === toggle ? texts : undefined;
+  });
+}
+
 /** The item positions of the tray menu (separators are skipped by the keyboard). */
 export const trayItem = { toggle: 1, mainWindow: 2, dashboard: 3, recent: 4, settings: 5 };

@@ -2,8 +2,8 @@
 // server; the files and rows they leave are read back with Python's own WAV and SQLite readers.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { holdLock, locks, startApp, waitFor } from "./app.mjs";
-import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuTexts, xdotool } from "./desktop.mjs";
+import { holdLock, locks, startApp } from "./app.mjs";
+import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, xdotool } from "./desktop.mjs";
 import { checkStopped, noRecording, recordingWithAudio } from "./recordings.mjs";
 
 const skip = !display && "no X display";
@@ -21,28 +21,20 @@ after(async () => {
 
 const current = () => app.invoke("recording_current");
 
-/** The tray menu's texts once its first item reads `toggle` (the menu follows the events). */
-function menuStartingWith(toggle) {
-  return waitFor(`the menu with "${toggle}"`, async () => {
-    const texts = await trayMenuTexts();
-    return texts[0] === toggle ? texts : undefined;
-  });
-}
-
 test("the tray's toggle item starts a recording and Super+Shift+0 stops it", { skip }, async () => {
   assert.equal(await current(), null);
   const started = Date.now();
   await chooseTrayItem(trayItem.toggle);
   const running = await recordingWithAudio(app);
   // The menu follows: its first item now stops, and the recording is listed as running.
-  const [, , , , [recentTitle, recent]] = await menuStartingWith("Aufnahme stoppen");
+  const [, , , , [recentTitle, recent]] = await trayMenuStartingWith("Aufnahme stoppen");
   assert.equal(recentTitle, "Letzte Aufnahmen");
   assert.deepEqual(recent, ["Ohne Titel  ●", "-", "Alle im Dashboard öffnen…"]);
   xdotool("key", "super+shift+0");
   await noRecording(app);
   checkStopped(app, running, (Date.now() - started) / 1000);
   assert.match(app.output(), /INFO kalmora_desktop_lib::tray: tray\.toggle_recording\b/);
-  await menuStartingWith("Aufnahme starten");
+  await trayMenuStartingWith("Aufnahme starten");
 });
 
 test("Super+Shift+0 starts one (its release does not toggle again) and the tray's item stops it", { skip }, async () => {

@@ -1,0 +1,57 @@
+// An expired sign-in during a recording turns the tray back to idle: its menu offers "Aufnahme
+// starten" again, and that item, which acts on the running recording and not on its own text,
+// stops the recording.
+import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
+import { after, before, test } from "node:test";
+import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, xdotool } from "./desktop.mjs";
+import { noRecording, recordingWithAudio } from "./recordings.mjs";
+import { startFakeService } from "./service.mjs";
+
+const skip = !display && "no X display";
+let service;
+let folder;
+let releaseAudio;
+let releaseKeyring;
+let app;
+before(async () => {
+  if (skip) return;
+  releaseAudio = await holdLock(locks.audio);
+  releaseKeyring = await holdLock(locks.keyring);
+  // The service's next list answer says the sign-in has expired, and so does the refresh.
+  service = await startFakeService({
+    scriptedErrors: ["GET /v1/recordings=401:UNAUTHORIZED", "POST /v1/auth/refresh=401:UNAUTHORIZED"],
+  });
+  folder = await newAppFolder();
+  app = await startApp({ folder, env: { ...service.env, ...accessibleEnv } });
+  await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
+});
+after(async () => {
+  await app?.invoke("auth_logout").catch(() => {});
+  await app?.stop();
+  await service?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+  await releaseKeyring?.();
+  await releaseAudio?.();
+});
+
+test('"auth:expired" during a recording shows the idle tray, whose toggle item stops the recording', { skip }, async () => {
+  xdotool("key", "super+shift+0");
+  const running = await recordingWithAudio(app);
+  await trayMenuStartingWith("Aufnahme stoppen");
+
+  await app.page.evaluate(() => {
+    window.__expired = 0;
+    window.kalmora.listen("auth:expired", () => (window.__expired += 1));
+  });
+  await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+  // The list asks the service, which answers that the sign-in has expired.
+  await app.invoke("recordings_list").catch(() => {});
+  await waitFor("the expiry", async () => ((await app.page.evaluate(() => window.__expired)) > 0 ? true : undefined));
+
+  await trayMenuStartingWith("Aufnahme starten");
+  assert.equal((await app.invoke("recording_current"))?.id, running.id, "the recording goes on");
+  await chooseTrayItem(trayItem.toggle);
+  await noRecording(app);
+});
