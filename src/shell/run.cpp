@@ -327,7 +327,7 @@ void run(int argc, char** argv) {
     MainWindow window;
     auto* scheme_handler = new PageSchemeHandler(&app);
     window.page().profile()->installUrlSchemeHandler(kPageScheme, scheme_handler);
-    Bridge bridge(dispatcher, &window);
+    Bridge bridge(dispatcher, &window, QString::fromStdString(data_dir->string()));
     ShellEvents events(bridge);
     QWebChannel channel;
     channel.registerObject("kalmora", &bridge);
