@@ -100,23 +100,22 @@ test("the number selectors", async (t) => {
   }
 });
 
-/** A send whose answers the test releases by hand, in any order. */
-function manualSend() {
+/** A sender over a send whose answers the test releases by hand, noting what it reports. */
+function manualSender() {
   const calls: { value: number; answer: (ok: boolean) => void }[] = [];
+  const reported: Settled<number>[] = [];
   const send = (value: number) =>
     new Promise<number>((resolve, reject) => {
       calls.push({ value, answer: (ok) => (ok ? resolve(value * 10) : reject(`failed ${value}`)) });
     });
-  return { calls, send };
+  return { calls, reported, push: serialSender(send, (answer) => reported.push(answer)) };
 }
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 test("updates reach the core one at a time and only the last answer counts", async (t) => {
   await t.test("values pushed while one is in flight collapse into the newest", async () => {
-    const { calls, send } = manualSend();
-    const reported: Settled<number>[] = [];
-    const push = serialSender(send, (answer) => reported.push(answer));
+    const { calls, reported, push } = manualSender();
     push(1);
     push(2);
     push(3);
@@ -131,9 +130,7 @@ test("updates reach the core one at a time and only the last answer counts", asy
   });
 
   await t.test("a failure superseded by a later update is not reported", async () => {
-    const { calls, send } = manualSend();
-    const reported: Settled<number>[] = [];
-    const push = serialSender(send, (answer) => reported.push(answer));
+    const { calls, reported, push } = manualSender();
     push(1);
     push(2);
     calls[0].answer(false);
@@ -144,9 +141,7 @@ test("updates reach the core one at a time and only the last answer counts", asy
   });
 
   await t.test("the last failure is reported, and the sender takes the next value at once", async () => {
-    const { calls, send } = manualSend();
-    const reported: Settled<number>[] = [];
-    const push = serialSender(send, (answer) => reported.push(answer));
+    const { calls, reported, push } = manualSender();
     push(1);
     calls[0].answer(false);
     await settle();

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { appVersion, dataFolder, invoke } from "../bridge";
 import { Button, IconButton } from "../components/button";
@@ -165,18 +166,21 @@ function TabContent({ tab, settings, devices, version, folder, change, onError }
   }
 }
 
-function ChoiceSelect<T extends string | number>({
+/** A row whose control is a selector of `choices`, named by the row's label. */
+function SelectRow<T extends string | number>({
   label,
   value,
   choices,
   onChange,
+  children,
 }: {
   label: string;
   value: T;
   choices: readonly Choice<T>[];
   onChange: (value: T) => void;
+  children: ComponentChildren;
 }) {
-  return (
+  const select = (
     <Select
       aria-label={label}
       value={String(value)}
@@ -192,90 +196,76 @@ function ChoiceSelect<T extends string | number>({
       ))}
     </Select>
   );
+  return (
+    <SettingRow label={label} control={select}>
+      {children}
+    </SettingRow>
+  );
+}
+
+type Flag = { [K in keyof Settings]: Settings[K] extends boolean ? K : never }[keyof Settings];
+
+/** A row whose switch shows and flips one of the settings' flags. */
+function SwitchRow({
+  label,
+  flag,
+  settings,
+  change,
+  children,
+}: { label: string; flag: Flag; children: ComponentChildren } & Pick<TabProps, "settings" | "change">) {
+  const control = <Switch label={label} checked={settings[flag]} onChange={(on) => change({ [flag]: on })} />;
+  return (
+    <SettingRow label={label} control={control}>
+      {children}
+    </SettingRow>
+  );
 }
 
 function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" | "devices" | "change">) {
   return (
     <div class="settings-tab-content">
       <h2>Aufnahme</h2>
-      <SettingRow
+      <SelectRow
         label="Mikrofon"
-        control={
-          <ChoiceSelect
-            label="Mikrofon"
-            value={settings.defaultInputDevice}
-            choices={deviceChoices(devices, settings.defaultInputDevice)}
-            onChange={(defaultInputDevice) => change({ defaultInputDevice })}
-          />
-        }
+        value={settings.defaultInputDevice}
+        choices={deviceChoices(devices, settings.defaultInputDevice)}
+        onChange={(defaultInputDevice) => change({ defaultInputDevice })}
       >
         Eingangsgerät für gesprochenes Wort.
-      </SettingRow>
-      <SettingRow
-        label="Systemton aufnehmen"
-        control={
-          <Switch
-            label="Systemton aufnehmen"
-            checked={settings.captureSystemAudio}
-            onChange={(captureSystemAudio) => change({ captureSystemAudio })}
-          />
-        }
-      >
+      </SelectRow>
+      <SwitchRow label="Systemton aufnehmen" flag="captureSystemAudio" settings={settings} change={change}>
         {"Für Zoom, Teams & Meet. Nimmt den Ton des Standard-Audioausgangs über dessen Monitor auf."}
-      </SettingRow>
-      <SettingRow
-        label="Bei Stille automatisch beenden"
-        control={
-          <Switch
-            label="Bei Stille automatisch beenden"
-            checked={settings.autoStopOnSilence}
-            onChange={(autoStopOnSilence) => change({ autoStopOnSilence })}
-          />
-        }
-      >
+      </SwitchRow>
+      <SwitchRow label="Bei Stille automatisch beenden" flag="autoStopOnSilence" settings={settings} change={change}>
         Beendet die Aufnahme nach einigen Minuten ohne Ton (Mikrofon und Systemton). Kurz vorher erscheint eine
         Warnung zum Weiteraufnehmen.
-      </SettingRow>
+      </SwitchRow>
       {settings.autoStopOnSilence && (
-        <SettingRow
+        <SelectRow
           label="Stille-Dauer"
-          control={
-            <ChoiceSelect
-              label="Stille-Dauer"
-              value={settings.autoStopSilenceMinutes}
-              choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, (n) => `${n} Minuten`)}
-              onChange={(autoStopSilenceMinutes) => change({ autoStopSilenceMinutes })}
-            />
-          }
+          value={settings.autoStopSilenceMinutes}
+          choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, (n) => `${n} Minuten`)}
+          onChange={(autoStopSilenceMinutes) => change({ autoStopSilenceMinutes })}
         >
           Wie lange Stille anhalten muss, bevor beendet wird.
-        </SettingRow>
+        </SelectRow>
       )}
-      <SettingRow
+      <SwitchRow
         label="Lokale Kopie nach Upload löschen"
-        control={
-          <Switch
-            label="Lokale Kopie nach Upload löschen"
-            checked={settings.autoDeleteLocalAfterUpload}
-            onChange={(autoDeleteLocalAfterUpload) => change({ autoDeleteLocalAfterUpload })}
-          />
-        }
+        flag="autoDeleteLocalAfterUpload"
+        settings={settings}
+        change={change}
       >
         Nach bestätigtem Upload wird die WAV-Datei vom Gerät entfernt.
-      </SettingRow>
-      <SettingRow
+      </SwitchRow>
+      <SelectRow
         label="Lokale Aufbewahrung"
-        control={
-          <ChoiceSelect
-            label="Lokale Aufbewahrung"
-            value={settings.localRetentionDays}
-            choices={numberChoices(RETENTION_DAY_CHOICES, settings.localRetentionDays, (n) => `${n} Tage`)}
-            onChange={(localRetentionDays) => change({ localRetentionDays })}
-          />
-        }
+        value={settings.localRetentionDays}
+        choices={numberChoices(RETENTION_DAY_CHOICES, settings.localRetentionDays, (n) => `${n} Tage`)}
+        onChange={(localRetentionDays) => change({ localRetentionDays })}
       >
         Wie lange nicht-hochgeladene Aufnahmen lokal verbleiben.
-      </SettingRow>
+      </SelectRow>
     </div>
   );
 }
