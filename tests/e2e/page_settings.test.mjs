@@ -3,15 +3,13 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdir, rm, writeFile } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
+import { rm, writeFile } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
 import { chooseTrayItem, display, trayItem } from "./desktop.mjs";
+import { insertRecordings, screenshot, signInThroughBridge } from "./page.mjs";
 import { startFakeService } from "./service.mjs";
-
-const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
 
 let folder;
 let releaseKeyring;
@@ -20,7 +18,6 @@ let app;
 before(async () => {
   releaseKeyring = await holdLock(locks.keyring);
   folder = await newAppFolder();
-  await mkdir(screenshots, { recursive: true });
 });
 after(async () => {
   await app?.invoke("auth_logout").catch(() => {});
@@ -32,11 +29,9 @@ after(async () => {
 
 const start = (env = {}) => startApp({ folder, env: { ...service.env, ...env } });
 
-/** Signs in through the bridge with the service's one token, then shows the page signed in. */
-async function signInThroughBridge() {
-  await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
-  await app.invoke("auth_request_magic_link", { email: "anna@example.com" });
-  await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+/** Signs in with the service's one token, then shows the page signed in. */
+async function signIn() {
+  await signInThroughBridge(app, service);
   await app.page.reload();
   await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
 }
@@ -50,7 +45,7 @@ const tab = (name) => app.page.getByRole("tab", { name });
 const selector = (name) => app.page.getByRole("combobox", { name });
 const toggle = (name) => app.page.getByRole("switch", { name });
 const pressed = async (name) => (await toggle(name).getAttribute("aria-checked")) === "true";
-const shoot = (name) => app.page.screenshot({ path: join(screenshots, `settings-${name}.png`) });
+const shoot = (name) => screenshot(app.page, `settings-${name}`);
 
 /** Runs SQL on the application's database file (Python's own SQLite), answering the rows. */
 function sql(statement, ...values) {
@@ -66,16 +61,11 @@ function sql(statement, ...values) {
 
 /** A local recording with its file, as a finished recording waiting for consent leaves it. */
 async function addLocalRecording(id) {
-  const path = join(app.dataDir, "recordings", `${id}.wav`);
-  await writeFile(path, Buffer.alloc(44 + 32_000));
-  sql(
-    "INSERT INTO recordings (id, title, started_at, ended_at, duration_seconds, local_path, state, audio_size_bytes) " +
-      "VALUES (?, ?, datetime('now', '-2 minutes'), datetime('now', '-1 minutes'), 60, ?, 'awaiting_consent', 32000)",
-    id,
-    `Gespräch ${id}`,
-    path,
-  );
-  return path;
+  const localPath = join(app.dataDir, "recordings", `${id}.wav`);
+  await writeFile(localPath, Buffer.alloc(44 + 32_000));
+  const startedAt = new Date(Date.now() - 120_000).toISOString();
+  insertRecordings(app.dataDir, [{ id, title: `Gespräch ${id}`, startedAt, localPath, state: "awaiting_consent", sizeBytes: 32_000 }]);
+  return localPath;
 }
 
 const rowCount = () => sql("SELECT COUNT(*) FROM recordings")[0][0];
@@ -93,7 +83,7 @@ function keychainItem() {
 test("changes in the settings view are stored and shown again after a restart", async () => {
   service = await startFakeService();
   app = await start();
-  await signInThroughBridge();
+  await signIn();
   const stored = await app.invoke("settings_get_all");
   await openSettings();
   const { page } = app;
@@ -219,7 +209,7 @@ test("Endgültig löschen signs out, leaves no local rows or files and removes t
   await service.stop();
   service = await startFakeService();
   app = await start();
-  await signInThroughBridge();
+  await signIn();
   const paths = [await addLocalRecording("rec-one"), await addLocalRecording("rec-two")];
   assert.equal(rowCount(), 3);
   assert.notEqual(keychainItem(), null);
