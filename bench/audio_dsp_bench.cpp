@@ -1,5 +1,5 @@
-// The recording writer path on synthetic input: resampling, pairing, mixing, voice detection and
-// the WAV file, fed one 20 ms chunk at a time by a producer thread that waits for each chunk to be
+// The resampler, and the recording writer path on synthetic input: placing, mixing, voice
+// detection and the WAV file, fed one 20 ms chunk at a time by a producer thread that waits for each chunk to be
 // written. Prints the speed against real time and the per-chunk latency.
 
 #include <algorithm>
@@ -20,23 +20,19 @@ namespace {
 using namespace kalmora;
 using Clock = std::chrono::steady_clock;
 
-void bench_writer(std::uint32_t rate, bool stereo, double seconds) {
+void bench_writer(bool stereo, double seconds) {
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / "kalmora-writer-bench.wav";
     rt::Runtime runtime({.workers = 2});
     audio::WriterChannel writer{audio::kWriterChannelCapacity};
-    audio::SystemChannel system{audio::kWriterChannelCapacity};
     auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto origin = Clock::now();
     audio::RecordingWriter input{.path = path,
-                                 .started = Clock::now(),
+                                 .started = origin,
                                  .writer_rx = writer,
                                  .samples_written = written,
                                  .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                 .system_rx = stereo ? std::optional(system) : std::nullopt,
-                                 .src_sample_rate = rate,
-                                 .src_channels = 1,
-                                 .mic_dropped = nullptr,
-                                 .system_dropped = nullptr,
+                                 .with_system = stereo,
                                  .ended_early = {},
                                  .vad_cell = &audio::vad_bridge_cell(),
                                  .max_data_bytes = audio::kWavMaxDataBytes};
@@ -44,29 +40,31 @@ void bench_writer(std::uint32_t rate, bool stereo, double seconds) {
 
     std::mt19937 random(1);
     std::uniform_int_distribution<int> d(-3000, 3000);
-    const std::size_t chunk = rate / 50;
+    constexpr std::size_t kChunk = 320;  // 20 ms
     const auto chunks = static_cast<std::size_t>(seconds * 50);
     std::vector<double> latencies;
     const auto began = Clock::now();
     for (std::size_t i = 0; i < chunks; ++i) {
-        audio::Samples mic(chunk), sys(320);
+        audio::Samples mic(kChunk), sys(kChunk);
         for (auto& s : mic) s = static_cast<std::int16_t>(d(random));
         for (auto& s : sys) s = static_cast<std::int16_t>(d(random));
-        if (stereo) (void)system.try_send(std::move(sys));
+        // Simulated time: the chunks' instants run ahead of the clock as fast as they are taken.
+        const auto at = origin + std::chrono::milliseconds(20 * i);
+        if (stereo) (void)writer.try_send(audio::WriterInput(audio::Lane::System, {at, sys}));
         const std::uint64_t before = written->load();
         const auto t0 = Clock::now();
-        (void)writer.try_send(audio::WriterInput(std::move(mic)));
+        (void)writer.try_send(audio::WriterInput(audio::Lane::Microphone, {at, std::move(mic)}));
         while (written->load() == before) std::this_thread::yield();
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     const double spent = std::chrono::duration<double>(Clock::now() - began).count();
-    (void)writer.try_send(audio::WriterInput(audio::WriterInput::Finish{}));
+    const auto end = origin + std::chrono::milliseconds(20 * chunks);
+    (void)writer.try_send(audio::WriterInput(audio::WriterInput::Finish{end}));
     run.join();
     std::sort(latencies.begin(), latencies.end());
-    std::printf(
-        "writer %s %5u Hz: %6.0fx real time, per chunk p50 %6.1f us, p99 %6.1f us, max %7.1f us\n",
-        stereo ? "stereo" : "mono  ", rate, seconds / spent, latencies[latencies.size() / 2],
-        latencies[latencies.size() * 99 / 100], latencies.back());
+    std::printf("writer %s: %6.0fx real time, per chunk p50 %6.1f us, p99 %6.1f us, max %7.1f us\n",
+                stereo ? "stereo" : "mono  ", seconds / spent, latencies[latencies.size() / 2],
+                latencies[latencies.size() * 99 / 100], latencies.back());
     std::filesystem::remove(path);
 }
 
@@ -92,8 +90,6 @@ int main() {
     bench_resampler(44'100);
     bench_resampler(48'000);
     audio::warm_up_vad();  // the real detector, as in the application
-    for (const bool stereo : {false, true}) {
-        for (const std::uint32_t rate : {44'100U, 48'000U}) bench_writer(rate, stereo, 60.0);
-    }
+    for (const bool stereo : {false, true}) bench_writer(stereo, 60.0);
     return 0;
 }

@@ -142,18 +142,14 @@ void bench_long_recording_memory(const std::filesystem::path& dir) {
     constexpr double kSeconds = 2 * 3600;
     rt::Runtime runtime({.workers = 2});
     audio::WriterChannel writer{audio::kWriterChannelCapacity};
-    audio::SystemChannel system{audio::kWriterChannelCapacity};
     auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto origin = Clock::now();
     audio::RecordingWriter input{.path = dir / "long.wav",
-                                 .started = Clock::now(),
+                                 .started = origin,
                                  .writer_rx = writer,
                                  .samples_written = written,
                                  .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                 .system_rx = system,
-                                 .src_sample_rate = 48'000,
-                                 .src_channels = 1,
-                                 .mic_dropped = nullptr,
-                                 .system_dropped = nullptr,
+                                 .with_system = true,
                                  .ended_early = {}};
     std::thread run([&] { (void)runtime.block_on(audio::run_recording_writer(std::move(input))); });
 
@@ -162,16 +158,23 @@ void bench_long_recording_memory(const std::filesystem::path& dir) {
     const auto chunks = static_cast<std::size_t>(kSeconds * 50);
     std::vector<long> samples_kib;
     const auto began = Clock::now();
+    const auto send = [&](audio::Lane lane, audio::Chunk chunk) {
+        while (writer.try_send(audio::WriterInput(lane, chunk)) == rt::TrySend::Full)
+            std::this_thread::yield();
+    };
     for (std::size_t i = 0; i < chunks; ++i) {
-        audio::Samples mic(960), sys(320);
+        audio::Samples mic(320), sys(320);
         for (auto& s : mic) s = static_cast<std::int16_t>(d(random));
         for (auto& s : sys) s = static_cast<std::int16_t>(d(random));
-        while (system.try_send(sys) == rt::TrySend::Full) std::this_thread::yield();
-        while (writer.try_send(audio::WriterInput(mic)) == rt::TrySend::Full)
-            std::this_thread::yield();
+        // Simulated time, ahead of the clock.
+        const auto at = origin + std::chrono::milliseconds(20 * i);
+        send(audio::Lane::System, {at, std::move(sys)});
+        send(audio::Lane::Microphone, {at, std::move(mic)});
         if (i % (50 * 60) == 0) samples_kib.push_back(rss_kib());  // each simulated minute
     }
-    while (writer.try_send(audio::WriterInput(audio::WriterInput::Finish{})) == rt::TrySend::Full) {
+    const auto end = origin + std::chrono::milliseconds(20 * chunks);
+    while (writer.try_send(audio::WriterInput(audio::WriterInput::Finish{end})) ==
+           rt::TrySend::Full) {
         std::this_thread::yield();
     }
     run.join();

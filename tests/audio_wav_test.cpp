@@ -408,7 +408,13 @@ TEST_F(WavTest, RepairRefusesWhatIsNoWavFileAndLeavesItAlone) {
     header_only.resize(30);  // cut inside the fmt chunk
     auto no_rate = crafted(false, 1, ramp(10));
     std::fill_n(no_rate.begin() + 38, 4, 0);  // the fmt chunk's sample rate
+    // A file of another writer with a chunk behind its data.
+    auto chunk_behind = crafted(false, 1, ramp(10));
+    for (const char c : std::string("LIST\x05\0\0\0infoX\0", 14)) {
+        chunk_behind.push_back(static_cast<std::uint8_t>(c));
+    }
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"chunk behind the data", chunk_behind},
         {"sample rate 0", no_rate},
         {"not RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 1, 2, 3}},
         {"cut in the header", header_only},

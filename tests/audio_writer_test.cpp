@@ -5,7 +5,6 @@
 #include <random>
 #include <thread>
 
-#include "audio/resampler.hpp"
 #include "audio/wav.hpp"
 #include "audio/writer.hpp"
 #include "audio_file_limit.hpp"
@@ -18,34 +17,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A writer fed by an in-memory producer: chunks are queued in order before or while it runs.
+// The instant of frame `frame` of a recording that began at `origin`: 62.5 µs a frame.
+Clock::time_point at(Clock::time_point origin, std::int64_t frame) {
+    return origin + std::chrono::nanoseconds(frame * 62'500);
+}
+
+// A writer fed by an in-memory producer: chunks are queued, placed by the instants they carry,
+// before or while it runs.
 class WriterTest : public ::testing::Test {
 protected:
-    RecordingWriter make(std::uint32_t rate, bool with_system) {
+    RecordingWriter make(bool with_system) {
         return RecordingWriter{.path = dir / "rec.wav",
-                               .started = std::chrono::steady_clock::now() - 5s,
+                               .started = origin,
                                .writer_rx = writer,
                                .samples_written = samples_written,
                                .last_voice_ms = last_voice_ms,
-                               .system_rx = with_system ? std::optional(system) : std::nullopt,
-                               .src_sample_rate = rate,
-                               .src_channels = 2,
-                               .mic_dropped = mic_dropped,
-                               .system_dropped = system_dropped,
+                               .with_system = with_system,
                                .ended_early = [this] { ++ended_early; },
                                .vad_cell = &no_detector,
                                .max_data_bytes = kWavMaxDataBytes};
     }
 
-    void mic(Samples chunk) {
-        ASSERT_EQ(writer.try_send(WriterInput(std::move(chunk))), rt::TrySend::Sent);
+    void send(Lane lane, std::int64_t frame, Samples chunk) {
+        ASSERT_EQ(writer.try_send(WriterInput(lane, {at(origin, frame), std::move(chunk)})),
+                  rt::TrySend::Sent);
     }
-    void sys(Samples chunk) { ASSERT_EQ(system.try_send(std::move(chunk)), rt::TrySend::Sent); }
-    void finish() {
-        ASSERT_EQ(writer.try_send(WriterInput(WriterInput::Finish{})), rt::TrySend::Sent);
+    void mic(std::int64_t frame, Samples chunk) { send(Lane::Microphone, frame, std::move(chunk)); }
+    void sys(std::int64_t frame, Samples chunk) { send(Lane::System, frame, std::move(chunk)); }
+    void finish(std::int64_t frame) {
+        ASSERT_EQ(writer.try_send(WriterInput(WriterInput::Finish{at(origin, frame)})),
+                  rt::TrySend::Sent);
     }
 
-    Result<std::uint64_t> run(RecordingWriter w) {
+    Result<WriterEnd> run(RecordingWriter w) {
         return runtime.block_on(run_recording_writer(std::move(w)));
     }
 
@@ -57,14 +61,12 @@ protected:
 
     test::TempDir dir;
     rt::Runtime runtime{{.workers = 2}};
+    Clock::time_point origin = Clock::now();
     WriterChannel writer{kWriterChannelCapacity};
-    SystemChannel system{kWriterChannelCapacity};
     std::shared_ptr<std::atomic<std::uint64_t>> samples_written =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> last_voice_ms =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<DroppedSamples> mic_dropped = std::make_shared<DroppedSamples>();
-    std::shared_ptr<DroppedSamples> system_dropped = std::make_shared<DroppedSamples>();
     VadCell no_detector;
     int ended_early = 0;
 };
@@ -77,175 +79,251 @@ Samples noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST_F(WriterTest, MonoMicrophoneIsResampledAsOneStream) {
-    for (const std::uint32_t rate : {44'100U, 48'000U, 16'000U}) {
-        const Samples input = noise(rate / 2, rate);
-        const std::vector<std::size_t> sizes = {441, 1, 0, 3000, 17};  // empty chunks too
-        for (std::size_t at = 0, i = 0; at < input.size(); ++i) {
-            const std::size_t n = std::min(sizes[i % sizes.size()], input.size() - at);
-            const auto from = input.begin() + static_cast<std::ptrdiff_t>(at);
-            mic(Samples(from, from + static_cast<std::ptrdiff_t>(n)));
-            at += n;
-        }
-        finish();
-        auto samples = run(make(rate, false));
-        ASSERT_TRUE(samples) << samples.error().display();
+Samples slice(const Samples& all, std::size_t from, std::size_t n) {
+    const auto begin = all.begin() + static_cast<std::ptrdiff_t>(from);
+    return Samples(begin, begin + static_cast<std::ptrdiff_t>(n));
+}
 
-        LinearResampler reference(rate / 16'000.0);
-        Samples expected;
-        reference.process(input, expected);
-        const WavData wav = file();
-        EXPECT_EQ(wav.spec.channels, 1);
-        EXPECT_EQ(wav.spec.sample_rate, 16'000U);
-        EXPECT_EQ(wav.samples, expected) << rate;
-        EXPECT_EQ(*samples, expected.size());
-        EXPECT_EQ(samples_written->load(), expected.size());
-        EXPECT_EQ(ended_early, 0);
+TEST_F(WriterTest, ChunksOfAnySizeFollowEachOtherAndTheStopEndsTheFile) {
+    const Samples input = noise(8'000, 1);
+    const std::vector<std::size_t> sizes = {441, 1, 0, 3000, 17};  // empty chunks too
+    for (std::size_t from = 0, i = 0; from < input.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], input.size() - from);
+        mic(static_cast<std::int64_t>(from), slice(input, from, n));
+        from += n;
     }
-}
-
-TEST_F(WriterTest, StereoPairsMicWithSystemAndFillsMissingSystemWithZeros) {
-    const Samples m = noise(1'000, 1);
-    const Samples s = noise(600, 2);
-    mic(m);  // the system chunk arrives after it in time, but is waiting when the writer pairs
-    sys(s);
-    finish();
-    auto samples = run(make(16'000, true));
-    ASSERT_TRUE(samples);
+    finish(6'000);  // what came after the stop's instant is not kept
+    auto end = run(make(false));
+    ASSERT_TRUE(end) << end.error().display();
     const WavData wav = file();
-    ASSERT_EQ(wav.spec.channels, 2);
-    ASSERT_EQ(wav.frames(), 999U);  // the resampler holds back the last sample
-    for (std::size_t i = 0; i < wav.frames(); ++i) {
-        EXPECT_EQ(wav.samples[2 * i], m[i]) << i;
-        EXPECT_EQ(wav.samples[2 * i + 1], i < s.size() ? s[i] : 0) << i;
-    }
-    EXPECT_EQ(*samples, 2 * 999U);
-}
-
-// Dropped chunks keep the timeline: zeros take their place in their own stream.
-TEST_F(WriterTest, DroppedSamplesBecomeZeros) {
-    mic_dropped->add(100);
-    system_dropped->add(50);
-    const Samples m(400, 1'000);
-    const Samples s(400, -1'000);
-    sys(s);
-    mic(m);
-    finish();
-    test::LogRecorder logs;
-    auto samples = run(make(16'000, true));
-    ASSERT_TRUE(samples);
-    const WavData wav = file();
-    ASSERT_EQ(wav.frames(), 499U);
-    for (std::size_t i = 0; i < wav.frames(); ++i) {
-        EXPECT_EQ(wav.samples[2 * i], i < 100 ? 0 : 1'000) << i;
-        EXPECT_EQ(wav.samples[2 * i + 1], i < 400 ? -1'000 : 0)
-            << i;  // zeros after the waiting chunk
-    }
-    const auto gaps = logs.named("audio.writer.gaps_filled");
-    ASSERT_EQ(gaps.size(), 1U);
-    EXPECT_EQ(gaps[0]["fields"]["mic_samples"], 100);
-    EXPECT_EQ(gaps[0]["fields"]["system_samples"], 50);
-}
-
-TEST_F(WriterTest, MixedSignalAndBacklogLimits) {
-    test::LogRecorder logs;
-    // 170 000 system samples before the first microphone chunk: trimmed to the newest 160 000.
-    for (int i = 0; i < 17; ++i) sys(Samples(10'000, static_cast<std::int16_t>(i)));
-    mic(Samples(3, 0));
-    finish();
-    ASSERT_TRUE(run(make(16'000, true)));
-    const auto trims = logs.named("audio.system_audio.backlog_trimmed");
-    ASSERT_EQ(trims.size(), 1U);
-    EXPECT_EQ(trims[0]["fields"]["dropped"], 10'000);
-    const WavData wav = file();
-    ASSERT_EQ(wav.frames(), 2U);
-    EXPECT_EQ(wav.samples[1], 1);  // the oldest 10 000 (value 0) were dropped
-}
-
-TEST_F(WriterTest, EmptyRecordingAndClosedChannelFinalise) {
-    sys(Samples(500, 7));
-    writer.close();  // no finish: every sender gone
-    auto samples = run(make(48'000, true));
-    ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, 0U);
-    EXPECT_EQ(std::filesystem::file_size(dir / "rec.wav"), 44U);
-    const WavData wav = file();
-    EXPECT_EQ(wav.spec.channels, 2);
-    EXPECT_TRUE(wav.samples.empty());
+    EXPECT_EQ(wav.spec.channels, 1);
+    EXPECT_EQ(wav.spec.sample_rate, 16'000U);
+    EXPECT_EQ(wav.samples, slice(input, 0, 6'000));
+    EXPECT_EQ(end->samples, 6'000U);
+    EXPECT_FALSE(end->failure);
+    EXPECT_EQ(samples_written->load(), 6'000U);
     EXPECT_EQ(ended_early, 0);
 }
 
+// Where a chunk lands depends on its instant, never on when it arrived: a system stream that
+// arrives late, a dropped chunk, a stream that starts late or ends early, audio from before the
+// start.
+TEST_F(WriterTest, EachChunkLandsAtItsInstantAndGapsBecomeZeros) {
+    const Samples m = noise(1'600, 2);
+    const Samples s = noise(1'600, 3);
+    // Each stream's chunks come in their order, the two streams in any order: the system
+    // stream's arrive first although the microphone's belong before them.
+    sys(200, slice(s, 200, 500));  // the system stream began at 200
+    sys(1'000, slice(s, 1'000, 600));  // 700..1000 was dropped
+    mic(-200, noise(300, 4));  // its first 200 samples are from before the start
+    mic(100, slice(m, 100, 300));
+    mic(800, slice(m, 800, 800));  // 400..800 was dropped
+    finish(2'000);  // both end before the stop
+    test::LogRecorder logs;
+    auto end = run(make(true));
+    ASSERT_TRUE(end) << end.error().display();
+    const WavData wav = file();
+    ASSERT_EQ(wav.spec.channels, 2);
+    ASSERT_EQ(wav.frames(), 2'000U);
+    const auto expected_mic = [&](std::size_t i) -> std::int16_t {
+        if (i < 100) return noise(300, 4)[i + 200];
+        if (i < 400) return m[i];
+        if (i < 800) return 0;
+        return i < 1'600 ? m[i] : 0;
+    };
+    const auto expected_system = [&](std::size_t i) -> std::int16_t {
+        if (i >= 200 && i < 700) return s[i];
+        if (i >= 1'000 && i < 1'600) return s[i];
+        return 0;
+    };
+    for (std::size_t i = 0; i < wav.frames(); ++i) {
+        ASSERT_EQ(wav.samples[2 * i], expected_mic(i)) << i;
+        ASSERT_EQ(wav.samples[2 * i + 1], expected_system(i)) << i;
+    }
+    EXPECT_EQ(end->samples, 4'000U);
+    const auto gaps = logs.named("audio.writer.gaps_filled");
+    ASSERT_EQ(gaps.size(), 1U);
+    EXPECT_EQ(gaps[0]["fields"]["mic_samples"], 400 + 400);
+    EXPECT_EQ(gaps[0]["fields"]["system_samples"], 200 + 300 + 400);
+}
+
+// Positions computed from a stream's own rate may miss the exact count by a sample; that is no
+// gap. A chunk overlapping what a lane already has gives up the overlap.
+TEST_F(WriterTest, NearlyContiguousChunksJoinAndOverlapsAreCut) {
+    mic(0, Samples(100, 1));
+    mic(101, Samples(100, 2));  // one sample late: the same stream going on
+    mic(150, Samples(100, 3));  // overlaps 150..200
+    finish(250);
+    auto end = run(make(false));
+    ASSERT_TRUE(end);
+    Samples expected(100, 1);
+    expected.insert(expected.end(), 100, 2);
+    expected.insert(expected.end(), 50, 3);
+    EXPECT_EQ(file().samples, expected);
+}
+
+// A stop waits for the audio up to its instant that is still on its way, and no longer than
+// needed: a lane that never comes is zeros once the wait is over.
+TEST_F(WriterTest, TheStopWaitsForAudioStillOnItsWay) {
+    for (const bool system_comes : {true, false}) {
+        writer = WriterChannel(kWriterChannelCapacity);
+        finish(3'200);
+        std::thread producer([&] {
+            std::this_thread::sleep_for(50ms);
+            for (std::int64_t frame = 0; frame < 3'200; frame += 320) {
+                (void)writer.try_send(
+                    WriterInput(Lane::Microphone, {at(origin, frame), Samples(320, 9)}));
+                if (system_comes) {
+                    (void)writer.try_send(
+                        WriterInput(Lane::System, {at(origin, frame), Samples(320, -9)}));
+                }
+            }
+        });
+        auto end = run(make(true));
+        producer.join();
+        ASSERT_TRUE(end);
+        const WavData wav = file();
+        ASSERT_EQ(wav.frames(), 3'200U);
+        for (std::size_t i = 0; i < wav.frames(); ++i) {
+            ASSERT_EQ(wav.samples[2 * i], 9) << i;
+            ASSERT_EQ(wav.samples[2 * i + 1], system_comes ? -9 : 0) << i;
+        }
+    }
+}
+
+// A lane that goes silent for good does not hold the file back: the clock moves it on.
+TEST_F(WriterTest, OneLaneKeepsTheFileGrowingWhenTheOtherStops) {
+    origin = Clock::now() - 3s;
+    sys(0, Samples(16'000, 5));  // the system audio for the first second only
+    mic(0, Samples(16'000, 6));
+    RecordingWriter w = make(true);
+    std::thread stopper([&] {
+        // Well past the lane wait: the file has grown beyond what both lanes hold.
+        while (samples_written->load() < 2 * 32'000) std::this_thread::sleep_for(10ms);
+        (void)writer.try_send(WriterInput(WriterInput::Finish{at(origin, 40'000)}));
+    });
+    auto end = run(std::move(w));
+    stopper.join();
+    ASSERT_TRUE(end);
+    const WavData wav = file();
+    ASSERT_EQ(wav.frames(), 40'000U);
+    EXPECT_EQ(wav.samples[2 * 15'999], 6);
+    EXPECT_EQ(wav.samples[2 * 15'999 + 1], 5);
+    EXPECT_EQ(wav.samples[2 * 16'000], 0);
+    EXPECT_EQ(wav.samples[2 * 39'999 + 1], 0);
+}
+
+TEST_F(WriterTest, AClosedChannelFinalisesWithWhatCame) {
+    mic(0, Samples(500, 7));
+    writer.close();  // released without a stop
+    auto end = run(make(true));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->samples, 1'000U);
+    const WavData wav = file();
+    EXPECT_EQ(wav.spec.channels, 2);
+    EXPECT_EQ(wav.frames(), 500U);
+    EXPECT_EQ(ended_early, 0);
+}
+
+TEST_F(WriterTest, EmptyRecordingIsAHeaderOnlyFile) {
+    finish(0);
+    auto end = run(make(true));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->samples, 0U);
+    EXPECT_EQ(std::filesystem::file_size(dir / "rec.wav"), 44U);
+}
+
 TEST_F(WriterTest, VoiceSetsTheLastVoiceTime) {
-    mic(Samples(16'001, 0));
-    finish();
-    ASSERT_TRUE(run(make(16'000, false)));
+    mic(0, Samples(16'000, 0));
+    finish(16'000);
+    ASSERT_TRUE(run(make(false)));
     EXPECT_EQ(last_voice_ms->load(), 0U);
 
-    mic(Samples(16'001, 300));  // the resampler holds one sample back
-    finish();
-    ASSERT_TRUE(run(make(16'000, false)));
+    origin = Clock::now() - 5s;
+    mic(0, Samples(16'000, 300));
+    finish(16'000);
+    ASSERT_TRUE(run(make(false)));
     EXPECT_GE(last_voice_ms->load(), 5'000U);
 }
 
-// A full file is finalised and the recording is told to stop; the channels refuse further chunks.
+// A full file is finalised and the recording is told to stop; the channel refuses further chunks.
 TEST_F(WriterTest, SizeLimitEndsTheRecordingWithACompleteFile) {
     test::LogRecorder logs;
-    RecordingWriter w = make(16'000, true);
+    RecordingWriter w = make(true);
     w.max_data_bytes = 4'000;  // 1000 stereo frames
-    for (int i = 0; i < 5; ++i) mic(Samples(300, static_cast<std::int16_t>(i)));
-    auto samples = run(std::move(w));
-    ASSERT_TRUE(samples);
-    EXPECT_EQ(*samples, 2'000U);
+    for (int i = 0; i < 5; ++i) mic(i * 300, Samples(300, static_cast<std::int16_t>(i)));
+    for (int i = 0; i < 5; ++i) sys(i * 300, Samples(300, 1));
+    auto end = run(std::move(w));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->samples, 2'000U);
+    EXPECT_FALSE(end->failure);
     EXPECT_EQ(ended_early, 1);
     EXPECT_EQ(logs.count("audio.writer.size_limit; recording stopped"), 1U);
-    EXPECT_EQ(writer.try_send(WriterInput(Samples{1})), rt::TrySend::Closed);
-    EXPECT_EQ(system.try_send(Samples{1}), rt::TrySend::Closed);
-    const WavData wav = file();
-    EXPECT_EQ(wav.frames(), 1'000U);
-    auto bytes = std::filesystem::file_size(dir / "rec.wav");
-    EXPECT_EQ(bytes, 4'044U);
+    EXPECT_EQ(writer.try_send(WriterInput(Lane::Microphone, {})), rt::TrySend::Closed);
+    EXPECT_EQ(file().frames(), 1'000U);
+    EXPECT_EQ(std::filesystem::file_size(dir / "rec.wav"), 4'044U);
 }
 
 TEST_F(WriterTest, FailureToCreateTheFileStopsTheRecording) {
-    RecordingWriter w = make(16'000, false);
+    RecordingWriter w = make(false);
     w.path = dir / "missing" / "rec.wav";
-    auto samples = run(std::move(w));
-    ASSERT_FALSE(samples);
-    EXPECT_EQ(samples.error().kind(), AppError::Kind::IoError);
+    auto end = run(std::move(w));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind(), AppError::Kind::IoError);
     EXPECT_EQ(ended_early, 1);
-    EXPECT_EQ(writer.try_send(WriterInput(Samples{1})), rt::TrySend::Closed);
+    EXPECT_EQ(writer.try_send(WriterInput(Lane::Microphone, {})), rt::TrySend::Closed);
 }
 
-// A full disk: the writer ends with the error at once and has the recording stopped.
-TEST_F(WriterTest, WriteFailureStopsTheRecording) {
+// A full disk: the writer ends at once with what reached the file, a true header, and the cause;
+// the recording is told to stop.
+TEST_F(WriterTest, WriteFailureEndsTheRecordingWithWhatReachedTheFile) {
+    test::LogRecorder logs;
     const test::FileSizeLimit limit(20'000);
-    for (int i = 0; i < 20; ++i) mic(Samples(1'600, 5));
-    auto samples = run(make(16'000, false));
-    ASSERT_FALSE(samples);
-    EXPECT_EQ(samples.error().text(), "write_sample: File too large");
+    for (int i = 0; i < 20; ++i) mic(i * 1'600, Samples(1'600, 5));
+    auto end = run(make(false));
+    ASSERT_TRUE(end) << end.error().display();
+    ASSERT_TRUE(end->failure);
+    EXPECT_EQ(end->failure->text(), "write_sample: File too large");
     EXPECT_EQ(ended_early, 1);
-    EXPECT_EQ(writer.try_send(WriterInput(Samples{1})), rt::TrySend::Closed);
-    EXPECT_TRUE(read_wav(dir / "rec.wav"));
+    EXPECT_EQ(writer.try_send(WriterInput(Lane::Microphone, {})), rt::TrySend::Closed);
+    const auto wav = read_wav(dir / "rec.wav");
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->samples.size(), end->samples);
+    EXPECT_GT(end->samples, 0U);
+    const auto warned = logs.named("audio.writer.failed; recording stopped");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0]["fields"]["error"], end->failure->display());
 }
 
-// A producer on another thread while the writer runs, with the system channel idle at times.
+// A producer on another thread while the writer runs, with the system lane idle at times.
 TEST_F(WriterTest, RunsAgainstALiveProducer) {
     std::thread producer([this] {
         for (int i = 0; i < 50; ++i) {
-            while (writer.try_send(WriterInput(Samples(480, 100))) == rt::TrySend::Full)
+            const std::int64_t frame = i * 160;
+            while (writer.try_send(WriterInput(Lane::Microphone,
+                                               {at(origin, frame), Samples(160, 100)})) ==
+                   rt::TrySend::Full)
                 std::this_thread::yield();
-            if (i % 2 == 0) (void)system.try_send(Samples(160, 5));
+            if (i % 2 == 0) {
+                (void)writer.try_send(
+                    WriterInput(Lane::System, {at(origin, frame), Samples(160, 5)}));
+            }
             if (i % 10 == 0) std::this_thread::sleep_for(2ms);
         }
-        while (writer.try_send(WriterInput(WriterInput::Finish{})) == rt::TrySend::Full)
+        while (writer.try_send(WriterInput(WriterInput::Finish{at(origin, 50 * 160)})) ==
+               rt::TrySend::Full)
             std::this_thread::yield();
     });
-    auto samples = run(make(48'000, true));
+    auto end = run(make(true));
     producer.join();
-    ASSERT_TRUE(samples);
-    const std::uint64_t frames = (50 * 480 - 1) / 3 + 1;
-    EXPECT_EQ(*samples, 2 * frames);
-    EXPECT_EQ(file().frames(), frames);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->samples, 2U * 50 * 160);
+    const WavData wav = file();
+    ASSERT_EQ(wav.frames(), 50U * 160);
+    for (std::size_t i = 0; i < wav.frames(); ++i) {
+        ASSERT_EQ(wav.samples[2 * i], 100) << i;
+        ASSERT_EQ(wav.samples[2 * i + 1], (i / 160) % 2 == 0 ? 5 : 0) << i;
+    }
 }
 
 }  // namespace

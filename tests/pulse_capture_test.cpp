@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +19,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace kalmora::pulse {
 namespace {
 
@@ -32,6 +28,8 @@ using audio::Samples;
 constexpr auto patience = 30s;
 
 using test::env;
+using test::Module;
+using test::Player;
 
 class Sounds : public ::testing::Test {
 protected:
@@ -70,33 +68,6 @@ protected:
 };
 test::TempDir* Sounds::dir_ = nullptr;
 
-// `paplay` of one file into one sink; stopped (if still playing) and reaped on destruction.
-class Player {
-public:
-    Player(const std::string& sink, const std::string& file) {
-        std::vector<std::string> args{"paplay", "-d", sink, file};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "paplay", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~Player() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        wait();
-    }
-    bool started() const { return pid_ > 0; }
-    // The exit status once playback has ended.
-    int wait() {
-        int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 struct Received {
     std::size_t samples = 0;
     int peak = 0;
@@ -104,13 +75,13 @@ struct Received {
 
 // Takes chunks until `enough` holds for what came so far or the patience runs out.
 template <typename Enough>
-Received receive_until(const rt::Channel<Samples>& channel, Received so_far, Enough enough) {
+Received receive_until(const rt::Channel<audio::Chunk>& channel, Received so_far, Enough enough) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!enough(so_far) && std::chrono::steady_clock::now() < deadline) {
         auto got = channel.receive_blocking_for(200ms);
         if (!got.item) continue;
-        so_far.samples += got.item->size();
-        for (const auto sample : *got.item)
+        so_far.samples += got.item->samples.size();
+        for (const auto sample : got.item->samples)
             so_far.peak = std::max(so_far.peak, std::abs(int{sample}));
     }
     return so_far;
@@ -126,28 +97,6 @@ bool thread_named(const std::string& name) {
     return false;
 }
 
-// A server module loaded for one test, unloaded again at its end (or earlier with `unload`).
-class Module {
-public:
-    explicit Module(const std::string& arguments) {
-        FILE* out = ::popen(("pactl load-module " + arguments).c_str(), "r");
-        if (out == nullptr) return;
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, out) != nullptr) index_ = std::strtol(line, nullptr, 10);
-        ::pclose(out);
-    }
-    ~Module() { unload(); }
-    bool loaded() const { return index_ >= 0; }
-    void unload() {
-        if (index_ < 0) return;
-        std::system(("pactl unload-module " + std::to_string(index_)).c_str());
-        index_ = -1;
-    }
-
-private:
-    long index_ = -1;
-};
-
 TEST_F(Sounds, ListsInputDevicesByDescriptionWithTheDefaultMarked) {
     PulseAudioInput input;
     auto devices = input.input_devices();
@@ -158,13 +107,49 @@ TEST_F(Sounds, ListsInputDevicesByDescriptionWithTheDefaultMarked) {
     EXPECT_TRUE((*devices)[0].is_default);
 }
 
+// The server falls back to a sink's monitor as its default input when it has no microphone:
+// that is no microphone, so no device is listed as the default and the first real one records.
+TEST_F(Sounds, AMonitorAsTheDefaultInputIsNoMicrophone) {
+    struct Restore {
+        ~Restore() {
+            (void)std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str());
+        }
+    } restore;
+    ASSERT_EQ(std::system(("pactl set-default-source " + env("KALMORA_TEST_SPEAKER_SINK") +
+                           ".monitor")
+                              .c_str()),
+              0);
+    PulseAudioInput input;
+    auto devices = input.input_devices();
+    ASSERT_TRUE(devices) << devices.error().display();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_FALSE((*devices)[0].is_default);
+
+    rt::Channel<audio::Chunk> channel(1024);
+    auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
+    ASSERT_TRUE(stream) << stream.error().display();
+    // None of the speakers' tone, and the microphone's speech.
+    Player tone(env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"));
+    ASSERT_TRUE(tone.started());
+    EXPECT_EQ(tone.wait(), 0);
+    const Received quiet =
+        receive_until(channel, {}, [](const Received& r) { return r.samples >= 16000; });
+    EXPECT_EQ(quiet.peak, 0);
+    Player speech(env("KALMORA_TEST_MIC_SINK"), file("speech.wav"));
+    ASSERT_TRUE(speech.started());
+    EXPECT_EQ(speech.wait(), 0);
+    const Received heard =
+        receive_until(channel, {}, [](const Received& r) { return r.peak > 3000; });
+    EXPECT_GT(heard.peak, 3000);
+}
+
 TEST_F(Sounds, UnknownDeviceFailsWithItsName) {
     PulseAudioInput input;
-    rt::Channel<Samples> channel(4);
+    rt::Channel<audio::Chunk> channel(4);
     // Looked up by the name the user sees: letter case counts, and a server name is no match.
     for (const std::string& name : {std::string("test microphone"), env("KALMORA_TEST_MIC_SOURCE"),
                                     std::string("Monitor of Speakers"), std::string()}) {
-        auto stream = input.open_microphone(name, audio::chunk_outlet(channel, nullptr));
+        auto stream = input.open_microphone(name, audio::chunk_outlet(channel));
         ASSERT_FALSE(stream) << name;
         EXPECT_EQ(stream.error(), AppError::audio_device_unavailable("device not found: " + name));
     }
@@ -175,8 +160,8 @@ TEST_F(Sounds, DefaultAndNamedDeviceOpenInTheirOwnFormat) {
     for (const std::optional<std::string>& device :
          {std::optional<std::string>(), std::optional<std::string>("system_default"),
           std::optional<std::string>(env("KALMORA_TEST_MIC_DESCRIPTION"))}) {
-        rt::Channel<Samples> channel(4);
-        auto stream = input.open_microphone(device, audio::chunk_outlet(channel, nullptr));
+        rt::Channel<audio::Chunk> channel(4);
+        auto stream = input.open_microphone(device, audio::chunk_outlet(channel));
         ASSERT_TRUE(stream) << stream.error().display();
         EXPECT_EQ((*stream)->format(), (audio::InputFormat{48000, 1}));
     }
@@ -184,15 +169,15 @@ TEST_F(Sounds, DefaultAndNamedDeviceOpenInTheirOwnFormat) {
 
 TEST_F(Sounds, MicrophoneCapturesSpeechAndNothingOfTheSpeakers) {
     PulseAudioInput input;
-    rt::Channel<Samples> channel(1024);
-    auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel, nullptr));
+    rt::Channel<audio::Chunk> channel(1024);
+    auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
 
     Player tone(env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"));
     ASSERT_TRUE(tone.started());
     EXPECT_EQ(tone.wait(), 0);
     const Received quiet = receive_until(channel, {}, [](const Received& r) {
-        return r.samples >= 48000;  // a second of the stream
+        return r.samples >= 16000;  // a second of the stream
     });
     EXPECT_EQ(quiet.peak, 0);
 
@@ -200,17 +185,17 @@ TEST_F(Sounds, MicrophoneCapturesSpeechAndNothingOfTheSpeakers) {
     ASSERT_TRUE(speech.started());
     EXPECT_EQ(speech.wait(), 0);
     const Received heard = receive_until(
-        channel, {}, [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 48000; });
+        channel, {}, [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 16000; });
     EXPECT_GT(heard.peak, 3000);
-    EXPECT_GE(heard.samples, 2u * 48000);
+    EXPECT_GE(heard.samples, 2u * 16000);
 }
 
 TEST_F(Sounds, SystemAudioCapturesTheSpeakersAt16kHz) {
     ASSERT_TRUE(PulseScreenCapturePermission().granted());
     PulseSystemAudio system;
-    rt::Channel<Samples> channel(1024);
-    ASSERT_TRUE(system.start(audio::chunk_outlet(channel, nullptr)));
-    auto again = system.start(audio::chunk_outlet(channel, nullptr));
+    rt::Channel<audio::Chunk> channel(1024);
+    ASSERT_TRUE(system.start(audio::chunk_outlet(channel)));
+    auto again = system.start(audio::chunk_outlet(channel));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), AppError::internal("system audio already started"));
 
@@ -237,36 +222,54 @@ TEST_F(Sounds, SystemAudioCapturesTheSpeakersAt16kHz) {
     while (channel.try_receive()) {
     }
     EXPECT_FALSE(channel.receive_blocking_for(300ms).item);
-    ASSERT_TRUE(system.start(audio::chunk_outlet(channel, nullptr)));
+    ASSERT_TRUE(system.start(audio::chunk_outlet(channel)));
 }
 
-TEST_F(Sounds, FullChannelDropsAreCountedAndCaptureGoesOn) {
+using Millis = std::chrono::duration<double, std::milli>;
+
+// The end of a chunk on its stream's clock.
+audio::Clock::time_point end_of(const audio::Chunk& chunk) {
+    return chunk.start + std::chrono::microseconds(chunk.samples.size() * 1'000'000 / 16'000);
+}
+
+TEST_F(Sounds, ChunksFollowEachOtherOnTheStreamClockAndADropLeavesItsGap) {
     test::LogRecorder log("audio::recorder");
     PulseAudioInput input;
-    rt::Channel<Samples> channel(2);
-    auto dropped = std::make_shared<audio::DroppedSamples>();
+    rt::Channel<audio::Chunk> channel(2);
     std::atomic<std::uint64_t> refused{0};
-    audio::ChunkOutlet outlet{[&](Samples&& chunk) {
-                                  const auto sent = channel.try_send(std::move(chunk));
-                                  if (sent != rt::TrySend::Sent) ++refused;
-                                  return sent;
-                              },
-                              dropped};
+    std::atomic<std::uint64_t> refused_samples{0};
+    audio::ChunkOutlet outlet{[&](audio::Chunk&& chunk) {
+        const auto size = chunk.samples.size();
+        const auto sent = channel.try_send(std::move(chunk));
+        if (sent != rt::TrySend::Sent) {
+            ++refused;
+            refused_samples += size;
+        }
+        return sent;
+    }};
     auto stream = input.open_microphone(std::nullopt, std::move(outlet));
     ASSERT_TRUE(stream) << stream.error().display();
 
-    // Nobody reads: after two chunks every further one is dropped, its samples counted.
-    std::uint64_t lost = 0;
+    // Nobody reads: after two chunks every further one is dropped.
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while ((lost < 48000 || refused < 20) && std::chrono::steady_clock::now() < deadline) {
-        lost += dropped->take();
+    while ((refused_samples < 16000 || refused < 20) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_GE(lost, 48000u);
-    // Taking makes room, and chunks arrive again.
-    ASSERT_TRUE(channel.try_receive());
-    ASSERT_TRUE(channel.try_receive());
-    EXPECT_TRUE(channel.receive_blocking_for(patience).item);
+    ASSERT_GE(refused_samples.load(), 16000u);
+    auto first = channel.try_receive();
+    auto second = channel.try_receive();
+    ASSERT_TRUE(first && second);
+    // One stream's chunks follow each other without a gap; the stream's start is refined by the
+    // reads that follow the first, by a few milliseconds at most.
+    const auto between = second->start - end_of(*first);
+    EXPECT_NEAR(Millis(between).count(), 0.0, 3.0);
+    // Taking makes room; the next chunk lies after the gap the dropped ones left, as long as
+    // they were.
+    const auto lost = refused_samples.load();
+    auto third = channel.receive_blocking_for(patience);
+    ASSERT_TRUE(third.item);
+    const auto gap_ms =
+        Millis(third.item->start - end_of(*second)).count();
+    EXPECT_NEAR(gap_ms, static_cast<double>(lost) / 16.0, 10.0);
 
     stream->reset();
     log::flush();
@@ -285,13 +288,12 @@ TEST_F(Sounds, StartsAndStopsCleanlyWhileAudioFlows) {
     PulseAudioInput input;
     PulseSystemAudio system;
     for (int cycle = 0; cycle < 40; ++cycle) {
-        rt::Channel<Samples> mic_channel(4);
-        rt::Channel<Samples> system_channel(4);
-        auto dropped = std::make_shared<audio::DroppedSamples>();
+        rt::Channel<audio::Chunk> mic_channel(4);
+        rt::Channel<audio::Chunk> system_channel(4);
         auto stream =
-            input.open_microphone(std::nullopt, audio::chunk_outlet(mic_channel, dropped));
+            input.open_microphone(std::nullopt, audio::chunk_outlet(mic_channel));
         ASSERT_TRUE(stream) << stream.error().display();
-        ASSERT_TRUE(system.start(audio::chunk_outlet(system_channel, dropped)));
+        ASSERT_TRUE(system.start(audio::chunk_outlet(system_channel)));
         // Now and then both callbacks are surely running when the teardown begins; the other
         // cycles tear down while the streams are still starting up.
         if (cycle % 4 == 0) {
@@ -326,9 +328,9 @@ TEST_F(Sounds, DeviceCommandsAnswerFromTheServer) {
 TEST_F(Sounds, CaptureThreadReportsTheFormatAndEndsOnItsStopSignal) {
     auto input = std::make_shared<PulseAudioInput>();
     for (const bool by_closing : {false, true}) {
-        rt::Channel<Samples> channel(1024);
+        rt::Channel<audio::Chunk> channel(1024);
         auto capture = audio::start_capture_thread(
-            input, std::nullopt, audio::chunk_outlet(channel, nullptr), kAnswerLimit);
+            input, std::nullopt, audio::chunk_outlet(channel), kAnswerLimit);
         ASSERT_TRUE(capture) << capture.error().display();
         EXPECT_EQ(capture->format, (audio::InputFormat{48000, 1}));
         EXPECT_TRUE(thread_named("kalmora-audio"));
@@ -348,9 +350,9 @@ TEST_F(Sounds, CaptureThreadReportsTheFormatAndEndsOnItsStopSignal) {
 }
 
 TEST_F(Sounds, CaptureThreadReportsAnUnknownDeviceAndEnds) {
-    rt::Channel<Samples> channel(4);
+    rt::Channel<audio::Chunk> channel(4);
     auto capture = audio::start_capture_thread(std::make_shared<PulseAudioInput>(), "Nope",
-                                               audio::chunk_outlet(channel, nullptr), kAnswerLimit);
+                                               audio::chunk_outlet(channel), kAnswerLimit);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(), AppError::audio_device_unavailable("device not found: Nope"));
     EXPECT_FALSE(thread_named("kalmora-audio"));
@@ -366,8 +368,8 @@ TEST_F(Sounds, ADeviceThatVanishesIsLoggedAndItsStreamStillCloses) {
     ASSERT_TRUE(feed.loaded() && mic.loaded());
 
     PulseAudioInput input;
-    rt::Channel<Samples> channel(1024);
-    auto stream = input.open_microphone("Vanishing-mic", audio::chunk_outlet(channel, nullptr));
+    rt::Channel<audio::Chunk> channel(1024);
+    auto stream = input.open_microphone("Vanishing-mic", audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
     // The device's own rate and channel count.
     EXPECT_EQ((*stream)->format(), (audio::InputFormat{44100, 2}));

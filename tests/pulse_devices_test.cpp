@@ -71,8 +71,8 @@ TEST(DeviceCommands, ListAndProbeFollowTheDevices) {
 
 TEST(CaptureThread, ADeviceThatNeverAnswersFailsTheStartAfterTheLimit) {
     auto input = std::make_shared<FakeInput>();
-    rt::Channel<Samples> channel(4);
-    auto capture = start_capture_thread(input, std::nullopt, chunk_outlet(channel, nullptr), 200ms);
+    rt::Channel<audio::Chunk> channel(4);
+    auto capture = start_capture_thread(input, std::nullopt, chunk_outlet(channel), 200ms);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(),
               AppError::audio_device_unavailable("audio init result: no report within 200 ms"));
@@ -82,8 +82,8 @@ TEST(CaptureThread, ADeviceThatNeverAnswersFailsTheStartAfterTheLimit) {
 TEST(CaptureThread, AThreadEndingWithoutAReportIsAnInternalError) {
     auto input = std::make_shared<FakeInput>();
     input->open = FakeInput::Open::Throw;
-    rt::Channel<Samples> channel(4);
-    auto capture = start_capture_thread(input, std::nullopt, chunk_outlet(channel, nullptr), 10s);
+    rt::Channel<audio::Chunk> channel(4);
+    auto capture = start_capture_thread(input, std::nullopt, chunk_outlet(channel), 10s);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(),
               AppError::internal("audio init result: receiving on a closed channel"));

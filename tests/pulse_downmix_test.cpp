@@ -56,18 +56,19 @@ TEST(Downmix, IgnoresATrailingPartialSample) {
     EXPECT_EQ(out, audio::Samples{32767});
 }
 
-TEST(ChunkPort, CountsDroppedSamplesAndLogsTotalsAtMostOnceASecond) {
+audio::Chunk chunk_of(std::size_t size, std::int16_t value) {
+    return {audio::Clock::time_point{}, audio::Samples(size, value)};
+}
+
+TEST(ChunkPort, LogsDropTotalsAtMostOnceASecondAndAClosedOutletIsNoDrop) {
     test::LogRecorder log("audio::recorder");
-    rt::Channel<audio::Samples> channel(1);
-    auto dropped = std::make_shared<audio::DroppedSamples>();
-    auto owned = std::make_unique<ChunkPort>(audio::chunk_outlet(channel, dropped),
-                                             "audio::recorder", "audio.frame.dropped");
+    rt::Channel<audio::Chunk> channel(1);
+    auto owned = std::make_unique<ChunkPort>(audio::chunk_outlet(channel), "audio::recorder",
+                                             "audio.frame.dropped");
     ChunkPort& port = *owned;
 
-    port.offer(audio::Samples(10, 1));  // fills the channel
-    for (int i = 0; i < 20; ++i) port.offer(audio::Samples(7, 2));
-    EXPECT_EQ(dropped->take(), 140u);
-    EXPECT_EQ(dropped->take(), 0u);
+    port.offer(chunk_of(10, 1));  // fills the channel
+    for (int i = 0; i < 20; ++i) port.offer(chunk_of(7, 2));
 
     log::flush();
     const auto events = log.named("audio.frame.dropped");
@@ -77,19 +78,19 @@ TEST(ChunkPort, CountsDroppedSamplesAndLogsTotalsAtMostOnceASecond) {
     EXPECT_EQ(events.front()["fields"]["dropped_samples"], 7);
 
     // Room again: the next chunk goes through, the first one is still queued.
-    EXPECT_EQ(channel.try_receive()->size(), 10u);
-    port.offer(audio::Samples(3, 4));
-    EXPECT_EQ(channel.try_receive(), audio::Samples(3, 4));
+    EXPECT_EQ(channel.try_receive()->samples.size(), 10u);
+    port.offer(chunk_of(3, 4));
+    EXPECT_EQ(channel.try_receive()->samples, audio::Samples(3, 4));
+    // The reader has ended: nothing is dropped that anyone would miss.
     channel.close();
-    port.offer(audio::Samples(5, 0));
-    EXPECT_EQ(dropped->take(), 5u);
+    port.offer(chunk_of(5, 0));
 
     // The totals held back by the rate limit are logged when the port goes.
     owned.reset();
     log::flush();
     const auto last = log.named("audio.frame.dropped").back();
-    EXPECT_EQ(last["fields"]["dropped_chunks"], 21);
-    EXPECT_EQ(last["fields"]["dropped_samples"], 145);
+    EXPECT_EQ(last["fields"]["dropped_chunks"], 20);
+    EXPECT_EQ(last["fields"]["dropped_samples"], 140);
 }
 
 }  // namespace

@@ -57,13 +57,13 @@ void expect_all_fail(std::chrono::milliseconds limit, const AppError& expected) 
     ASSERT_FALSE(devices);
     EXPECT_EQ(devices.error(), expected);
 
-    rt::Channel<audio::Samples> channel(4);
-    auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel, nullptr));
+    rt::Channel<audio::Chunk> channel(4);
+    auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), expected);
 
     PulseSystemAudio system(limit);
-    auto started = system.start(audio::chunk_outlet(channel, nullptr));
+    auto started = system.start(audio::chunk_outlet(channel));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), expected);
     system.stop();
@@ -81,7 +81,7 @@ void expect_all_fail(std::chrono::milliseconds limit, const AppError& expected) 
 
     auto capture =
         audio::start_capture_thread(std::make_shared<PulseAudioInput>(limit), std::nullopt,
-                                    audio::chunk_outlet(channel, nullptr), kAnswerLimit);
+                                    audio::chunk_outlet(channel), kAnswerLimit);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(), expected);
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +19,10 @@
 namespace kalmora::recording {
 namespace {
 
+using namespace std::chrono_literals;
 using test::env;
+using test::Module;
+using test::Player;
 using test::run_output;
 using test::soxi;
 
@@ -32,7 +38,8 @@ class CollectedEvents : public Events {
   public:
     void emit(std::string_view name, nlohmann::ordered_json payload) override {
         std::lock_guard lock(mutex_);
-        seen_.emplace_back(std::string(name), payload.get<std::string>());
+        seen_.emplace_back(std::string(name),
+                           payload.is_string() ? payload.get<std::string>() : payload.dump());
     }
     std::vector<std::pair<std::string, std::string>> seen() const {
         std::lock_guard lock(mutex_);
@@ -42,6 +49,31 @@ class CollectedEvents : public Events {
   private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+// Waits up to 30 s for the `count`th log line named `name`.
+bool logged(const test::LogRecorder& log, const std::string& name, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        log::flush();
+        if (log.count(name) >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+double ms_between(std::chrono::system_clock::time_point from,
+                  std::chrono::system_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Sets the server's default sink and source back when it goes.
+struct DefaultDevices {
+    ~DefaultDevices() {
+        (void)std::system(("pactl set-default-sink " + env("KALMORA_TEST_SPEAKER_SINK") +
+                           " && pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE"))
+                              .c_str());
+    }
 };
 
 class FailingSystemAudio : public audio::SystemAudioSource {
@@ -88,6 +120,18 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
             {"recording:stopped", id},
             {"recording:awaiting_consent", id}};
         EXPECT_EQ(events->seen(), expected);
+    }
+
+    // Waits up to 30 s for the recorder's events to include `name`.
+    bool heard(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& [seen, payload] : events->seen()) {
+                if (seen == name) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 
     std::filesystem::path tone_file(int hertz, int seconds) {
@@ -226,6 +270,126 @@ TEST_F(RecorderTest, AFailedRowInsertReleasesTheRecordingWithoutStop) {
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
     EXPECT_EQ(logs.named("audio.recording.dropped_without_stop").size(), 1u);
     EXPECT_TRUE(events->seen().empty());
+}
+
+// The file runs from the row's `started_at` to the stop and holds the audio up to the stop, on
+// idle sinks (whose sources nobody else drives) and with players at the server's default latency.
+TEST_F(RecorderTest, TheFileRunsFromTheRowsStartToTheStopWithAllItsAudio) {
+    const auto tone = tone_file(600, 30);
+    for (const bool playing : {false, true}) {
+        std::optional<Player> mic, speakers;
+        if (playing) {
+            mic.emplace(env("KALMORA_TEST_MIC_SINK"), tone.string());
+            speakers.emplace(env("KALMORA_TEST_SPEAKER_SINK"), tone.string());
+            ASSERT_TRUE(mic->started() && speakers->started());
+        }
+        auto id = start({.capture_system_audio = true});
+        ASSERT_TRUE(id) << id.error().display();
+        std::this_thread::sleep_for(4s);
+        const auto asked = std::chrono::system_clock::now();
+        auto stopped = stop();
+        const auto answered = std::chrono::system_clock::now();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+
+        const auto wav = dir.path() / "recordings" / (*id + ".wav");
+        const double length_ms = static_cast<double>(soxi(wav, "-s")) / 16.0;
+        const auto started = row(*id).started_at;
+        EXPECT_GE(length_ms, ms_between(started, asked) - 50) << playing;
+        EXPECT_LE(length_ms, ms_between(started, answered) + 50) << playing;
+        if (playing) {
+            // The last 100 ms before the stop are there on both channels.
+            EXPECT_GT(channel_rms(wav, 1, "trim -0.1"), 0.2);
+            EXPECT_GT(channel_rms(wav, 2, "trim -0.1"), 0.2);
+        }
+    }
+}
+
+// Output and input change during a recording: the default output, the output that is being
+// monitored going away, the default input, the microphone going away. The tone played after each
+// change is in the file.
+TEST_F(RecorderTest, FollowsTheDevicesAndKeepsWhatIsPlayedAfterEachChange) {
+    test::LogRecorder logs;
+    const DefaultDevices restore;
+    Module output(
+        "module-null-sink sink_name=kalmora_other_output rate=48000 channels=2 "
+        "sink_properties=device.description=Other-output");
+    Module feed("module-null-sink sink_name=kalmora_other_feed rate=48000 channels=1");
+    Module microphone(
+        "module-remap-source source_name=kalmora_other_mic master=kalmora_other_feed.monitor "
+        "source_properties=device.description=Other-mic");
+    ASSERT_TRUE(output.loaded() && feed.loaded() && microphone.loaded());
+    const auto play = [&](const std::string& sink, int hertz) {
+        return std::system(("paplay -d " + sink + " " + tone_file(hertz, 1).string()).c_str());
+    };
+    const auto pactl = [](const std::string& command) {
+        return std::system(("pactl " + command).c_str());
+    };
+
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+
+    ASSERT_EQ(pactl("set-default-sink kalmora_other_output"), 0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
+    ASSERT_EQ(play("kalmora_other_output", 500), 0);
+
+    output.unload();  // the server picks another default output
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+    const auto fallback = run_output("pactl get-default-sink");
+    ASSERT_EQ(play(fallback.substr(0, fallback.find('\n')), 800), 0);
+
+    ASSERT_EQ(pactl("set-default-source kalmora_other_mic"), 0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 3));
+    ASSERT_EQ(play("kalmora_other_feed", 1100), 0);
+
+    microphone.unload();  // the default input falls back; a monitor would be no microphone
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 4));
+    ASSERT_EQ(play(env("KALMORA_TEST_MIC_SINK"), 1400), 0);
+
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    for (const auto& [channel, hertz] : {std::pair{2, 500}, std::pair{2, 800},
+                                         std::pair{1, 1100}, std::pair{1, 1400}}) {
+        const auto band = "sinc " + std::to_string(hertz - 30) + "-" + std::to_string(hertz + 30);
+        EXPECT_GT(channel_rms(wav, channel, band), 0.03) << channel << " " << hertz;
+    }
+    const auto moves = logs.named("audio.device.moved");
+    ASSERT_EQ(moves.size(), 4u);
+    EXPECT_EQ(moves[0]["fields"]["stream"], "system");
+    EXPECT_EQ(moves[0]["fields"]["from"], "Speakers");
+    EXPECT_EQ(moves[0]["fields"]["to"], "Other-output");
+    EXPECT_EQ(moves[2]["fields"]["stream"], "microphone");
+    EXPECT_EQ(moves[2]["fields"]["from"], env("KALMORA_TEST_MIC_DESCRIPTION"));
+    EXPECT_EQ(moves[2]["fields"]["to"], "Other-mic");
+    EXPECT_EQ(moves[3]["fields"]["to"], env("KALMORA_TEST_MIC_DESCRIPTION"));
+    EXPECT_EQ(logs.count("audio.device.lost; recording silence"), 0u);
+}
+
+// A full disk ends the recording like a stop: a complete file, the row with its end data, the
+// events, and a warning that names the cause.
+TEST_F(RecorderTest, AFullDiskEndsTheRecordingLikeAStop) {
+    test::LogRecorder logs;
+    const auto folder = dir.path() / "recordings";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=96k,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+
+    auto id = start({.capture_system_audio = true});  // 64 kB a second: full within 2 s
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(heard("recording:awaiting_consent"));
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+    expect_finished(*id, 2);
+    const auto wav = folder / (*id + ".wav");
+    EXPECT_GT(soxi(wav, "-s"), 16'000);
+    EXPECT_EQ(row(*id).duration_seconds, soxi(wav, "-s") / 16'000);
+    const auto warned = logs.named("audio.writer.failed; recording stopped");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0]["fields"]["error"].get<std::string>().find("No space left on device"),
+              std::string::npos);
 }
 
 TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +14,23 @@
 
 namespace kalmora::audio {
 
-// 16-bit signed mono samples: a microphone chunk at the device's rate, a system chunk at 16 kHz.
+// 16-bit signed mono samples at 16 kHz.
 using Samples = std::vector<std::int16_t>;
+using Clock = std::chrono::steady_clock;
 
-// The microphone's own configuration, as its stream was opened; chunks are mono all the same.
+// The rate of every chunk and of the recording.
+inline constexpr std::uint32_t kRecordingRate = 16'000;
+
+// One buffer of a capture stream, placed on the stream's own clock: `start` is the instant the
+// stream began plus the samples it delivered before this buffer. Arrival time plays no part, so
+// a late buffer still lands where it belongs.
+struct Chunk {
+    Clock::time_point start;
+    Samples samples;
+};
+
+// The microphone's own configuration, as its stream was opened; chunks are 16 kHz mono all the
+// same.
 struct InputFormat {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
@@ -29,32 +42,21 @@ struct InputDevice {
     bool is_default = false;
 };
 
-// Samples a producer dropped because its channel had no room. The writer takes them and writes
-// as many zeros into that stream, so the channels stay aligned and the duration stays true.
-class DroppedSamples {
-public:
-    void add(std::uint64_t count) noexcept { count_.fetch_add(count, std::memory_order_relaxed); }
-    std::uint64_t take() noexcept { return count_.exchange(0, std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> count_{0};
-};
-
 // Where a capture puts its chunks. `send` runs on the audio server's thread and must never wait:
-// it is a `try_send` into the writer channel or the system channel, whose message type the
-// capture need not know.
+// it is a `try_send` into the writer channel, whose message type the capture need not know.
+// `device_lost` (may be empty) is called when the stream's device went away and no other could
+// take its place; the stream delivers nothing until one appears.
 struct ChunkOutlet {
-    std::function<rt::TrySend(Samples&&)> send;
-    std::shared_ptr<DroppedSamples> dropped;
+    std::function<rt::TrySend(Chunk&&)> send;
+    std::function<void()> device_lost = nullptr;
 };
 
 // An outlet over `channel`, whose messages are made from a chunk.
 template <typename Message>
-ChunkOutlet chunk_outlet(rt::Channel<Message> channel, std::shared_ptr<DroppedSamples> dropped) {
-    return {[channel = std::move(channel)](Samples&& chunk) {
-                return channel.try_send(Message(std::move(chunk)));
-            },
-            std::move(dropped)};
+ChunkOutlet chunk_outlet(rt::Channel<Message> channel) {
+    return {[channel = std::move(channel)](Chunk&& chunk) {
+        return channel.try_send(Message(std::move(chunk)));
+    }};
 }
 
 // A running microphone stream. Destroying it stops capture and releases the device; no chunk is
@@ -75,13 +77,14 @@ public:
     virtual Result<std::vector<InputDevice>> input_devices() = 0;
 
     // Opens and starts the device named `device` (absent or "system_default": the default input)
-    // in its own configuration, sending each buffer as one mono chunk. Every failure, starting
-    // included, is `AudioDeviceUnavailable`.
+    // in its own configuration, sending each buffer as one chunk. The stream follows the devices:
+    // to the new default input when it changes (default input only), and to the default input
+    // when its device goes away. Every failure, starting included, is `AudioDeviceUnavailable`.
     virtual Result<std::unique_ptr<MicStream>> open_microphone(
         const std::optional<std::string>& device, ChunkOutlet outlet) = 0;
 };
 
-// What the computer plays, as 16 kHz mono chunks into the system channel.
+// What the computer plays, as chunks; it follows the default output when that changes or goes.
 class SystemAudioSource {
 public:
     virtual ~SystemAudioSource() = default;

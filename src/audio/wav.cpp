@@ -178,6 +178,8 @@ Result<WavLength> repair_wav_header(const std::filesystem::path& path) {
     if (!layout) return fail(layout.error().text());
     if (!layout->format.is_pcm16()) return fail("not 16 bits per sample");
     if (layout->format.spec.sample_rate == 0) return fail("sample rate 0");
+    // Setting the data to run to the end would swallow the chunks behind it.
+    if (!layout->data_is_last) return fail("the data chunk is not the last chunk");
     const WavSpec spec = layout->format.spec;
     const std::uint64_t align = spec.block_align();
     const std::uint64_t data_bytes =

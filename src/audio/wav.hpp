@@ -87,7 +87,8 @@ struct WavLength {
 
 // For a file whose writing was interrupted: the header's sizes are set from the file's length,
 // the data running to its end in whole frames (a trailing partial frame is cut off). Files of
-// other writers work as long as the data chunk is the last one. Errors are `IoError`.
+// other writers work as long as the data chunk is the last one; a file with chunks behind its
+// data is refused and left as it is. Errors are `IoError`.
 Result<WavLength> repair_wav_header(const std::filesystem::path& path);
 
 }  // namespace kalmora::audio

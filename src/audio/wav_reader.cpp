@@ -75,6 +75,25 @@ Result<WavFormat> parse_fmt(const std::uint8_t* fmt, std::uint32_t size) {
     return format;
 }
 
+// Whether well-formed chunks run from `at` exactly to the end of the file. Behind the declared
+// data of an interrupted recording lie samples, which practically never read as such a chain.
+Result<bool> chunks_follow(int fd, std::uint64_t at, std::uint64_t file_size) {
+    if (at >= file_size) return false;
+    while (at + 8 <= file_size) {
+        std::array<std::uint8_t, 8> chunk{};
+        auto got = read_at(fd, at, chunk.data(), chunk.size());
+        if (!got) return std::unexpected(got.error());
+        if (*got < chunk.size()) return false;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (chunk[i] < 0x20 || chunk[i] > 0x7e) return false;
+        }
+        const std::uint32_t size = get_u32(&chunk[4]);
+        at += 8 + size + (size & 1U);
+        if (at == file_size || (at == file_size + 1 && (size & 1U) != 0)) return true;
+    }
+    return false;
+}
+
 Result<WavLayout> read_header(int fd) {
     const auto fail = [](std::string why) { return std::unexpected(AppError::io(std::move(why))); };
     struct stat st {};
@@ -93,6 +112,7 @@ Result<WavLayout> read_header(int fd) {
     std::optional<WavFormat> format;
     std::optional<std::uint64_t> data_offset;
     std::uint64_t data_bytes = 0;
+    std::uint32_t data_declared = 0;
     for (std::uint64_t at = 12; at + 8 <= file_size && !(format && data_offset);) {
         std::array<std::uint8_t, 8> chunk{};
         got = read_at(fd, at, chunk.data(), chunk.size());
@@ -112,13 +132,17 @@ Result<WavLayout> read_header(int fd) {
             format = *parsed;
         } else if (std::memcmp(&chunk[0], "data", 4) == 0) {
             data_offset = body;
+            data_declared = size;
             data_bytes = std::min<std::uint64_t>(size, file_size - body);
         }
         at = body + size + (size & 1U);
     }
     if (!format) return fail("no fmt chunk");
     if (!data_offset) return fail("no data chunk");
-    return WavLayout{*format, *data_offset, data_bytes & ~std::uint64_t{1}, file_size};
+    auto followed = chunks_follow(
+        fd, *data_offset + data_declared + (data_declared & 1U), file_size);
+    if (!followed) return std::unexpected(followed.error());
+    return WavLayout{*format, *data_offset, data_bytes & ~std::uint64_t{1}, file_size, !*followed};
 }
 
 }  // namespace

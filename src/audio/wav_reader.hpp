@@ -29,6 +29,7 @@ struct WavLayout {
     std::uint64_t data_offset = 0;  // of the first sample
     std::uint64_t data_bytes = 0;   // whole samples of the data chunk that are in the file
     std::uint64_t file_size = 0;
+    bool data_is_last = true;  // no chunk follows the data chunk's declared end
 };
 
 // The header alone, for callers that mend or inspect a file rather than read its samples.

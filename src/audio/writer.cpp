@@ -1,9 +1,10 @@
 #include "audio/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <limits>
 
-#include "audio/resampler.hpp"
 #include "log/log.hpp"
 #include "rt/timer.hpp"
 
@@ -11,16 +12,34 @@ namespace kalmora::audio {
 namespace {
 
 constexpr std::string_view kTarget = "kalmora_desktop_lib::audio::recorder";
-constexpr std::size_t kBacklogLimit = 160'000;  // 10 s of system audio
-constexpr auto kRefreshInterval = std::chrono::seconds(10);
-// While no microphone chunk comes, the system channel is still emptied this often.
-constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// Positions of consecutive chunks computed from their streams' own rates may differ from the
+// exact sample count by a sample or two: that is the same stream going on, no gap.
+constexpr std::int64_t kContiguous = 4;
+// While no chunk comes, the clock still moves the file on this often.
+constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+constexpr auto kGapLogInterval = std::chrono::seconds(10);
 
-using Clock = std::chrono::steady_clock;
+using Frame = std::int64_t;
+
+// The recording's frame nearest to `at` (negative before its start).
+Frame frame_at(Clock::time_point origin, Clock::time_point at) {
+    // Exact in 64 bits for days, far beyond the longest file.
+    constexpr std::int64_t kNanos = 1'000'000'000;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin).count();
+    return (ns * kRecordingRate + (ns >= 0 ? kNanos / 2 : -kNanos / 2)) / kNanos;
+}
+
+// What a lane holds that is not in the file yet: the samples from the file's end on.
+struct LaneBuffer {
+    std::deque<std::int16_t> pending;
+    std::uint64_t zeros = 0;  // put in for what the lane lacked
+    std::uint64_t logged_zeros = 0;
+};
 
 struct Ending {
     std::uint64_t samples = 0;
-    bool early = false;  // the file is full
+    bool early = false;  // the file is full, or writing failed
+    std::optional<AppError> failure;
 };
 
 class Session {
@@ -28,156 +47,219 @@ public:
     Session(const RecordingWriter& input, WavWriter wav)
         : in_(input),
           wav_(std::move(wav)),
-          mixing_(input.system_rx.has_value()),
-          resampler_(static_cast<double>(std::max<std::uint32_t>(input.src_sample_rate, 1)) /
-                     static_cast<double>(kRecordingRate)),
-          judge_(*input.vad_cell, mixing_),
-          last_flush_(Clock::now()) {}
+          lanes_(input.with_system ? 2 : 1),
+          judge_(*input.vad_cell, input.with_system),
+          last_write_out_(Clock::now()),
+          last_gap_log_(last_write_out_) {}
 
-    // Every system chunk already waiting goes into the backlog before the next microphone chunk
-    // is paired, so a stall of the writer does not shift the system channel.
-    void take_system() {
-        if (!mixing_) return;
-        while (std::optional<Samples> chunk = in_.system_rx->try_receive()) append_system(*chunk);
-        if (const std::uint64_t dropped = take(in_.system_dropped); dropped > 0) {
-            system_gap_ += dropped;
-            append_system(Samples(dropped, 0));
+    // Puts a chunk at its place in its lane. A chunk that lies (partly) where the file already
+    // is, or where the lane already has samples, gives up that part.
+    void place(Lane lane, const Chunk& chunk) {
+        const auto index = static_cast<std::size_t>(lane);
+        if (index >= lanes_.size()) return;
+        LaneBuffer& buffer = lanes_[index];
+        const Frame end = end_of(buffer);
+        const Frame position = frame_at(in_.started, chunk.start);
+        const auto size = static_cast<Frame>(chunk.samples.size());
+        Frame skip = 0;
+        if (position > end + kContiguous) {
+            fill(buffer, position - end);
+        } else if (position < end - kContiguous) {
+            skip = std::min(end - position, size);
         }
+        buffer.pending.insert(buffer.pending.end(), chunk.samples.begin() + skip,
+                              chunk.samples.end());
     }
 
-    // False when the file reached its size limit with this chunk.
-    Result<bool> process(const Samples& chunk) {
-        resampled_.clear();
-        if (const std::uint64_t dropped = take(in_.mic_dropped); dropped > 0) {
-            mic_gap_ += dropped;
-            resampler_.process(Samples(dropped, 0), resampled_);
-        }
-        resampler_.process(chunk, resampled_);
-        frames_.clear();
-        mixed_.clear();
-        system_block_.clear();
-        for (const std::int16_t m : resampled_) {
-            frames_.push_back(m);
-            if (mixing_) {
-                std::int16_t s = 0;
-                if (!backlog_.empty()) {
-                    s = backlog_.front();
-                    backlog_.pop_front();
-                }
-                frames_.push_back(s);
-                system_block_.push_back(s);
-                mixed_.push_back(static_cast<std::int16_t>((std::int32_t{m} + s) / 2));
-            } else {
-                mixed_.push_back(m);
-            }
-        }
-        auto written = wav_.write_frames(frames_);
-        if (!written) return std::unexpected(written.error());
-        samples_ += *written * wav_.spec().channels;
-        in_.samples_written->store(samples_, std::memory_order_relaxed);
-        if (*written < resampled_.size()) return false;
+    // The stop: nothing after `at` goes into the file.
+    void stop_at(Clock::time_point at) { stop_ = std::max<Frame>(frame_at(in_.started, at), 0); }
 
-        const auto now = Clock::now();
-        if (judge_.judge(mixed_, system_block_)) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - in_.started);
-            in_.last_voice_ms->store(
-                static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
-                std::memory_order_relaxed);
+    // Writes what every lane has, and zeros for a lane `kLaneWait` behind the clock.
+    Result<void> advance(Clock::time_point now) {
+        Frame horizon = std::numeric_limits<Frame>::max();
+        for (const auto& lane : lanes_) horizon = std::min(horizon, end_of(lane));
+        Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait));
+        if (stop_) target = std::min(target, *stop_);
+        if (auto written = write_to(target); !written) return written;
+        if (now - last_write_out_ >= kWriteOutInterval) {
+            last_write_out_ = now;
+            if (auto flushed = wav_.flush(); !flushed) return flushed;
         }
-        if (now - last_flush_ >= kRefreshInterval) {
-            if (auto flushed = wav_.flush(); !flushed) return std::unexpected(flushed.error());
-            last_flush_ = now;
+        if (now - last_gap_log_ >= kGapLogInterval) {
+            last_gap_log_ = now;
             log_gaps();
         }
-        return true;
+        return {};
     }
+
+    // Writes what any lane has, zeros for the others: the channel was closed without a stop.
+    Result<void> drain() {
+        Frame target = 0;
+        for (const auto& lane : lanes_) target = std::max(target, end_of(lane));
+        return write_to(target);
+    }
+
+    bool stopped() const { return stop_ && head_ >= *stop_; }
+    bool full() const { return full_; }
 
     Result<void> finalize() {
         log_gaps();
         return wav_.finalize();
     }
 
-    std::uint64_t samples() const { return samples_; }
-    std::uint64_t data_bytes() const { return wav_.data_bytes(); }
+    std::uint64_t samples() const { return wav_.data_bytes() / 2; }
 
 private:
-    static std::uint64_t take(const std::shared_ptr<DroppedSamples>& dropped) {
-        return dropped ? dropped->take() : 0;
+    Frame end_of(const LaneBuffer& lane) const {
+        return head_ + static_cast<Frame>(lane.pending.size());
     }
 
-    void append_system(const Samples& chunk) {
-        backlog_.insert(backlog_.end(), chunk.begin(), chunk.end());
-        if (backlog_.size() > kBacklogLimit) {
-            const std::size_t dropped = backlog_.size() - kBacklogLimit;
-            backlog_.erase(backlog_.begin(),
-                           backlog_.begin() + static_cast<std::ptrdiff_t>(dropped));
-            log::warn(kTarget, "audio.system_audio.backlog_trimmed", {{"dropped", dropped}});
+    static void fill(LaneBuffer& lane, Frame zeros) {
+        lane.pending.insert(lane.pending.end(), static_cast<std::size_t>(zeros), 0);
+        lane.zeros += static_cast<std::uint64_t>(zeros);
+    }
+
+    // Writes the frames up to `target`, zeros where a lane has none.
+    Result<void> write_to(Frame target) {
+        if (target <= head_ || full_) return {};
+        for (auto& lane : lanes_) {
+            if (end_of(lane) < target) fill(lane, target - end_of(lane));
         }
+        const auto count = static_cast<std::size_t>(target - head_);
+        frames_.clear();
+        mixed_.clear();
+        system_.clear();
+        const bool mixing = lanes_.size() == 2;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int16_t m = lanes_[0].pending[i];
+            frames_.push_back(m);
+            if (mixing) {
+                const std::int16_t s = lanes_[1].pending[i];
+                frames_.push_back(s);
+                system_.push_back(s);
+                mixed_.push_back(static_cast<std::int16_t>((std::int32_t{m} + s) / 2));
+            } else {
+                mixed_.push_back(m);
+            }
+        }
+        for (auto& lane : lanes_) {
+            lane.pending.erase(lane.pending.begin(),
+                               lane.pending.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        head_ = target;
+        auto written = wav_.write_frames(frames_);
+        if (!written) return std::unexpected(written.error());
+        in_.samples_written->store(samples(), std::memory_order_relaxed);
+        if (*written < count) {
+            full_ = true;
+            return {};
+        }
+        if (judge_.judge(mixed_, system_)) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in_.started);
+            in_.last_voice_ms->store(
+                static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+                std::memory_order_relaxed);
+        }
+        return {};
     }
 
-    // Totals of the zeros put in for dropped samples, at most once per header refresh.
+    // Totals of the zeros put in for what a lane lacked, when they grew.
     void log_gaps() {
-        if (mic_gap_ == logged_mic_gap_ && system_gap_ == logged_system_gap_) return;
+        const auto zeros = [&](std::size_t lane) {
+            return lane < lanes_.size() ? lanes_[lane].zeros : 0;
+        };
+        const auto logged = [&](std::size_t lane) {
+            return lane < lanes_.size() ? lanes_[lane].logged_zeros : 0;
+        };
+        if (zeros(0) == logged(0) && zeros(1) == logged(1)) return;
         log::warn(kTarget, "audio.writer.gaps_filled",
-                  {{"mic_samples", mic_gap_}, {"system_samples", system_gap_}});
-        logged_mic_gap_ = mic_gap_;
-        logged_system_gap_ = system_gap_;
+                  {{"mic_samples", zeros(0)}, {"system_samples", zeros(1)}});
+        for (auto& lane : lanes_) lane.logged_zeros = lane.zeros;
     }
 
     const RecordingWriter& in_;
     WavWriter wav_;
-    const bool mixing_;
-    LinearResampler resampler_;
+    std::vector<LaneBuffer> lanes_;
     VoiceJudge judge_;
-    Clock::time_point last_flush_;
-    std::deque<std::int16_t> backlog_;
-    Samples resampled_, frames_, mixed_, system_block_;
-    std::uint64_t samples_ = 0;
-    std::uint64_t mic_gap_ = 0, system_gap_ = 0, logged_mic_gap_ = 0, logged_system_gap_ = 0;
+    Frame head_ = 0;  // frames in the file
+    std::optional<Frame> stop_;
+    bool full_ = false;
+    Clock::time_point last_write_out_;
+    Clock::time_point last_gap_log_;
+    Samples frames_, mixed_, system_;
 };
 
+// The end of a session that failed: the file keeps what reached it, with a true header.
+Ending failed(Session& session, const AppError& error) {
+    (void)session.finalize();
+    return Ending{session.samples(), true, error};
+}
+
 rt::Task<Result<Ending>> write_until_end(const RecordingWriter& in) {
-    const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.system_rx ? 2 : 1)};
+    const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.with_system ? 2 : 1)};
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
     if (!wav) co_return std::unexpected(wav.error());
     Session session(in, std::move(*wav));
     for (;;) {
-        session.take_system();
         std::optional<WriterInput> input = in.writer_rx.try_receive();
         if (!input) {
+            // Everything that came is placed: write what is complete.
+            if (auto advanced = session.advance(Clock::now()); !advanced) {
+                co_return failed(session, advanced.error());
+            }
+            if (session.full()) {
+                log::warn(kTarget, "audio.writer.size_limit; recording stopped",
+                          {{"path", in.path}, {"bytes", session.samples() * 2}});
+                if (auto done = session.finalize(); !done) {
+                    co_return Ending{session.samples(), true, done.error()};
+                }
+                co_return Ending{session.samples(), true, std::nullopt};
+            }
+            if (session.stopped()) break;
             auto receiving = in.writer_rx.receive();
             std::optional<std::optional<WriterInput>> waited =
                 co_await rt::with_timeout(kIdlePoll, std::move(receiving));
             if (!waited) continue;
-            if (!*waited) break;  // every sender is gone
+            if (!*waited) {  // closed without a stop: keep what came
+                if (auto drained = session.drain(); !drained) {
+                    co_return failed(session, drained.error());
+                }
+                break;
+            }
             input = std::move(*waited);
         }
-        if (input->finish) break;
-        auto room = session.process(input->samples);
-        if (!room) co_return std::unexpected(room.error());
-        if (!*room) {
-            log::warn(kTarget, "audio.writer.size_limit; recording stopped",
-                      {{"path", in.path}, {"bytes", session.data_bytes()}});
-            if (auto done = session.finalize(); !done) co_return std::unexpected(done.error());
-            co_return Ending{session.samples(), true};
+        if (input->finish_at) {
+            session.stop_at(*input->finish_at);
+        } else {
+            session.place(input->lane, input->chunk);
         }
     }
-    if (auto done = session.finalize(); !done) co_return std::unexpected(done.error());
-    co_return Ending{session.samples(), false};
+    if (auto done = session.finalize(); !done) co_return failed(session, done.error());
+    co_return Ending{session.samples(), false, std::nullopt};
 }
 
 }  // namespace
 
-rt::Task<Result<std::uint64_t>> run_recording_writer(RecordingWriter writer) {
+ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()> device_lost) {
+    return {[channel = std::move(channel), lane](Chunk&& chunk) {
+                return channel.try_send(WriterInput(lane, std::move(chunk)));
+            },
+            std::move(device_lost)};
+}
+
+rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer) {
     Result<Ending> ended = co_await write_until_end(writer);
     if (!ended || ended->early) {
         writer.writer_rx.close();
-        if (writer.system_rx) writer.system_rx->close();
         if (writer.ended_early) writer.ended_early();
     }
     if (!ended) co_return std::unexpected(ended.error());
-    co_return ended->samples;
+    if (ended->failure) {
+        log::warn(kTarget, "audio.writer.failed; recording stopped",
+                  {{"path", writer.path}, {"error", ended->failure->display()}});
+    }
+    co_return WriterEnd{ended->samples, std::move(ended->failure)};
 }
 
 }  // namespace kalmora::audio

@@ -17,35 +17,43 @@
 
 namespace kalmora::audio {
 
-// A message of the writer channel: a microphone chunk at the device's rate, or the finish.
+// The streams a recording is made of; each is one channel of the file.
+enum class Lane : std::uint8_t { Microphone = 0, System = 1 };
+
+// A message of the writer channel: a chunk of one lane, or the stop and its instant.
 struct WriterInput {
-    struct Finish {};
+    struct Finish {
+        Clock::time_point at;
+    };
 
-    WriterInput(Samples chunk) : samples(std::move(chunk)) {}
-    WriterInput(Finish) : finish(true) {}
+    WriterInput(Lane from, Chunk piece) : lane(from), chunk(std::move(piece)) {}
+    WriterInput(Finish stop) : finish_at(stop.at) {}
 
-    Samples samples;
-    bool finish = false;
+    Lane lane = Lane::Microphone;
+    Chunk chunk;
+    std::optional<Clock::time_point> finish_at;
 };
 
 inline constexpr std::size_t kWriterChannelCapacity = 256;
-inline constexpr std::uint32_t kRecordingRate = 16'000;
+// How long the writer waits for a lane that lags behind the other (or the clock) before it
+// writes zeros in its place; a stop waits as long at most for the audio up to its instant.
+inline constexpr std::chrono::milliseconds kLaneWait{1'000};
+// The file is written out at least this often, so a killed process loses no more.
+inline constexpr std::chrono::milliseconds kWriteOutInterval{100};
 
 using WriterChannel = rt::Channel<WriterInput>;
-using SystemChannel = rt::Channel<Samples>;  // 16 kHz mono chunks
+
+// An outlet of one lane into the writer channel.
+ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()> device_lost);
 
 struct RecordingWriter {
     std::filesystem::path path;
-    std::chrono::steady_clock::time_point started;
+    // The recording's first instant: chunks are placed relative to it.
+    Clock::time_point started;
     WriterChannel writer_rx;
     std::shared_ptr<std::atomic<std::uint64_t>> samples_written;
     std::shared_ptr<std::atomic<std::uint64_t>> last_voice_ms;
-    std::optional<SystemChannel> system_rx;
-    std::uint32_t src_sample_rate = 0;
-    std::uint16_t src_channels = 0;
-    // Samples the producers dropped; the writer puts as many zeros in their place. May be null.
-    std::shared_ptr<DroppedSamples> mic_dropped;
-    std::shared_ptr<DroppedSamples> system_dropped;
+    bool with_system = false;  // two channels, the system lane in the second
     // Called once when the writer ends without being asked to (a failure, or the file reached its
     // size limit), so the recording can be stopped instead of running on with a dead file.
     std::function<void()> ended_early;
@@ -53,9 +61,19 @@ struct RecordingWriter {
     std::uint64_t max_data_bytes = kWavMaxDataBytes;
 };
 
+// How the writer ended: the samples in the file, all channels counted, and the failure that
+// ended it early, if one did (the file is finalised all the same).
+struct WriterEnd {
+    std::uint64_t samples = 0;
+    std::optional<AppError> failure = std::nullopt;
+};
+
 // The task that owns a recording's WAV file until the finish, the closing of the writer channel,
-// a full file or a failure. Answers the samples written, all channels counted. Ending early closes
-// both channels, so producers see their sends refused.
-rt::Task<Result<std::uint64_t>> run_recording_writer(RecordingWriter writer);
+// a full file or a failure. Every chunk is placed at its position; what a lane lacks (a dropped
+// chunk, a device change, a lane that is gone) becomes zeros once the other lane or the clock is
+// `kLaneWait` ahead, so the file's length follows the clock. On the finish it waits for each lane
+// to reach the stop's instant (at most `kLaneWait`) and ends the file there. Errors: only a file
+// that cannot be created. Ending early closes the channel, so producers see their sends refused.
+rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer);
 
 }  // namespace kalmora::audio

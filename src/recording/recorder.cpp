@@ -25,14 +25,19 @@ void emit(const std::shared_ptr<Events>& events, std::string_view name, const st
     if (events) events->emit(name, id);
 }
 
-std::string now_text() {
-    return format_rfc3339(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
-        UtcSuffix::Offset);
+std::string time_text(std::chrono::system_clock::time_point at) {
+    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(at),
+                          UtcSuffix::Offset);
 }
 
+std::string now_text() {
+    return time_text(std::chrono::system_clock::now());
+}
+
+// `started_at` is the file's first instant, so the row's times and the audio agree.
 Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOptions& options,
-                        const std::filesystem::path& path) {
+                        const std::filesystem::path& path,
+                        std::chrono::system_clock::time_point started_at) {
     const auto metadata = build_metadata_json(options.mandant, options.attendees, std::nullopt,
                                               std::nullopt, options.expected_speakers);
     const auto as_param = [](const std::optional<std::string>& text) -> db::Param {
@@ -42,7 +47,7 @@ Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOp
     auto inserted = db.execute(
         "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {id, as_param(options.title), path.string(), now_text(), std::string("recording"),
+        {id, as_param(options.title), path.string(), time_text(started_at), std::string("recording"),
          as_param(metadata)});
     if (!inserted) return std::unexpected(inserted.error());
     return {};
@@ -71,8 +76,15 @@ Result<bool> settle_consent(const db::Pool& db, const std::string& id) {
 }
 
 rt::Task<void> run_writer(audio::RecordingWriter writer, WriterResult result) {
-    auto task = audio::run_recording_writer(std::move(writer));
-    auto outcome = co_await std::move(task);
+    // A stop waits for this result: whatever ends the task must leave one.
+    Result<audio::WriterEnd> outcome =
+        std::unexpected(AppError::internal("writer task join: no result"));
+    try {
+        auto task = audio::run_recording_writer(std::move(writer));
+        outcome = co_await std::move(task);
+    } catch (const std::exception& error) {
+        outcome = std::unexpected(AppError::internal(fmt::format("writer task join: {}", error.what())));
+    }
     result.try_send(std::move(outcome));
 }
 
@@ -92,18 +104,12 @@ rt::Task<void> stop_after_writer_end(RecorderContext context, std::string id) {
 rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
                                          ActiveRecording recording) {
     const std::string id = recording.id;
-    const auto snapshot = recording.snapshot();
-    // The system audio first: two libpulse connections closing at once race inside the library.
-    if (auto system = std::move(recording.system_audio)) system->stop();
-    recording.stop_tx.try_send(std::monostate{});
-    if (recording.capture_thread && recording.capture_thread->joinable()) {
-        auto thread = std::move(*recording.capture_thread);
-        co_await rt::spawn_blocking([&thread] { thread.join(); });
-    }
-    auto finish = recording.writer_tx.send(audio::WriterInput::Finish{});
+    // The file ends at this instant: the writer waits for the audio up to it while the capture
+    // streams still run, and only then are they closed.
+    auto finish = recording.writer_tx.send(audio::WriterInput::Finish{audio::Clock::now()});
     co_await std::move(finish);
 
-    Result<std::uint64_t> written =
+    Result<audio::WriterEnd> written =
         std::unexpected(AppError::internal("recording already stopped"));
     if (auto writer = std::move(recording.writer)) {
         auto receive = writer->receive();
@@ -115,16 +121,25 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
             written = std::move(*outcome);
         }
     }
+    // The system audio first: two libpulse connections closing at once race inside the library.
+    if (auto system = std::move(recording.system_audio)) system->stop();
+    recording.stop_tx.try_send(std::monostate{});
+    if (recording.capture_thread && recording.capture_thread->joinable()) {
+        auto thread = std::move(*recording.capture_thread);
+        co_await rt::spawn_blocking([&thread] { thread.join(); });
+    }
     if (written) {
         log::info(kLogTarget, "audio.recording.stopped",
-                  {{"recording_id", id}, {"samples", *written}});
+                  {{"recording_id", id}, {"samples", written->samples}});
     }
     emit(context.events, "recording:stopped", id);
     if (!written) co_return std::unexpected(written.error());
 
-    const auto samples = *written;
+    // A writer that failed kept what reached the file: it is recorded like any other.
+    const auto samples = written->samples;
+    const auto seconds = samples / recording.channels / audio::kRecordingRate;
     const auto settled = co_await rt::spawn_blocking([&]() -> Result<bool> {
-        if (auto stored = store_end(context.db, id, snapshot.elapsed_seconds, samples); !stored) {
+        if (auto stored = store_end(context.db, id, seconds, samples); !stored) {
             return std::unexpected(stored.error());
         }
         return settle_consent(context.db, id);
@@ -139,11 +154,6 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
     }
     co_return id;
 }
-
-struct Started {
-    audio::CaptureThread capture;
-    std::shared_ptr<audio::DroppedSamples> mic_dropped;
-};
 
 }  // namespace
 
@@ -179,7 +189,8 @@ ActiveRecording::~ActiveRecording() {
     if (!writer) return;
     log::warn(kLogTarget, "audio.recording.dropped_without_stop", {{"recording_id", id}});
     stop_tx.try_send(std::monostate{});
-    writer_tx.try_send(audio::WriterInput::Finish{});
+    // Closing, unlike a message, cannot fail on a full channel: the writer always ends.
+    writer_tx.close();
 }
 
 CurrentRecording ActiveRecording::snapshot() const {
@@ -240,8 +251,16 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     if (made) co_return std::unexpected(AppError::io(made.message()));
 
     const audio::WriterChannel writer_tx(audio::kWriterChannelCapacity);
-    auto mic_dropped = std::make_shared<audio::DroppedSamples>();
-    auto outlet = audio::chunk_outlet(writer_tx, mic_dropped);
+    const auto device_lost = [events = context.events, id](std::string_view lane) {
+        return [events, id, lane] {
+            if (!events) return;
+            nlohmann::ordered_json payload = recording_id_payload(id);
+            payload["device"] = lane;
+            events->emit("recording:device_lost", std::move(payload));
+        };
+    };
+    auto outlet =
+        audio::writer_outlet(writer_tx, audio::Lane::Microphone, device_lost("microphone"));
     auto capture = co_await rt::spawn_blocking([&] {
         return audio::start_capture_thread(context.audio.input, device, std::move(outlet),
                                            kAudioWaitLimit);
@@ -251,20 +270,20 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     ActiveRecording recording(capture->stop, id, path, std::chrono::steady_clock::now(), writer_tx);
     recording.capture_thread = std::move(capture->thread);
 
-    std::optional<audio::SystemChannel> system_rx;
-    auto system_dropped = std::make_shared<audio::DroppedSamples>();
     if (options.capture_system_audio) {
-        const audio::SystemChannel system_channel(audio::kWriterChannelCapacity);
         auto source = context.audio.system_audio ? context.audio.system_audio() : nullptr;
         Result<void> started_system =
             std::unexpected(AppError::internal("no system-audio source on this platform"));
         if (source) {
             started_system = co_await rt::spawn_blocking(
-                [&] { return source->start(audio::chunk_outlet(system_channel, system_dropped)); });
+                [&] {
+                    return source->start(audio::writer_outlet(writer_tx, audio::Lane::System,
+                                                              device_lost("system")));
+                });
         }
         if (started_system) {
             recording.system_audio = std::move(source);
-            system_rx = system_channel;
+            recording.channels = 2;
         } else {
             log::warn(kLogTarget, "audio.system_audio.unavailable; falling back to mic-only",
                       {{"error", started_system.error().display()}});
@@ -272,6 +291,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     }
 
     recording.started = std::chrono::steady_clock::now();
+    const auto started_at = std::chrono::system_clock::now();
     recording.writer = std::make_unique<WriterResult>(1);
     audio::RecordingWriter writer{
         .path = path,
@@ -279,11 +299,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         .writer_rx = writer_tx,
         .samples_written = recording.samples_written,
         .last_voice_ms = recording.last_voice_ms,
-        .system_rx = std::move(system_rx),
-        .src_sample_rate = capture->format.sample_rate,
-        .src_channels = capture->format.channels,
-        .mic_dropped = mic_dropped,
-        .system_dropped = system_dropped,
+        .with_system = recording.channels == 2,
         .ended_early = [context, id] { rt::spawn(stop_after_writer_end(context, id)); },
     };
     rt::spawn(run_writer(std::move(writer), *recording.writer));
@@ -293,7 +309,8 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
                {"with_system_audio", options.capture_system_audio}});
 
     const auto inserted =
-        co_await rt::spawn_blocking([&] { return insert_row(context.db, id, options, path); });
+        co_await rt::spawn_blocking(
+        [&] { return insert_row(context.db, id, options, path, started_at); });
     if (!inserted) co_return std::unexpected(inserted.error());  // `recording` is released here
 
     const auto started = recording.started;

@@ -49,7 +49,7 @@ struct CurrentRecording {
 nlohmann::ordered_json recording_id_payload(const std::string& id);
 
 // The writer task's result, handed over once when the task ends.
-using WriterResult = rt::Channel<Result<std::uint64_t>>;
+using WriterResult = rt::Channel<Result<audio::WriterEnd>>;
 
 // The running recording. Lives only in the slot; released while `writer` is still present (a
 // start whose row insert failed) it tells capture and writer to end and lets the writer finalise
@@ -65,6 +65,7 @@ struct ActiveRecording {
     std::optional<std::thread> capture_thread;
     std::unique_ptr<WriterResult> writer;  // present until the recording is stopped
     std::unique_ptr<audio::SystemAudioSource> system_audio;
+    std::uint64_t channels = 1;  // of the file: 2 with the system audio
 
     ActiveRecording(audio::StopChannel stop, std::string recording_id, std::filesystem::path file,
                     std::chrono::steady_clock::time_point start,

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace kalmora::test {
 
@@ -36,6 +43,55 @@ inline long soxi(const std::filesystem::path& wav, const char* flag) {
     const auto text = run_output("soxi " + std::string(flag) + " " + wav.string());
     return text.empty() ? -1 : std::stol(text);
 }
+
+// `paplay` of one file into one sink; stopped (if still playing) and reaped on destruction.
+class Player {
+public:
+    Player(const std::string& sink, const std::string& file) {
+        std::vector<std::string> args{"paplay", "-d", sink, file};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "paplay", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Player() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        wait();
+    }
+    bool started() const { return pid_ > 0; }
+    // The exit status once playback has ended.
+    int wait() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A server module loaded for one test, unloaded again at its end (or earlier with `unload`).
+class Module {
+public:
+    explicit Module(const std::string& arguments) {
+        FILE* out = ::popen(("pactl load-module " + arguments).c_str(), "r");
+        if (out == nullptr) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) index_ = std::strtol(line, nullptr, 10);
+        ::pclose(out);
+    }
+    ~Module() { unload(); }
+    bool loaded() const { return index_ >= 0; }
+    void unload() {
+        if (index_ < 0) return;
+        std::system(("pactl unload-module " + std::to_string(index_)).c_str());
+        index_ = -1;
+    }
+
+private:
+    long index_ = -1;
+};
 
 // The test audio server's sinks are shared with every other test process of the run: whoever
 // plays into them or records from them holds this lock while it lives.

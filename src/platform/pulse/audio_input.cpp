@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/pulse/record_stream.hpp"
+#include "platform/pulse/followed_stream.hpp"
 
 namespace kalmora::pulse {
 
@@ -42,29 +42,40 @@ const SourceInfo* find_by_name(const Sources& sources, std::string_view name) {
     return nullptr;
 }
 
+// The default input when it is a microphone; else the first source that is one. The server
+// falls back to a sink's monitor when no microphone exists, which would record the speakers.
+const SourceInfo* default_input(const Sources& sources) {
+    const SourceInfo* fallback = find_by_name(sources, sources.default_source);
+    if (fallback != nullptr && !fallback->is_monitor) return fallback;
+    for (const auto& source : sources.all) {
+        if (!source.is_monitor) return &source;
+    }
+    return nullptr;
+}
+
+// The microphone named `device` by the name the user sees; a monitor is none.
+const SourceInfo* named_input(const Sources& sources, std::string_view device) {
+    for (const auto& source : sources.all) {
+        if (!source.is_monitor && source.description == device) return &source;
+    }
+    return nullptr;
+}
+
+Target target_of(const SourceInfo& source) {
+    return {source.name, source.description,
+            pa_sample_spec{PA_SAMPLE_FLOAT32NE, source.rate, source.channels}};
+}
+
 class PulseMicStream final : public audio::MicStream {
 public:
-    PulseMicStream(audio::InputFormat format, audio::ChunkOutlet outlet)
-        : format_(format), port_(std::move(outlet), "audio::recorder", "audio.frame.dropped") {}
-    // The stream goes first: its callback writes to the port.
-    ~PulseMicStream() override { stream_.reset(); }
-
-    Result<void> start(std::shared_ptr<Connection> connection, const std::string& source,
-                       pa_sample_spec spec) {
-        auto stream = RecordStream::open(
-            std::move(connection), source, spec,
-            [this](audio::Samples&& chunk) { port_.offer(std::move(chunk)); }, "audio::recorder");
-        if (!stream) return std::unexpected(stream.error());
-        stream_ = std::move(*stream);
-        return {};
-    }
+    PulseMicStream(audio::InputFormat format, std::unique_ptr<FollowedStream> stream)
+        : format_(format), stream_(std::move(stream)) {}
 
     audio::InputFormat format() const override { return format_; }
 
 private:
     audio::InputFormat format_;
-    ChunkPort port_;
-    std::unique_ptr<RecordStream> stream_;
+    std::unique_ptr<FollowedStream> stream_;
 };
 
 }  // namespace
@@ -109,36 +120,35 @@ Result<std::unique_ptr<audio::MicStream>> PulseAudioInput::open_microphone(
     auto sources = list_sources(**connection);
     if (!sources) return std::unexpected(sources.error());
 
-    const SourceInfo* chosen = nullptr;
-    if (!device || *device == kSystemDefault) {
-        chosen = find_by_name(*sources, sources->default_source);
-        if (chosen == nullptr) {
-            return std::unexpected(AppError::audio_device_unavailable("no default input"));
-        }
-    } else {
-        for (const auto& source : sources->all) {
-            if (!source.is_monitor && source.description == *device) {
-                chosen = &source;
-                break;
-            }
-        }
-        if (chosen == nullptr) {
-            return std::unexpected(
-                AppError::audio_device_unavailable(fmt::format("device not found: {}", *device)));
-        }
+    const bool by_default = !device || *device == kSystemDefault;
+    const SourceInfo* chosen =
+        by_default ? default_input(*sources) : named_input(*sources, *device);
+    if (chosen == nullptr) {
+        return std::unexpected(AppError::audio_device_unavailable(
+            by_default ? std::string("no input device") : fmt::format("device not found: {}", *device)));
     }
     if (chosen->rate == 0 || chosen->channels == 0) {
         return std::unexpected(AppError::audio_device_unavailable(
             fmt::format("default config: {} has no sample format", chosen->description)));
     }
 
-    // Float32 is asked for whatever the device's own format: the server converts every format.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, chosen->rate, chosen->channels};
-    auto mic = std::make_unique<PulseMicStream>(audio::InputFormat{chosen->rate, chosen->channels},
-                                                std::move(outlet));
-    auto started = mic->start(std::move(*connection), chosen->name, spec);
-    if (!started) return std::unexpected(started.error());
-    return mic;
+    // Later moves go to the chosen device while it exists, else to the default input. Float32 is
+    // asked for whatever the device's own format: the server converts every format.
+    Resolve resolve = [wanted = by_default ? std::optional<std::string>() : device](
+                          Connection& server) -> Result<std::optional<Target>> {
+        auto now = list_sources(server);
+        if (!now) return std::unexpected(now.error());
+        const SourceInfo* source = wanted ? named_input(*now, *wanted) : nullptr;
+        if (source == nullptr) source = default_input(*now);
+        if (source == nullptr || source->rate == 0 || source->channels == 0) return std::nullopt;
+        return target_of(*source);
+    };
+    const audio::InputFormat format{chosen->rate, chosen->channels};
+    auto stream = FollowedStream::open(std::move(*connection), target_of(*chosen),
+                                       std::move(resolve), std::move(outlet), "microphone",
+                                       "audio::recorder", "audio.frame.dropped");
+    if (!stream) return std::unexpected(stream.error());
+    return std::make_unique<PulseMicStream>(format, std::move(*stream));
 }
 
 }  // namespace kalmora::pulse

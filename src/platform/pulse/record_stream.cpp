@@ -12,7 +12,6 @@ namespace kalmora::pulse {
 
 namespace {
 
-constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 
 std::int16_t to_i16(float value) {
     if (std::isnan(value)) return 0;
@@ -43,10 +42,9 @@ ChunkPort::ChunkPort(audio::ChunkOutlet outlet, std::string_view target,
                      std::string_view drop_event)
     : outlet_(std::move(outlet)), target_(target), drop_event_(drop_event) {}
 
-void ChunkPort::offer(audio::Samples&& chunk) {
-    const std::uint64_t size = chunk.size();
-    if (outlet_.send(std::move(chunk)) == rt::TrySend::Sent) return;
-    if (outlet_.dropped) outlet_.dropped->add(size);
+void ChunkPort::offer(audio::Chunk&& chunk) {
+    const std::uint64_t size = chunk.samples.size();
+    if (outlet_.send(std::move(chunk)) != rt::TrySend::Full) return;
     ++dropped_chunks_;
     dropped_samples_ += size;
     const auto now = std::chrono::steady_clock::now();
@@ -70,7 +68,8 @@ RecordStream::RecordStream(std::shared_ptr<Connection> connection, pa_sample_spe
     : connection_(std::move(connection)),
       spec_(spec),
       deliver_(std::move(deliver)),
-      error_target_(error_target) {}
+      error_target_(error_target),
+      resampler_(static_cast<double>(spec.rate) / audio::kRecordingRate) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connection> connection,
                                                          const std::string& source,
@@ -91,12 +90,15 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
-    // No latency adjustment: it makes the server shrink the source's own latency and deliver
-    // scraps every few milliseconds, costing several times the CPU; fragsize alone gives the
-    // 20 ms blocks. Not moved when the source goes: the server would rescue the stream onto the
-    // default source, which for the system audio is the microphone.
-    const auto flags = PA_STREAM_DONT_MOVE;
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &spec));
+    // Latency adjustment makes the server run the source itself at about the fragment size:
+    // without it a source nobody else drives hands over blocks of up to 2 s, and a stop would
+    // lose the block in flight. Not moved by the server when the source goes: it would rescue
+    // the stream onto the default source, which for the system audio is the microphone; the
+    // owner of the stream picks the next device itself.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(self->stream_, source.c_str(), &attr, flags) < 0) {
         return std::unexpected(AppError::audio_device_unavailable(
             fmt::format("build_input_stream: {}", connection->last_error())));
@@ -128,23 +130,49 @@ RecordStream::~RecordStream() {
     pa_stream_unref(stream_);
 }
 
+bool RecordStream::running() const {
+    Connection::Lock lock(*connection_);
+    return pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
 void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     const std::size_t frame = pa_frame_size(&self->spec_);
+    self->mono_.clear();
     for (;;) {
         const void* data = nullptr;
         std::size_t length = 0;
-        if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
-        audio::Samples chunk;
+        if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) break;
         if (data != nullptr) {
-            downmix_f32({static_cast<const std::byte*>(data), length}, self->spec_.channels, chunk);
+            downmix_f32({static_cast<const std::byte*>(data), length}, self->spec_.channels,
+                        self->fragment_);
+            self->mono_.insert(self->mono_.end(), self->fragment_.begin(), self->fragment_.end());
         } else {
             // A hole: the server lost data; zeros keep the timeline.
-            chunk.assign((length + frame - 1) / frame, 0);
+            self->mono_.insert(self->mono_.end(), (length + frame - 1) / frame, 0);
         }
         pa_stream_drop(stream);
-        self->deliver_(std::move(chunk));
     }
+    if (!self->mono_.empty()) self->deliver_(self->next_chunk());
+}
+
+audio::Chunk RecordStream::next_chunk() {
+    const auto offset = [rate = std::uint64_t{spec_.rate}](std::uint64_t frames) {
+        return std::chrono::duration_cast<audio::Clock::duration>(
+            std::chrono::seconds(frames / rate) +
+            std::chrono::nanoseconds(frames % rate * 1'000'000'000ULL / rate));
+    };
+    // Everything the server had is taken, so the stream's newest frame was made just now, or
+    // earlier when the server or this thread was held up. The earliest start that any read
+    // allows is the stream's true start plus the least delay: a source that drops its first
+    // frames, as an idle one does while it wakes, starts later than it was asked to.
+    const auto start = audio::Clock::now() - offset(frames_ + mono_.size());
+    if (frames_ == 0 || start < began_) began_ = start;
+    audio::Chunk chunk{began_ + offset(frames_), {}};
+    chunk.samples.reserve(mono_.size() * audio::kRecordingRate / spec_.rate + 2);
+    resampler_.process(mono_, chunk.samples);
+    frames_ += mono_.size();
+    return chunk;
 }
 
 void RecordStream::on_state(pa_stream* stream, void* userdata) {

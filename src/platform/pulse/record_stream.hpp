@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "audio/capture.hpp"
+#include "audio/resampler.hpp"
 #include "base/error.hpp"
 #include "platform/pulse/connection.hpp"
 
@@ -22,8 +23,9 @@ namespace kalmora::pulse {
 // [-1, 1], scaled by 32767 and truncated; NaN counts as silence. `bytes` need not be aligned.
 void downmix_f32(std::span<const std::byte> bytes, unsigned channels, audio::Samples& out);
 
-// Hands chunks to an outlet from the main-loop thread. A chunk without room is dropped and its
-// samples counted for the writer; drops are logged with their totals at most once a second.
+// Hands chunks to an outlet from the main-loop thread. A chunk without room is dropped (the
+// writer sees the gap its position leaves); drops are logged with their totals at most once a
+// second. A closed outlet is no drop: its reader has ended.
 class ChunkPort {
 public:
     ChunkPort(audio::ChunkOutlet outlet, std::string_view target, std::string_view drop_event);
@@ -32,7 +34,7 @@ public:
     ChunkPort(const ChunkPort&) = delete;
     ChunkPort& operator=(const ChunkPort&) = delete;
 
-    void offer(audio::Samples&& chunk);
+    void offer(audio::Chunk&& chunk);
 
 private:
     void report();
@@ -46,14 +48,19 @@ private:
     std::chrono::steady_clock::time_point last_report_{};
 };
 
-// A started record stream of 32-bit float frames, each buffer handed as one mono chunk to
-// `deliver` on the main-loop thread (holes as zeros).
+// How late a capture stream may deliver: the server is asked to keep the source's latency near
+// this, so a stop waits at most this long for the audio up to its instant.
+inline constexpr std::chrono::milliseconds kCaptureLatency{20};
+
+// A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
+// chunk to `deliver` on the main-loop thread (holes as zeros), placed by the frames the stream
+// delivered since it began.
 class RecordStream {
 public:
-    using Deliver = std::function<void(audio::Samples&&)>;
+    using Deliver = std::function<void(audio::Chunk&&)>;
 
-    // Connects to `source` with `spec` (float32) and fragments of about 20 ms; waits until the
-    // stream runs. `error_target` is where stream errors after the start are logged.
+    // Connects to `source` with `spec` (float32) at `kCaptureLatency`; waits until the stream
+    // runs. `error_target` is where stream errors after the start are logged.
     static Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> connection,
                                                       const std::string& source,
                                                       pa_sample_spec spec, Deliver deliver,
@@ -63,16 +70,27 @@ public:
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
 
+    // Whether the server still runs it (a removed source ends its streams).
+    bool running() const;
+
 private:
     RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);
+    // `mono_`, all the server had, at 16 kHz and placed after what the stream delivered before.
+    audio::Chunk next_chunk();
     static void on_state(pa_stream* stream, void* userdata);
 
     std::shared_ptr<Connection> connection_;
     pa_sample_spec spec_;
     Deliver deliver_;
     std::string_view error_target_;
+    // Main-loop thread only: where the stream began, what it delivered since, the conversion.
+    audio::Clock::time_point began_{};
+    std::uint64_t frames_ = 0;
+    audio::LinearResampler resampler_;
+    audio::Samples mono_;
+    audio::Samples fragment_;
     pa_stream* stream_ = nullptr;
     bool running_ = false;  // main-loop thread only: errors before the start are the opener's
 };

@@ -2,16 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "audio/resampler.hpp"
 #include "log/log.hpp"
-#include "platform/pulse/record_stream.hpp"
+#include "platform/pulse/followed_stream.hpp"
 
 namespace kalmora::pulse {
 
 namespace {
 
 constexpr std::uint32_t kSystemRate = 48'000;
-constexpr double kStepTo16k = 3.0;
 constexpr std::string_view kTarget = "audio::system";
 constexpr std::string_view kNoPermission =
     "Bildschirmaufnahme nicht erlaubt — System-Audio wird übersprungen";
@@ -38,7 +36,9 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         return;
     }
     if (info->monitor_source_name != nullptr && info->channel_map.channels > 0) {
-        query->monitor = Monitor{info->monitor_source_name, info->channel_map.channels};
+        query->monitor = Monitor{info->monitor_source_name,
+                                 info->description != nullptr ? info->description : info->name,
+                                 info->channel_map.channels};
     }
 }
 
@@ -61,23 +61,18 @@ Result<std::optional<Monitor>> default_monitor(Connection& connection) {
     return query.monitor;
 }
 
-// What the stream's callback writes to; destroyed after the stream.
-struct PulseSystemAudio::Capture {
-    explicit Capture(audio::ChunkOutlet outlet)
-        : port(std::move(outlet), kTarget, "system_audio.frame.dropped") {}
-    ~Capture() { stream.reset(); }
+// The target of a monitor: 48 kHz float in the sink's channels.
+Target monitor_target(const Monitor& monitor) {
+    return {monitor.source, monitor.description,
+            pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, monitor.channels}};
+}
 
-    // Main-loop thread only.
-    void deliver(audio::Samples&& mono) {
-        audio::Samples resampled;
-        resampler.process(mono, resampled);
-        if (!resampled.empty()) port.offer(std::move(resampled));
-    }
-
-    audio::LinearResampler resampler{kStepTo16k};
-    ChunkPort port;
-    std::unique_ptr<RecordStream> stream;
-};
+Result<std::optional<Target>> resolve_monitor(Connection& connection) {
+    auto monitor = default_monitor(connection);
+    if (!monitor) return std::unexpected(monitor.error());
+    if (!*monitor) return std::nullopt;
+    return monitor_target(**monitor);
+}
 
 PulseSystemAudio::PulseSystemAudio(std::chrono::milliseconds answer_limit)
     : answer_limit_(answer_limit) {}
@@ -96,15 +91,11 @@ Result<void> PulseSystemAudio::start(audio::ChunkOutlet system_outlet) {
     if (!*monitor)
         return std::unexpected(AppError::audio_device_unavailable(std::string(kNoPermission)));
 
-    auto capture = std::make_unique<Capture>(std::move(system_outlet));
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSystemRate, (*monitor)->channels};
-    Capture* target = capture.get();
-    auto stream = RecordStream::open(
-        std::move(*connection), (*monitor)->source, spec,
-        [target](audio::Samples&& mono) { target->deliver(std::move(mono)); }, kTarget);
+    auto stream = FollowedStream::open(std::move(*connection), monitor_target(**monitor),
+                                       resolve_monitor, std::move(system_outlet), "system",
+                                       kTarget, "system_audio.frame.dropped");
     if (!stream) return std::unexpected(stream.error());
-    capture->stream = std::move(*stream);
-    capture_ = std::move(capture);
+    capture_ = std::move(*stream);
     return {};
 }
 

@@ -8,19 +8,22 @@
 
 #include "audio/capture.hpp"
 #include "platform/pulse/connection.hpp"
+#include "platform/pulse/followed_stream.hpp"
 
 namespace kalmora::pulse {
 
 // The default sink's monitor: what the computer plays.
 struct Monitor {
     std::string source;
+    std::string description;  // the sink's, as the user knows the output
     std::uint8_t channels = 0;
 };
 // None when the server has no default sink or that sink has no monitor.
 Result<std::optional<Monitor>> default_monitor(Connection& connection);
 
 // System audio is the monitor of the default sink, taken as float32 at 48 kHz in the sink's
-// channels and brought to 16 kHz mono.
+// channels and brought to 16 kHz mono; it moves to the new default sink's monitor when the
+// default changes or the sink goes.
 class PulseSystemAudio final : public audio::SystemAudioSource {
 public:
     explicit PulseSystemAudio(std::chrono::milliseconds answer_limit = kAnswerLimit);
@@ -30,11 +33,9 @@ public:
     void stop() override;
 
 private:
-    struct Capture;
-
     std::chrono::milliseconds answer_limit_;
     std::mutex mutex_;
-    std::unique_ptr<Capture> capture_;  // guarded by mutex_
+    std::unique_ptr<FollowedStream> capture_;  // guarded by mutex_
 };
 
 // Linux asks no permission for the system audio: it may be recorded when a monitor exists.

@@ -1,0 +1,132 @@
+#include "platform/pulse/followed_stream.hpp"
+
+#include <pthread.h>
+
+#include "log/log.hpp"
+
+namespace kalmora::pulse {
+
+FollowedStream::FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
+                               audio::ChunkOutlet outlet, std::string_view kind,
+                               std::string_view log_target, std::string_view drop_event)
+    : connection_(std::move(connection)),
+      resolve_(std::move(resolve)),
+      device_lost_(std::move(outlet.device_lost)),
+      kind_(kind),
+      log_target_(log_target),
+      port_(std::move(outlet), log_target, drop_event) {}
+
+Result<std::unique_ptr<FollowedStream>> FollowedStream::open(
+    std::shared_ptr<Connection> connection, Target first, Resolve resolve,
+    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
+    std::string_view drop_event) {
+    std::unique_ptr<FollowedStream> self(new FollowedStream(
+        std::move(connection), std::move(resolve), std::move(outlet), kind, log_target,
+        drop_event));
+    if (auto opened = self->open_stream(first); !opened) return std::unexpected(opened.error());
+    self->current_ = std::move(first);
+    {
+        Connection::Lock lock(*self->connection_);
+        pa_context* context = self->connection_->context();
+        pa_context_set_subscribe_callback(context, on_event, self.get());
+        const auto mask = static_cast<pa_subscription_mask_t>(
+            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+        if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+            pa_operation_unref(op);
+        } else {
+            log::warn(log_target, "audio.device.follow_unavailable",
+                      {{"stream", kind}, {"error", self->connection_->last_error()}});
+        }
+    }
+    self->thread_ = std::thread([target = self.get()] {
+        pthread_setname_np(pthread_self(), "kalmora-devices");
+        target->follow();
+    });
+    return self;
+}
+
+FollowedStream::~FollowedStream() {
+    {
+        Connection::Lock lock(*connection_);
+        pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    // The stream's callback writes to the port.
+    stream_.reset();
+}
+
+Result<void> FollowedStream::open_stream(const Target& target) {
+    auto stream = RecordStream::open(
+        connection_, target.source, target.spec,
+        [this](audio::Chunk&& chunk) { port_.offer(std::move(chunk)); }, log_target_);
+    if (!stream) return std::unexpected(stream.error());
+    stream_ = std::move(*stream);
+    return {};
+}
+
+void FollowedStream::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                              void* userdata) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    // A device's own changes (volume, suspension) move nothing; a default changes on the server.
+    if (facility != PA_SUBSCRIPTION_EVENT_SERVER && what == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+    auto* self = static_cast<FollowedStream*>(userdata);
+    {
+        std::lock_guard lock(self->mutex_);
+        self->changed_ = true;
+    }
+    self->wake_.notify_one();
+}
+
+void FollowedStream::follow() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return changed_ || ending_; });
+            if (ending_) return;
+            changed_ = false;
+        }
+        move_if_needed();
+    }
+}
+
+void FollowedStream::move_if_needed() {
+    auto wanted = resolve_(*connection_);
+    if (!wanted) {
+        log::warn(log_target_, "audio.device.lookup_failed",
+                  {{"stream", kind_}, {"error", wanted.error().display()}});
+        return;
+    }
+    const std::string from = current_ ? current_->label : std::string();
+    if (!*wanted) {
+        if (!current_) return;
+        stream_.reset();
+        current_.reset();
+        log::warn(log_target_, "audio.device.lost; recording silence",
+                  {{"stream", kind_}, {"device", from}});
+        if (device_lost_) device_lost_();
+        return;
+    }
+    if (current_ && current_->source == (*wanted)->source && stream_->running()) return;
+    stream_.reset();
+    current_.reset();
+    if (auto opened = open_stream(**wanted); !opened) {
+        log::warn(log_target_, "audio.device.move_failed",
+                  {{"stream", kind_},
+                   {"from", from},
+                   {"to", (*wanted)->label},
+                   {"error", opened.error().display()}});
+        if (device_lost_) device_lost_();
+        return;
+    }
+    log::info(log_target_, "audio.device.moved",
+              {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
+    current_ = std::move(*wanted);
+}
+
+}  // namespace kalmora::pulse

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "audio/capture.hpp"
+#include "platform/pulse/connection.hpp"
+#include "platform/pulse/record_stream.hpp"
+
+namespace kalmora::pulse {
+
+// A source to record from: its server name, the name the user knows it by, its format.
+struct Target {
+    std::string source;
+    std::string label;
+    pa_sample_spec spec{};
+};
+
+// Which source a stream should read from now; none when there is none. Runs off the main loop
+// and waits on the connection itself.
+using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
+
+// A record stream that follows the server's devices: a thread of its own listens to the server's
+// source, sink and server events and, whenever `resolve` names another source than the one being
+// read (or the one being read went away), moves the stream there. Each move is logged as INFO
+// with the old and new names; no source to move to is a WARN and the outlet's `device_lost`, and
+// the stream resumes when a source appears. The positions of the new stream's chunks follow the
+// clock, so the time without a device stays a gap.
+class FollowedStream {
+public:
+    // Starts reading `first` at once; errors are the start's.
+    static Result<std::unique_ptr<FollowedStream>> open(std::shared_ptr<Connection> connection,
+                                                        Target first, Resolve resolve,
+                                                        audio::ChunkOutlet outlet,
+                                                        std::string_view kind,
+                                                        std::string_view log_target,
+                                                        std::string_view drop_event);
+    // No chunk is delivered once this returns.
+    ~FollowedStream();
+    FollowedStream(const FollowedStream&) = delete;
+    FollowedStream& operator=(const FollowedStream&) = delete;
+
+private:
+    FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
+                   audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
+                   std::string_view drop_event);
+    Result<void> open_stream(const Target& target);
+    void follow();
+    void move_if_needed();
+    static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata);
+
+    std::shared_ptr<Connection> connection_;
+    Resolve resolve_;
+    std::function<void()> device_lost_;
+    std::string_view kind_;
+    std::string_view log_target_;
+    ChunkPort port_;
+    // Follower thread only (and the opener before it starts).
+    std::optional<Target> current_;
+    std::unique_ptr<RecordStream> stream_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool changed_ = false;  // guarded by mutex_
+    bool ending_ = false;   // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace kalmora::pulse
