@@ -291,6 +291,26 @@ TEST_F(DashboardTest, UnreadableSettingsFailBeforeAnythingIsSent) {
     EXPECT_TRUE(opener->opened().empty());
 }
 
+TEST_F(DashboardTest, AnIdentifierThatCannotNameARecordingOpensNothing) {
+    sign_in();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"", "Die Kennung der Aufnahme beim Dienst ist leer."},
+        {".", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
+        {"..", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
+    };
+    for (const auto& [id, text] : refused) {
+        SCOPED_TRACE(id);
+        const auto opened = open_command(nlohmann::json{{"remoteId", id}}.dump());
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(std::get<AppError>(opened.error()), AppError::invalid_input(text));
+    }
+    EXPECT_EQ(service.count(kHandover), 0u);
+    EXPECT_TRUE(opener->opened().empty());
+
+    ASSERT_TRUE(open_command(R"({"remoteId": "..."})").has_value());
+    EXPECT_EQ(last_redirect(), "/app/aufnahmen/%2E%2E%2E");
+}
+
 TEST_F(DashboardTest, TheCommandReadsItsArgumentsStrictly) {
     sign_in();
     const auto accepted = open_command(R"({"remoteId": "abc", "t": 12})");

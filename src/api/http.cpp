@@ -299,6 +299,9 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // Sent as built: libcurl would otherwise drop "." and ".." segments and so change which
+        // resource a request names.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

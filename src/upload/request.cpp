@@ -120,7 +120,9 @@ rt::Task<Result<api::RecordingEnvelope>> upload_file(api::ApiClient& client,
 rt::Task<Result<api::RecordingEnvelope>> get_server_recording(api::ApiClient& client,
                                                               std::string remote_id,
                                                               CancelFlag cancel) {
-    const std::string path = "/v1/recordings/" + api::encode_path_segment(remote_id);
+    const auto segment = api::remote_id_segment(remote_id);
+    if (!segment) co_return std::unexpected(segment.error());
+    const std::string path = "/v1/recordings/" + *segment;
     const Attempt attempt = [&client, &path, &cancel] {
         api::ApiRequest request;
         request.method = "GET";
