@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/messages.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora::api {
 namespace {
@@ -166,12 +167,7 @@ TEST(ApiMessages, IdentifiersBecomeOnePathSegment) {
 }
 
 TEST(ApiMessages, RemoteIdentifiersThatCannotNameARecordingAreRefused) {
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"", "Die Kennung der Aufnahme beim Dienst ist leer."},
-        {".", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-        {"..", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-    };
-    for (const auto& [id, text] : refused) {
+    for (const auto& [id, text] : test::refused_remote_ids()) {
         SCOPED_TRACE(id);
         EXPECT_EQ(remote_id_segment(id), std::unexpected(AppError::invalid_input(text)));
     }

@@ -11,6 +11,7 @@
 #include "fake_service/client_fixture.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora {
 namespace {
@@ -293,12 +294,7 @@ TEST_F(DashboardTest, UnreadableSettingsFailBeforeAnythingIsSent) {
 
 TEST_F(DashboardTest, AnIdentifierThatCannotNameARecordingOpensNothing) {
     sign_in();
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"", "Die Kennung der Aufnahme beim Dienst ist leer."},
-        {".", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-        {"..", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-    };
-    for (const auto& [id, text] : refused) {
+    for (const auto& [id, text] : test::refused_remote_ids()) {
         SCOPED_TRACE(id);
         const auto opened = open_command(nlohmann::json{{"remoteId", id}}.dump());
         ASSERT_FALSE(opened.has_value());

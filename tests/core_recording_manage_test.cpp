@@ -7,6 +7,7 @@
 #include "commands/recordings.hpp"
 #include "commands/summary.hpp"
 #include "support/service_data_fixture.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora::commands {
 namespace {
@@ -246,15 +247,10 @@ TEST_F(RecordingManageTest, IdentifiersThatCannotNameARecordingAreRefusedBeforeA
          },
          "/ask"},
     };
-    const std::vector<std::pair<std::string, std::string>> refused = {
-        {"", "Die Kennung der Aufnahme beim Dienst ist leer."},
-        {".", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-        {"..", "Die Kennung der Aufnahme beim Dienst ist ungültig."},
-    };
     sign_in();
     insert_with_files("keep", "completed");
     for (const auto& command : commands) {
-        for (const auto& [id, text] : refused) {
+        for (const auto& [id, text] : test::refused_remote_ids()) {
             SCOPED_TRACE(command.name + " '" + id + "'");
             expect_app_error(command.call(id), AppError::Kind::InvalidInput, text);
             EXPECT_TRUE(service.all_requests().empty());
