@@ -1,6 +1,7 @@
 // The upload encoder against opusenc on the same hour of speech (espeak-ng, repeated), mono and
-// stereo: opusenc with --bitrate 24 --framesize 20 at the complexity our encoder runs at (libopus's
-// default) and at its own default. Every encoding runs in a child process, so its peak RSS is its
+// stereo: opusenc at the upload encoder's bit rate (24 kbit/s per channel) with --framesize 20, at
+// the complexity our encoder runs at (libopus's default), once more with --cvbr, and at its own
+// default complexity. Every encoding runs in a child process, so its peak RSS is its
 // own; the runs of the two alternate, so load on the machine hits both alike.
 //
 //   encoder_bench [minutes (60)] [runs (3)]
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     const int complexity = default_complexity();
     std::printf("%d min of speech, %d runs each, median; libopus default complexity %d\n", minutes,
                 runs, complexity);
-    std::printf("%-8s %-30s %8s %8s %12s %9s %8s\n", "input", "encoder", "wall s", "CPU s",
+    std::printf("%-8s %-38s %8s %8s %12s %9s %8s\n", "input", "encoder", "wall s", "CPU s",
                 "x RT (CPU)", "peak MiB", "out KiB");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (const auto& wav : {mono, stereo}) {
@@ -167,15 +168,23 @@ int main(int argc, char** argv) {
             std::vector<double> cpu;
             std::vector<double> peaks;
         };
-        const auto opusenc = [&](int comp) {
-            return std::vector<std::string>{
-                "opusenc", "--quiet", "--bitrate",          "24",         "--framesize",
-                "20",      "--comp",  std::to_string(comp), wav.string(), opus.string()};
+        // The same bit rate as the upload encoder: 24 kbit/s for each channel it writes.
+        const std::string kbits = wav == stereo ? "48" : "24";
+        const auto opusenc = [&](int comp, bool constrained) {
+            std::vector<std::string> args{"opusenc", "--quiet",     "--bitrate",
+                                          kbits,     "--framesize", "20",
+                                          "--comp",  std::to_string(comp)};
+            if (constrained) args.emplace_back("--cvbr");
+            args.push_back(wav.string());
+            args.push_back(opus.string());
+            return args;
         };
+        const std::string at = kbits + " kbit/s --comp " + std::to_string(complexity);
         std::vector<Candidate> candidates = {
-            {"upload encoder", {self, "--encode", wav.string()}, ogg, {}, {}, {}},
-            {"opusenc --comp " + std::to_string(complexity), opusenc(complexity), opus, {}, {}, {}},
-            {"opusenc --comp 10 (its default)", opusenc(10), opus, {}, {}, {}},
+            {"upload encoder " + kbits + " kbit/s", {self, "--encode", wav.string()}, ogg, {}, {}, {}},
+            {"opusenc " + at, opusenc(complexity, false), opus, {}, {}, {}},
+            {"opusenc " + at + " --cvbr", opusenc(complexity, true), opus, {}, {}, {}},
+            {"opusenc --comp 10 (its default)", opusenc(10, false), opus, {}, {}, {}},
             {"libopus alone, from memory", {self, "--libopus", wav.string()}, {}, {}, {}, {}},
         };
         std::vector<double> sizes(candidates.size());
@@ -192,16 +201,17 @@ int main(int argc, char** argv) {
         }
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const double cpu = median(candidates[i].cpu);
-            std::printf("%-8s %-30s %8.2f %8.2f %12.1f %9.1f %8.0f\n", wav.stem().c_str(),
+            std::printf("%-8s %-38s %8.2f %8.2f %12.1f %9.1f %8.0f\n", wav.stem().c_str(),
                         candidates[i].name.c_str(), median(candidates[i].times), cpu, seconds / cpu,
                         *std::max_element(candidates[i].peaks.begin(), candidates[i].peaks.end()),
                         sizes[i]);
         }
         std::printf(
-            "%-8s upload encoder's speed / opusenc's at equal complexity: %.2f (CPU), "
-            "%.2f (wall)\n",
+            "%-8s upload encoder's speed / opusenc's at equal bit rate and complexity: %.2f (CPU), "
+            "%.2f (wall); with --cvbr %.2f (CPU)\n",
             wav.stem().c_str(), median(candidates[1].cpu) / median(candidates[0].cpu),
-            median(candidates[1].times) / median(candidates[0].times));
+            median(candidates[1].times) / median(candidates[0].times),
+            median(candidates[2].cpu) / median(candidates[0].cpu));
     }
     fs::remove_all(dir);
     return 0;

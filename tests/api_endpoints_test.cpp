@@ -65,6 +65,26 @@ TEST_F(ApiEndpointsTest, RecordingCallsEncodeTheIdentifierAsOneSegment) {
     EXPECT_EQ(gone.error().service_code(), "NOT_FOUND");
 }
 
+// The list is reloaded every few seconds: an answer nested without end must be an ordinary
+// decode failure, and so must an error body of that kind be ordinary text.
+TEST_F(ApiEndpointsTest, AnAnswerNestedWithoutEndIsRefusedNotWalked) {
+    set_token(access, service.sign_in().access_token);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const auto recording = FakeCoreService::make_recording("r1", "2026-12-01T10:00:00Z").dump();
+    service.script("GET /v1/recordings",
+                   ScriptedReply::raw(200, R"({"items":[)" + recording.substr(0, recording.size() - 1) +
+                                               R"(,"extra_metadata":)" + deep + "}]}"));
+    auto listed = run(list_recordings(client, 50));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), AppError::api("decode: error decoding response body"));
+
+    service.script("GET /v1/recordings", ScriptedReply::text(500, deep));
+    auto failed = run(list_recordings(client, 50));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().http_status(), 500);
+    EXPECT_EQ(failed.error().text(), "HTTP 500: " + deep.substr(0, 512));
+}
+
 TEST_F(ApiEndpointsTest, ProcessingStatesFollowTheScript) {
     sign_in();
     service.add_recording(FakeCoreService::make_recording("r1", "2026-03-01T10:00:00Z", "queued"));

@@ -19,7 +19,12 @@ TEST(KeychainSessionPersistence, StoresAndForgetsThroughTheKeychainItem) {
     EXPECT_EQ(read_token(access), "a1");
     EXPECT_EQ(read_token(refresh), "r1");
 
-    ASSERT_TRUE(runtime.block_on(persistence.forget_refresh_token(refresh)));
+    // A token the slot no longer holds (a sign-in stored another one) is not forgotten.
+    ASSERT_TRUE(runtime.block_on(persistence.forget_refresh_token(refresh, "r0")));
+    EXPECT_EQ(keychain->text(), R"({"api_key":"k","jwt":"a1","refresh_token":"r1"})");
+    EXPECT_EQ(read_token(refresh), "r1");
+
+    ASSERT_TRUE(runtime.block_on(persistence.forget_refresh_token(refresh, "r1")));
     EXPECT_EQ(keychain->text(), R"({"api_key":"k","jwt":"a1"})");
     EXPECT_FALSE(read_token(refresh));
 }

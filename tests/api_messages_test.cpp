@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/messages.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora::api {
 namespace {
@@ -157,13 +158,26 @@ TEST(ApiMessages, RequestBodiesAreCompact) {
 TEST(ApiMessages, IdentifiersBecomeOnePathSegment) {
     EXPECT_EQ(encode_path_segment("abc-123_X.y~"), "abc-123_X.y~");
     EXPECT_EQ(encode_path_segment("a/b?c=d#e f"), "a%2Fb%3Fc%3Dd%23e%20f");
-    EXPECT_EQ(encode_path_segment(".."), "..");
     EXPECT_EQ(encode_path_segment("\xc3\xbc%"), "%C3%BC%25");
+    // Dots alone would be read as "this" or "the parent" folder; dots among others are plain.
+    EXPECT_EQ(encode_path_segment("."), "%2E");
+    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(encode_path_segment("..."), "%2E%2E%2E");
+    EXPECT_EQ(encode_path_segment("..a"), "..a");
 }
 
-// Random bytes, and random changes of valid replies, never crash a decoder.
-TEST(ApiMessages, DecodersSurviveRandomInput) {
-    const std::vector<std::function<bool(std::string_view)>> decoders = {
+TEST(ApiMessages, RemoteIdentifiersThatCannotNameARecordingAreRefused) {
+    for (const auto& [id, text] : test::refused_remote_ids()) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(remote_id_segment(id), std::unexpected(AppError::invalid_input(text)));
+    }
+    EXPECT_EQ(remote_id_segment("..."), "%2E%2E%2E");
+    EXPECT_EQ(remote_id_segment("rec-1"), "rec-1");
+}
+
+// Whether each decoder took the body.
+const std::vector<std::function<bool(std::string_view)>>& all_decoders() {
+    static const std::vector<std::function<bool(std::string_view)>> decoders = {
         [](std::string_view b) { return decode_token_response(b).has_value(); },
         [](std::string_view b) { return decode_me_response(b).has_value(); },
         [](std::string_view b) { return decode_handover_url(b).has_value(); },
@@ -176,6 +190,47 @@ TEST(ApiMessages, DecodersSurviveRandomInput) {
         [](std::string_view b) { return decode_voice_recognition(b).has_value(); },
         [](std::string_view b) { return decode_any_value(b).has_value(); },
     };
+    return decoders;
+}
+
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Where a service may put a value of any shape, an answer nested without end cannot crash the
+// application: no decoder takes more than 64 levels.
+TEST(ApiMessages, EveryDecoderRefusesNestingDeeperThan64Levels) {
+    const auto deep = nested(100'000);
+    const std::vector<std::string> bodies = {
+        deep,
+        R"({"recording":)" + recording(R"(,"extra_metadata":)" + deep) + "}",
+        R"({"items":[)" + recording(R"(,"extra_metadata":{"a":)" + deep + "}") + "]}",
+        R"({"summary":{"content_markdown":"m","content_structured":)" + deep +
+            R"(,"model_used":"x","prompt_version":"1"}})",
+        token_reply(R"(,"expires_in":1,"extra":)" + deep),
+    };
+    for (const auto& body : bodies) {
+        for (std::size_t i = 0; i < all_decoders().size(); ++i) {
+            SCOPED_TRACE(body.substr(0, 40) + " decoder " + std::to_string(i));
+            EXPECT_FALSE(all_decoders()[i](body));
+        }
+    }
+    // 64 levels in all are still read; strings holding brackets do not count.
+    const std::string brackets(200, '[');
+    auto envelope = decode_recording_envelope(
+        R"({"recording":)" +
+        recording(R"(,"extra_metadata":)" + nested(62) + R"(,"title":")" + brackets + "\"") + "}");
+    ASSERT_TRUE(envelope.has_value()) << envelope.error();
+    EXPECT_EQ(envelope->recording.title, brackets);
+    EXPECT_FALSE(decode_recording_envelope(R"({"recording":)" +
+                                           recording(R"(,"extra_metadata":)" + nested(63)) + "}"));
+    EXPECT_TRUE(decode_any_value(nested(64)));
+    EXPECT_FALSE(decode_any_value(nested(65)));
+}
+
+// Random bytes, and random changes of valid replies, never crash a decoder.
+TEST(ApiMessages, DecodersSurviveRandomInput) {
+    const auto& decoders = all_decoders();
     const std::vector<std::string> seeds = {
         token_reply(R"(,"expires_in":1)"), R"({"recording":)" + recording("") + "}",
         R"({"items":[)" + recording(R"(,"extra_metadata":{"a":[1,{"b":null}]})") + "]}",

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/json_strict.hpp"
 
 namespace kalmora {
@@ -38,6 +42,38 @@ TEST(ParseJsonStrict, RefusesRepeatedKeysAtAnyDepth) {
         const auto parsed = parse_json_strict(c.text);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(ParseJsonStrict, RefusesNestingDeeperThan64LevelsAndHugeNumbers) {
+    const auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {nested(64), std::nullopt},
+        {R"({"a":)" + nested(63) + "}", std::nullopt},
+        {R"({"a":"[[[[)" + std::string(100, '[') + R"("})", std::nullopt},
+        {R"({"a":"\"[[[[","b":)" + nested(63) + "}", std::nullopt},
+        {nested(65), "nested deeper than 64 levels"},
+        {R"({"a":)" + nested(64) + "}", "nested deeper than 64 levels"},
+        {nested(100'000), "nested deeper than 64 levels"},
+        {std::string(100'000, '{'), "nested deeper than 64 levels"},
+        {"1e400", "number overflow parsing '1e400'"},
+        {R"({"a":[-1e400]})", "number overflow parsing '-1e400'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 70));
+        const auto parsed = parse_json_strict(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error();
+        } else {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error(), *c.error);
+        }
     }
 }
 

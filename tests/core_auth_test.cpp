@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/keychain_session.hpp"
+#include "audio/wav.hpp"
 #include "commands/auth.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service/fake_service.hpp"
@@ -13,6 +14,7 @@
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/recordings_fixture.hpp"
+#include "upload/worker.hpp"
 
 namespace kalmora {
 namespace {
@@ -449,6 +451,36 @@ TEST_F(AuthCommandsTest, WipeRemovesRowsFilesAndOldLogs) {
     EXPECT_EQ(api::read_token(refresh), std::nullopt);
 }
 
+// An upload on its way when the user wipes: it is ended before anything is deleted, so it can
+// neither write an upload file after the sweep nor send a recording the user wiped.
+TEST_F(AuthCommandsTest, WipeEndsTheRunningUploadBeforeItDeletesAnything) {
+    sign_in();
+    insert({.id = "up", .state = "recorded"});
+    ASSERT_TRUE(pool->execute(
+        R"(UPDATE recordings SET metadata_json = '{"consent":{"status":"confirmed"}}')"));
+    {
+        auto wav = audio::WavWriter::create(wav_path("up"), audio::WavSpec{16'000, 1});
+        ASSERT_TRUE(wav.has_value());
+        ASSERT_TRUE(wav->write_frames(std::vector<std::int16_t>(16'000, 1000)).has_value());
+        ASSERT_TRUE(wav->finalize().has_value());
+    }
+    service.script("POST /v1/recordings", ScriptedReply::slow(std::chrono::seconds(5)));
+    auto worker = upload::make_upload_context(*pool, state->api->client, false, nullptr);
+    worker.in_flight = state->upload_tasks;
+    state->upload_tx = upload::start_upload_worker(runtime, worker);
+    ASSERT_TRUE(runtime.block_on(upload::enqueue_upload(state->upload_tx, "up")).has_value());
+    ASSERT_TRUE(eventually([&] { return service.count("POST /v1/recordings") == 1; }));
+    ASSERT_TRUE(state->upload_tasks->contains("up"));
+
+    const auto wiped = run(commands::auth_logout_and_wipe(state));
+    ASSERT_TRUE(wiped.has_value()) << app_error(wiped).display();
+    // Ended, not merely asked to end: nothing of it runs while or after the files go.
+    EXPECT_EQ(state->upload_tasks->size(), 0u);
+    EXPECT_EQ(wiped->dump(), R"({"recordingsRemoved":1,"filesRemoved":2})");
+    EXPECT_TRUE(test::names_in(recordings_dir()).empty());
+    EXPECT_TRUE(pool->fetch_all("SELECT id FROM recordings")->empty());
+}
+
 TEST_F(AuthCommandsTest, WipeOfAnEmptyDatabaseAfterTheWorkerEnded) {
     state->upload_tx.close();
     write_file(recordings_dir() / "left.ogg", 10);
@@ -505,6 +537,37 @@ TEST_F(AuthCommandsTest, SignOutWaitsForARefreshInFlight) {
     const auto revoked_token = Json::parse(revoked[0].body)["refresh_token"].get<std::string>();
     EXPECT_NE(revoked_token, tokens.refresh_token) << "the rotated token is the one revoked";
     EXPECT_FALSE(service.refresh_token_valid(revoked_token));
+}
+
+// The worker's refresh started with the old token is refused only after the user signed in
+// again: the new sign-in stays, in the slots and in the keychain.
+TEST_F(AuthCommandsTest, ALateRefusedRefreshLeavesANewSignIn) {
+    const auto old_tokens = sign_in();
+    service.expire_access_tokens();
+    auto late_refusal = ScriptedReply::unauthorized();
+    late_refusal.delay = std::chrono::milliseconds(1500);
+    service.script(kRefresh, late_refusal);
+    api::ApiClient worker = state->api->client;
+    auto refreshing = std::async(std::launch::async, [&] {
+        return runtime.block_on(worker.refresh_tokens(old_tokens.access_token));
+    });
+    ASSERT_TRUE(eventually([&] { return service.count(kRefresh) == 1; }));
+
+    const auto link = service.add_magic_link("anna@example.com");
+    ASSERT_TRUE(
+        run(commands::auth_verify_magic_link(state, nlohmann::json{{"token", link}})).has_value());
+    const auto new_access = api::read_token(access);
+    const auto new_refresh = api::read_token(refresh);
+    ASSERT_TRUE(new_access && new_refresh);
+    ASSERT_NE(*new_refresh, old_tokens.refresh_token);
+
+    const auto refused = refreshing.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::NotAuthenticated);
+    EXPECT_EQ(api::read_token(access), new_access);
+    EXPECT_EQ(api::read_token(refresh), new_refresh);
+    EXPECT_EQ(item().at("jwt"), *new_access);
+    EXPECT_EQ(item().at("refresh_token"), *new_refresh);
 }
 
 // The page reaches every command through the dispatcher: sign in with the mailed token, read the

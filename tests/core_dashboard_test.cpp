@@ -11,6 +11,7 @@
 #include "fake_service/client_fixture.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora {
 namespace {
@@ -289,6 +290,21 @@ TEST_F(DashboardTest, UnreadableSettingsFailBeforeAnythingIsSent) {
     EXPECT_EQ(opened.error().kind(), AppError::Kind::DatabaseError);
     EXPECT_EQ(service.count(kHandover), 0u);
     EXPECT_TRUE(opener->opened().empty());
+}
+
+TEST_F(DashboardTest, AnIdentifierThatCannotNameARecordingOpensNothing) {
+    sign_in();
+    for (const auto& [id, text] : test::refused_remote_ids()) {
+        SCOPED_TRACE(id);
+        const auto opened = open_command(nlohmann::json{{"remoteId", id}}.dump());
+        ASSERT_FALSE(opened.has_value());
+        EXPECT_EQ(std::get<AppError>(opened.error()), AppError::invalid_input(text));
+    }
+    EXPECT_EQ(service.count(kHandover), 0u);
+    EXPECT_TRUE(opener->opened().empty());
+
+    ASSERT_TRUE(open_command(R"({"remoteId": "..."})").has_value());
+    EXPECT_EQ(last_redirect(), "/app/aufnahmen/%2E%2E%2E");
 }
 
 TEST_F(DashboardTest, TheCommandReadsItsArgumentsStrictly) {

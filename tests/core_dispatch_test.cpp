@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -178,6 +179,34 @@ TEST_F(DispatchTest, IllFormedArgumentsAreRefusedBeforeTheCommandRuns) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->empty());
     EXPECT_EQ(app->api->client.base_url(), kApiBaseUrl);
+}
+
+TEST_F(DispatchTest, EveryCommandAnswersArgumentsNoParserCanHold) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        std::string args;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id": 1e400})", "number overflow parsing '1e400'"},
+        {R"({"updates": {"localRetentionDays": -1e400}})", "number overflow parsing '-1e400'"},
+        {R"({"deep": )" + deep + "}", "nested deeper than 64 levels"},
+        {std::string(65, '[') + std::string(65, ']'), "nested deeper than 64 levels"},
+    };
+    dispatcher.set_state(state());
+    const auto names = commands::command_names();
+    ASSERT_EQ(names.size(), 33u);
+    for (const auto name : names) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + " " + c.args.substr(0, 40));
+            const auto text = argument_error(call(name, c.args));
+            EXPECT_EQ(text, fmt::format("invalid args for command `{}`: ", name) + c.reason);
+        }
+    }
+    // 64 levels are still arguments (of the wrong shape here, but read).
+    const std::string nested = R"({"updates": )" + std::string(63, '[') + std::string(63, ']') + "}";
+    EXPECT_EQ(argument_error(call("settings_update", nested)).find("nested deeper"),
+              std::string::npos);
 }
 
 TEST_F(DispatchTest, ASavedApiAddressReachesTheCommandsClient) {

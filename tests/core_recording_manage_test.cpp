@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <variant>
 
 #include "commands/recordings.hpp"
+#include "commands/summary.hpp"
 #include "support/service_data_fixture.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora::commands {
 namespace {
@@ -216,6 +219,56 @@ TEST_F(RecordingManageTest, DeleteSendsAnOddRemoteIdentifierAsOneSegment) {
     const auto sent = service.requests("DELETE /v1/recordings/{id}").at(0);
     EXPECT_EQ(sent.target, "/v1/recordings/a%2Fb%3Fc%3Dd");
     EXPECT_FALSE(service.recording(odd));
+}
+
+// Every command that puts a service identifier into a path: "." and ".." would name the
+// collection or the level above it once a path is normalised.
+TEST_F(RecordingManageTest, IdentifiersThatCannotNameARecordingAreRefusedBeforeAnyRequest) {
+    struct Command {
+        std::string name;
+        std::function<CommandResult(const std::string&)> call;
+        std::string target_suffix;
+    };
+    const std::vector<Command> commands = {
+        {"recording_delete", [&](const std::string& id) { return remove(nullptr, id); }, ""},
+        {"recording_summary",
+         [&](const std::string& id) { return run(recording_summary(api, {{"remoteId", id}})); },
+         "/summary"},
+        {"recording_update_summary",
+         [&](const std::string& id) {
+             return run(recording_update_summary(
+                 api, {{"remoteId", id}, {"contentMarkdown", "# Neu"}}));
+         },
+         "/summary"},
+        {"recording_ask",
+         [&](const std::string& id) {
+             return run(recording_ask(
+                 api, {{"remoteId", id}, {"question", "Was?"}, {"history", json::array()}}));
+         },
+         "/ask"},
+    };
+    sign_in();
+    insert_with_files("keep", "completed");
+    for (const auto& command : commands) {
+        for (const auto& [id, text] : test::refused_remote_ids()) {
+            SCOPED_TRACE(command.name + " '" + id + "'");
+            expect_app_error(command.call(id), AppError::Kind::InvalidInput, text);
+            EXPECT_TRUE(service.all_requests().empty());
+        }
+    }
+    EXPECT_EQ(column("keep", "state"), "completed");
+
+    // Three dots name nothing special, yet go out encoded so no path rule can touch them.
+    add_server("...");
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        const auto before = service.all_requests().size();
+        [[maybe_unused]] auto answered = command.call("...");
+        const auto sent = service.all_requests();
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().target, "/v1/recordings/%2E%2E%2E" + command.target_suffix);
+        EXPECT_EQ(sent.back().id, "...");
+    }
 }
 
 TEST_F(RecordingManageTest, DeleteLocalKeepsTheServiceCopyAndTheListShowsItUnlinked) {

@@ -17,6 +17,7 @@
 #include "audio_file_limit.hpp"
 #include "rt/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/encoder.hpp"
 
@@ -329,19 +330,26 @@ TEST_F(EncoderTest, RefusesOtherSampleFormatsAndUnreadableFiles) {
         }
         auto encoded = encode_wav_to_ogg_opus(wav);
         ASSERT_FALSE(encoded);
-        EXPECT_EQ(encoded.error(), AppError::io(c.error));
+        EXPECT_EQ(encoded.error(), AppError::invalid_input(c.error));
         EXPECT_FALSE(fs::exists(ogg));
     }
     auto missing = encode_wav_to_ogg_opus(dir / "missing.wav");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), AppError::io("open wav: No such file or directory"));
+    EXPECT_EQ(missing.error(), AppError::invalid_input("open wav: No such file or directory"));
+    // Cut to its header: the header promises samples the file no longer has.
+    write_wav(wav, 16'000, 1, tones(16'000, 1, 1'000));
+    fs::resize_file(wav, 44);
+    auto header_only = encode_wav_to_ogg_opus(wav);
+    ASSERT_FALSE(header_only);
+    EXPECT_EQ(header_only.error(), AppError::invalid_input("open wav: its samples are cut off"));
+    EXPECT_FALSE(fs::exists(ogg));
 
     // A WAV named like the output is left alone rather than emptied.
     write_wav(ogg, 16'000, 1, tones(16'000, 1, 1'000));
     const Bytes before = bytes_of(ogg);
     auto same = encode_wav_to_ogg_opus(ogg);
     ASSERT_FALSE(same);
-    EXPECT_EQ(same.error(), AppError::io("open wav: named like its output"));
+    EXPECT_EQ(same.error(), AppError::invalid_input("open wav: named like its output"));
     EXPECT_EQ(bytes_of(ogg), before);
 }
 
@@ -368,9 +376,27 @@ TEST_F(EncoderTest, AFailedWriteIsAnErrorNeverASuccess) {
         ASSERT_FALSE(encoded);
         EXPECT_EQ(encoded.error(), AppError::io(c.error));
         EXPECT_EQ(log.count("encoder.done"), 0U);
-        // The partial file stays for the caller to deal with.
-        EXPECT_TRUE(fs::exists(ogg));
+        // Nothing partial is left where a resumed upload would take it for the whole recording.
+        EXPECT_FALSE(fs::exists(ogg));
+        EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{wav.filename().string()});
     }
+}
+
+TEST_F(EncoderTest, AFullDiskKeepsTheOlderFileAndLeavesNoPartialOne) {
+    const test::SmallTmpfs disk(dir / "disk", 512 * 1024);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const fs::path small_wav = disk.path() / "r.wav";
+    const fs::path small_ogg = disk.path() / "r.ogg";
+    write_wav(small_wav, 16'000, 1, tones(16'000, 1, 16'000 * 12));
+    { std::ofstream(small_ogg) << "an older complete upload file"; }
+    const Bytes before = bytes_of(small_ogg);
+    ASSERT_TRUE(disk.fill_leaving(8 * 1024));
+
+    auto encoded = encode_wav_to_ogg_opus(small_wav);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error(), AppError::io("ogg page: No space left on device"));
+    EXPECT_EQ(bytes_of(small_ogg), before);
+    EXPECT_EQ(test::names_in(disk.path()), (std::vector<std::string>{"filler", "r.ogg", "r.wav"}));
 }
 
 TEST_F(EncoderTest, TheFileIsOwnerOnlyAndItsSizesAreLogged) {
@@ -409,7 +435,7 @@ TEST_F(EncoderTest, InTheBackgroundGivesTheEncodersOwnResult) {
 
     auto failed = runtime.block_on(encode_in_background(dir / "missing.wav"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), AppError::io("open wav: No such file or directory"));
+    EXPECT_EQ(failed.error(), AppError::invalid_input("open wav: No such file or directory"));
 }
 
 }  // namespace

@@ -150,21 +150,38 @@ TEST_F(UploadRequestTest, ExpiredSignInIsRefreshedOnceAndResentWithTheSameKey) {
     EXPECT_EQ(service.count(kUpload), 4u);
 }
 
-TEST_F(UploadRequestTest, AnyFailedRefreshEndsAsNotAuthenticatedWithoutResend) {
-    const std::vector<ScriptedReply> refreshes = {
-        ScriptedReply::unauthorized(),
-        ScriptedReply::error(503, "UNAVAILABLE", "later"),
+TEST_F(UploadRequestTest, OnlyARefusedRefreshEndsTheSignInAndNothingIsResent) {
+    using Kind = AppError::Kind;
+    struct Case {
+        std::string name;
+        ScriptedReply refresh;
+        Kind kind;
+        std::optional<int> status;
+    };
+    const std::vector<Case> cases = {
+        {"401", ScriptedReply::unauthorized(), Kind::NotAuthenticated, std::nullopt},
+        {"400", ScriptedReply::error(400, "INVALID_TOKEN", "unknown"), Kind::NotAuthenticated,
+         std::nullopt},
+        {"403", ScriptedReply::error(403, "REVOKED", "revoked"), Kind::NotAuthenticated,
+         std::nullopt},
+        {"503", ScriptedReply::error(503, "UNAVAILABLE", "later"), Kind::ApiError, 503},
+        {"500", ScriptedReply::text(500, "oops"), Kind::ApiError, 500},
+        {"408", ScriptedReply::error(408, "TIMEOUT", "slow"), Kind::ApiError, 408},
+        {"429", ScriptedReply::too_many_requests(3), Kind::ApiError, 429},
+        // The connection breaks in the middle of the answer.
+        {"cut off", ScriptedReply::cut(), Kind::ApiError, std::nullopt},
     };
     const auto path = write_audio("r.ogg", "abc");
-    for (std::size_t i = 0; i < refreshes.size(); ++i) {
-        SCOPED_TRACE(i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         sign_in();
         service.expire_access_tokens();
-        service.script(kRefresh, refreshes[i]);
+        service.script(kRefresh, c.refresh);
         const auto before = service.count(kUpload);
         auto reply = upload(path, {std::nullopt, std::nullopt, "k"});
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().kind(), AppError::Kind::NotAuthenticated);
+        EXPECT_EQ(reply.error().kind(), c.kind);
+        EXPECT_EQ(reply.error().http_status(), c.status);
         EXPECT_EQ(service.count(kUpload), before + 1);
     }
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "rt/rt.hpp"
 #include "support/log_capture.hpp"
 #include "support/recordings_fixture.hpp"
+#include "support/small_tmpfs.hpp"
 #include "upload/encoder.hpp"
 #include "upload/worker.hpp"
 
@@ -28,6 +31,7 @@ using ::testing::Pair;
 constexpr const char* kUpload = "POST /v1/recordings";
 constexpr const char* kStatus = "GET /v1/recordings/{id}";
 constexpr const char* kRefresh = "POST /v1/auth/refresh";
+constexpr const char* kDelete = "DELETE /v1/recordings/{id}";
 constexpr const char* kConfirmed = R"({"consent":{"status":"confirmed"}})";
 
 // Waits take no real time: each one moves the clock on at once and is noted.
@@ -52,6 +56,11 @@ class VirtualClock : public UploadClock {
         std::lock_guard lock(mutex_);
         return waits_;
     }
+    // The waits after the first `from`.
+    std::vector<std::chrono::seconds> waits_since(std::size_t from) const {
+        std::lock_guard lock(mutex_);
+        return {waits_.begin() + static_cast<long>(std::min(from, waits_.size())), waits_.end()};
+    }
 
     std::function<void()> on_wait;
 
@@ -65,8 +74,11 @@ class VirtualClock : public UploadClock {
 class RecordingApp : public UploadApp {
   public:
     void emit(std::string_view event, const std::string& recording_id) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), recording_id);
+        {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(std::string(event), recording_id);
+        }
+        if (on_event) on_event(event);
     }
     void show_main_window() override {
         std::lock_guard lock(mutex_);
@@ -81,10 +93,18 @@ class RecordingApp : public UploadApp {
         events_.clear();
     }
 
+    // Runs on the upload task as it emits; set only while no task runs.
+    std::function<void(std::string_view)> on_event;
+
   private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class UploadWorkerTest : public test::DataFolderTest {
   public:
@@ -108,10 +128,10 @@ class UploadWorkerTest : public test::DataFolderTest {
         api::set_token(refresh, tokens.refresh_token);
     }
 
-    void write_wav(const std::string& id, std::uint16_t channels = 1) {
+    void write_wav(const std::string& id, std::uint16_t channels = 1, std::size_t seconds = 1) {
         auto writer = audio::WavWriter::create(wav_path(id), audio::WavSpec{16'000, channels});
         ASSERT_TRUE(writer.has_value()) << writer.error().display();
-        std::vector<std::int16_t> samples(16'000u * channels);
+        std::vector<std::int16_t> samples(16'000u * channels * seconds);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 0.05));
         }
@@ -138,6 +158,17 @@ class UploadWorkerTest : public test::DataFolderTest {
 
     void run_task(const std::string& id, bool auto_delete = false) {
         runtime.block_on(upload_recording(context(auto_delete), id, StopSignal{}));
+    }
+
+    // As the rescan starts a task: true when one was started; returns once it has ended.
+    bool spawn_upload_once_and_wait(const std::string& id) {
+        const auto scan_context = context();
+        const bool started = runtime.block_on(
+            [](const UploadContext& c, const std::string& key) -> rt::Task<bool> {
+                co_return spawn_upload_once(c, key);
+            }(scan_context, id));
+        wait_for([&] { return !in_flight->contains(id); });
+        return started;
     }
 
     static ScriptedReply state_reply(const std::string& remote_id, const std::string& state,
@@ -227,7 +258,10 @@ TEST_F(UploadWorkerTest, OutcomeTable) {
         std::string state;
         std::string error;
         std::vector<std::string> events;
+        std::vector<std::chrono::seconds> waits = {};
     };
+    const std::vector<std::string> retried_and_done = {"recording:uploaded",
+                                                       "recording:processed"};
     const std::vector<Case> cases = {
         {"413",
          {{kUpload, ScriptedReply::error(413, "TOO_LARGE", "zu groß")}},
@@ -253,12 +287,49 @@ TEST_F(UploadWorkerTest, OutcomeTable) {
          "failed",
          "auth_expired",
          {"recording:failed"}},
-        {"failed refresh",
-         {{kRefresh, ScriptedReply::error(503, "DOWN", "später")}},
-         true,
+        // One status or code carrying another's marker text: decided on the status and code.
+        {"503 mentioning 404",
+         {{kUpload, ScriptedReply::error(503, "DOWN", "upstream said HTTP 404")},
+          {kStatus, state_reply("x", "completed")}},
+         false,
+         "completed",
+         "<null>",
+         retried_and_done,
+         {5s}},
+        {"502 body mentioning 400",
+         {{kUpload, ScriptedReply::text(502, "proxy: HTTP 400 from backend")},
+          {kStatus, state_reply("x", "completed")}},
+         false,
+         "completed",
+         "<null>",
+         retried_and_done,
+         {5s}},
+        {"500 mentioning consent",
+         {{kUpload, ScriptedReply::error(500, "BUG", "CONSENT_REQUIRED check crashed")},
+          {kStatus, state_reply("x", "completed")}},
+         false,
+         "completed",
+         "<null>",
+         retried_and_done,
+         {5s}},
+        {"403 mentioning consent",
+         {{kUpload, ScriptedReply::error(403, "FORBIDDEN", "no CONSENT_REQUIRED here")}},
+         false,
          "failed",
-         "auth_expired",
+         "Core API error: HTTP 403: FORBIDDEN: no CONSENT_REQUIRED here",
          {"recording:failed"}},
+        {"409 mentioning 404",
+         {{kUpload, ScriptedReply::error(409, "CONFLICT", "HTTP 404 elsewhere")}},
+         false,
+         "failed",
+         "Core API error: HTTP 409: CONFLICT: HTTP 404 elsewhere",
+         {"recording:failed"}},
+        {"long reason",
+         {{kStatus, state_reply("x", "failed", std::string(200'000, 'x'))}},
+         false,
+         "failed",
+         std::string(512, 'x'),
+         {"recording:uploaded", "recording:failed"}},
         {"reported failed",
          {{kStatus, state_reply("x", "failed")}},
          false,
@@ -271,12 +342,6 @@ TEST_F(UploadWorkerTest, OutcomeTable) {
          "failed",
          "kaputt",
          {"recording:uploaded", "recording:failed"}},
-        {"unexpected state",
-         {},
-         false,
-         "failed",
-         "unexpected state completed for upload",
-         {"recording:failed"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -284,19 +349,152 @@ TEST_F(UploadWorkerTest, OutcomeTable) {
         sign_in();
         app->clear();
         const std::string id = "o" + std::to_string(i);
-        add_row(id, c.name == "unexpected state" ? "completed" : "recorded");
+        add_row(id, "recorded");
         if (c.expire) service.expire_access_tokens();
         for (const auto& [endpoint, reply] : c.script) service.script(endpoint, reply);
+        const auto waited_before = clock->waits().size();
         run_task(id);
         EXPECT_EQ(column(id, "state"), c.state);
         EXPECT_EQ(column(id, "error_message"), c.error);
         EXPECT_EQ(event_names(id), c.events);
-        EXPECT_TRUE(clock->waits().empty());
+        EXPECT_EQ(clock->waits_since(waited_before), c.waits);
     }
     EXPECT_EQ(logs.count("upload.remote_gone; reconciled without tray error"), 1u);
-    // A completed row is no upload: the gate passes, the attempt refuses it for good.
-    EXPECT_EQ(logs.named("upload.attempt_failed").back()["fields"]["error"],
-              "unexpected state completed for upload");
+}
+
+// A rescan reads a row while its task is completing it; once that task has freed its slot the
+// rescan starts another one, which finds the row done.
+TEST_F(UploadWorkerTest, ATaskStartedOnARowAnotherTaskFinishedLeavesIt) {
+    sign_in();
+    add_row("r1", "recorded");
+    complete_next_poll();
+    std::vector<std::string> rescan_saw;
+    app->on_event = [&](std::string_view event) {
+        if (event != "recording:uploaded") return;
+        // The rescan's read, while the first task still works on the row.
+        auto rows = pool->fetch_all(
+            "SELECT id FROM recordings WHERE state IN "
+            "('recorded','encoding','uploading','uploaded','processing')");
+        ASSERT_TRUE(rows);
+        for (const auto& row : *rows) rescan_saw.push_back(row.text("id").value_or(""));
+    };
+    run_task("r1");
+    app->on_event = nullptr;
+    ASSERT_EQ(rescan_saw, std::vector<std::string>{"r1"});
+    ASSERT_EQ(column("r1", "state"), "completed");
+    // The first task has ended and freed the id: the rescan starts a task for what it read.
+    ASSERT_FALSE(in_flight->contains("r1"));
+    ASSERT_TRUE(spawn_upload_once_and_wait("r1"));
+
+    EXPECT_EQ(column("r1", "state"), "completed");
+    EXPECT_EQ(column("r1", "error_message"), "<null>");
+    EXPECT_THAT(event_names("r1"), ElementsAre("recording:uploaded", "recording:processed"));
+    EXPECT_EQ(logs.count("upload.attempt_failed"), 0u);
+    EXPECT_EQ(service.count(kUpload), 1u);
+
+    // The same for a row failed for good meanwhile, and the failure write never overwrites
+    // what another task finished.
+    add_row("r2", "failed");
+    ASSERT_TRUE(pool->execute("UPDATE recordings SET error_message = 'alt' WHERE id = 'r2'"));
+    run_task("r2");
+    EXPECT_EQ(column("r2", "state"), "failed");
+    EXPECT_EQ(column("r2", "error_message"), "alt");
+    ASSERT_TRUE(mark_recording_failed(*pool, "r1", "spät"));
+    EXPECT_EQ(column("r1", "state"), "completed");
+    EXPECT_EQ(column("r1", "error_message"), "<null>");
+}
+
+TEST_F(UploadWorkerTest, AFullDiskWhileEncodingNeverUploadsAPartialFile) {
+    sign_in();
+    const test::SmallTmpfs disk(recordings_dir(), 1024 * 1024);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    // A resumed upload: its Ogg file has to be made again.
+    add_row("r1", "uploading");
+    write_wav("r1", 1, 20);
+    ASSERT_TRUE(disk.fill_leaving(12 * 1024));
+    clock->on_wait = [&] { disk.free_space(); };
+    complete_next_poll();
+    run_task("r1");
+
+    EXPECT_EQ(logs.named("upload.attempt_failed").at(0)["fields"]["error"],
+              "IO error: ogg page: No space left on device");
+    EXPECT_EQ(clock->waits(), std::vector<std::chrono::seconds>{5s});
+    EXPECT_EQ(column("r1", "state"), "completed");
+    // What went out is the whole recording, as an encoding with room to spare makes it.
+    const auto spare = dir.path() / "spare";
+    std::filesystem::create_directories(spare);
+    std::filesystem::copy_file(wav_path("r1"), spare / "r1.wav");
+    auto whole = encode_wav_to_ogg_opus(spare / "r1.wav");
+    ASSERT_TRUE(whole.has_value());
+    const auto sent = service.requests(kUpload);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].form[0].second.size(), std::filesystem::file_size(*whole));
+    EXPECT_EQ(sent[0].form[0].second, read_file(*whole));
+}
+
+TEST_F(UploadWorkerTest, AMissingOrDamagedRecordingFailsAtOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::filesystem::path& wav) { std::filesystem::remove(wav); }},
+        {"header only", [](const std::filesystem::path& wav) { std::filesystem::resize_file(wav, 44); }},
+        {"not a wav", [](const std::filesystem::path& wav) { std::ofstream(wav) << "kein Audio"; }},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->clear();
+        const std::string id = "d" + std::to_string(&c - cases.data());
+        add_row(id, "recorded");
+        c.damage(wav_path(id));
+        run_task(id);
+        EXPECT_EQ(column(id, "state"), "failed");
+        EXPECT_EQ(column(id, "error_message"),
+                  "Die Audiodatei der Aufnahme fehlt oder ist beschädigt.");
+        EXPECT_EQ(event_names(id), std::vector<std::string>{"recording:failed"});
+    }
+    EXPECT_TRUE(clock->waits().empty());
+    EXPECT_EQ(service.count(kUpload), 0u);
+    EXPECT_EQ(logs.count("upload.audio_unusable"), cases.size());
+}
+
+TEST_F(UploadWorkerTest, OnlyARefusedRefreshFailsTheRecording) {
+    struct Case {
+        std::string name;
+        ScriptedReply refresh;
+        std::string state;
+        std::string error;
+        std::vector<std::chrono::seconds> waits;
+        bool signed_in_after;  // only the service's 401 to the refresh ends the sign-in
+    };
+    const std::vector<Case> cases = {
+        {"refused", ScriptedReply::unauthorized(), "failed", "auth_expired", {}, false},
+        {"bad request", ScriptedReply::error(400, "INVALID", "x"), "failed", "auth_expired", {},
+         true},
+        {"unavailable", ScriptedReply::error(503, "DOWN", "später"), "completed", "<null>", {5s},
+         true},
+        {"timeout", ScriptedReply::error(408, "TIMEOUT", "x"), "completed", "<null>", {5s}, true},
+        {"too many", ScriptedReply::too_many_requests(9), "completed", "<null>", {9s}, true},
+        // The connection breaks in the middle of the answer.
+        {"cut off", ScriptedReply::cut(), "completed", "<null>", {5s}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        const std::string id = "t" + std::to_string(&c - cases.data());
+        add_row(id, "recorded");
+        service.expire_access_tokens();
+        service.script(kRefresh, c.refresh);
+        complete_next_poll();
+        const auto waited_before = clock->waits().size();
+        run_task(id);
+        EXPECT_EQ(column(id, "state"), c.state);
+        EXPECT_EQ(column(id, "error_message"), c.error);
+        EXPECT_EQ(clock->waits_since(waited_before), c.waits);
+        EXPECT_EQ(api::read_token(refresh).has_value(), c.signed_in_after);
+    }
 }
 
 TEST_F(UploadWorkerTest, TransientFailuresBackOffUntilTheBudgetIsSpent) {
@@ -433,10 +631,27 @@ TEST_F(UploadWorkerTest, DeletionWhileWaitingOrUploadingIsFinal) {
     wait_for([&] { return logs.count("upload.abandoned_deleted") == 2; });
     EXPECT_EQ(column("busy", "state"), "deleted");
     EXPECT_EQ(column("busy", "remote_id"), "<null>");
-    // The upload file made for it does not outlive the recording.
+    // The upload file made for it does not outlive the recording, nor the audio on the service.
     EXPECT_FALSE(std::filesystem::exists(recordings_dir() / "busy.ogg"));
+    const auto deletes = service.requests(kDelete);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_THAT(deletes[0].id, ::testing::StartsWith("rec-"));
+    EXPECT_FALSE(service.recording(deletes[0].id).has_value());
     EXPECT_EQ(service.count(kStatus), 0u);
     EXPECT_TRUE(app->events().empty());
+
+    // A delete the service does not take is logged; the row stays deleted all the same.
+    add_row("late", "recorded");
+    service.script(kUpload, ScriptedReply::slow(1500ms));
+    service.script(kDelete, ScriptedReply::error(503, "DOWN", "x"));
+    runtime.spawn(upload_recording(context(), "late", StopSignal{}));
+    wait_for([&] { return service.count(kUpload) == 3; });
+    ASSERT_TRUE(db::tombstone_recording(*pool, "late"));
+    wait_for([&] { return logs.count("upload.abandoned_deleted") == 3; });
+    EXPECT_EQ(column("late", "state"), "deleted");
+    ASSERT_EQ(logs.count("upload.remote_delete_failed"), 1u);
+    EXPECT_EQ(logs.named("upload.remote_delete_failed")[0]["fields"]["error"],
+              "Core API error: HTTP 503: DOWN: x");
 }
 
 TEST_F(UploadWorkerTest, GateReadFailureIsRetriedWithoutSending) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 
@@ -63,7 +64,9 @@ std::string sanitize_error_text(std::string_view text, std::size_t limit) {
 
 AppError map_api_error(long status, std::string_view body) {
     const std::string text = sanitize_error_text(body, std::string_view::npos);
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    // A body nested too deeply is kept as text, like any other that is not the error object.
+    const auto parsed = json_depth_within_limit(text) ? nlohmann::json::parse(text, nullptr, false)
+                                                      : nlohmann::json();
     if (parsed.is_object()) {
         const auto error = parsed.find("error");
         if (error != parsed.end() && error->is_object()) {
@@ -188,9 +191,12 @@ rt::Task<Result<void>> ApiClient::refresh_tokens(std::optional<std::string> stal
     auto outcome = co_await exchange_refresh_token(*refresh);
     if (outcome) co_return outcome;
     if (outcome.error().kind() == AppError::Kind::NotAuthenticated) {
-        clear_token(access_token_);
+        // Only the tokens this refresh used are given up: a sign-in that stored new ones while the
+        // refusal was on its way keeps them.
+        if (current) clear_token_if(access_token_, *current);
         // The sign-in is refused either way; a keychain failure here changes nothing for it.
-        [[maybe_unused]] auto forgotten = co_await session_->forget_refresh_token(refresh_token_);
+        [[maybe_unused]] auto forgotten =
+            co_await session_->forget_refresh_token(refresh_token_, *refresh);
         co_return outcome;
     }
     log::warn(kClientLogTarget, "auth.refresh.transient; keeping credentials",

@@ -35,8 +35,10 @@ class SessionPersistence {
     virtual rt::Task<Result<void>> store_tokens(TokenSlot access_slot, TokenSlot refresh_slot,
                                                 std::optional<std::string> access_token,
                                                 std::optional<std::string> refresh_token) = 0;
-    // Removes "refresh_token" from the item, then empties the slot.
-    virtual rt::Task<Result<void>> forget_refresh_token(TokenSlot refresh_slot) = 0;
+    // Removes "refresh_token" from the item, then empties the slot; both only while the slot
+    // still holds `used`, so a refresh token stored meanwhile (a new sign-in) stays.
+    virtual rt::Task<Result<void>> forget_refresh_token(TokenSlot refresh_slot,
+                                                        std::string used) = 0;
 };
 
 // `ApiError` for a status other than 2xx and 401: "HTTP {status}: {code}: {message}" when the body

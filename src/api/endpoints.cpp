@@ -15,8 +15,11 @@ ApiRequest make_request(std::string method, std::string path,
     return request;
 }
 
-std::string recording_path(const std::string& remote_id, std::string_view suffix = {}) {
-    return "/v1/recordings/" + encode_path_segment(remote_id) + std::string(suffix);
+// Refused before any request when the identifier cannot name one recording.
+Result<std::string> recording_path(const std::string& remote_id, std::string_view suffix = {}) {
+    auto segment = remote_id_segment(remote_id);
+    if (!segment) return std::unexpected(segment.error());
+    return "/v1/recordings/" + *segment + std::string(suffix);
 }
 
 template <typename T>
@@ -60,29 +63,39 @@ rt::Task<Result<RecordingListResponse>> list_recordings(ApiClient client, int li
 }
 
 rt::Task<Result<RecordingEnvelope>> get_server_recording(ApiClient client, std::string remote_id) {
-    auto request = make_request("GET", recording_path(remote_id));
+    const auto path = recording_path(remote_id);
+    if (!path) co_return std::unexpected(path.error());
+    auto request = make_request("GET", *path);
     co_return co_await read_bearer(std::move(client), std::move(request),
                                    decode_recording_envelope);
 }
 
 rt::Task<Result<void>> delete_server_recording(ApiClient client, std::string remote_id) {
-    auto request = make_request("DELETE", recording_path(remote_id));
+    const auto path = recording_path(remote_id);
+    if (!path) co_return std::unexpected(path.error());
+    auto request = make_request("DELETE", *path);
     co_return co_await client.send_authenticated(std::move(request));
 }
 
 rt::Task<Result<SummaryEnvelope>> get_summary(ApiClient client, std::string remote_id) {
-    auto request = make_request("GET", recording_path(remote_id, "/summary"));
+    const auto path = recording_path(remote_id, "/summary");
+    if (!path) co_return std::unexpected(path.error());
+    auto request = make_request("GET", *path);
     co_return co_await read_bearer(std::move(client), std::move(request), decode_summary_envelope);
 }
 
 rt::Task<Result<SummaryEnvelope>> update_summary(ApiClient client, std::string remote_id,
                                                  SummaryUpdate body) {
-    auto request = make_request("PATCH", recording_path(remote_id, "/summary"), encode(body));
+    const auto path = recording_path(remote_id, "/summary");
+    if (!path) co_return std::unexpected(path.error());
+    auto request = make_request("PATCH", *path, encode(body));
     co_return co_await read_bearer(std::move(client), std::move(request), decode_summary_envelope);
 }
 
 rt::Task<Result<AskOut>> ask_recording(ApiClient client, std::string remote_id, AskRequest body) {
-    auto request = make_request("POST", recording_path(remote_id, "/ask"), encode(body));
+    const auto path = recording_path(remote_id, "/ask");
+    if (!path) co_return std::unexpected(path.error());
+    auto request = make_request("POST", *path, encode(body));
     co_return co_await read_bearer(std::move(client), std::move(request), decode_ask_out);
 }
 

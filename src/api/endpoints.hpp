@@ -12,7 +12,8 @@ namespace kalmora::api {
 // The core service's endpoints as the application calls them. Calls marked "bearer" follow the
 // authenticated request pattern; the others send no credential and are never repeated. Each takes
 // the client by value: copies share the tokens, so this costs a string copy and keeps the call
-// independent of the caller's lifetime.
+// independent of the caller's lifetime. Calls with a recording's service identifier refuse one
+// that cannot name a recording (`remote_id_segment`) before any request.
 
 // POST /v1/auth/magic-link/request (reply not read).
 rt::Task<Result<void>> request_magic_link(ApiClient client, MagicLinkRequest body);

@@ -21,6 +21,7 @@ namespace kalmora::api {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+constexpr long kUploadBufferBytes = 512L * 1024;
 
 using Easy = CHandle<CURL, curl_easy_cleanup>;
 using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
@@ -79,10 +80,10 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// The whole buffer libcurl offers is filled: smaller pieces cost a poll and a TLS record each.
 size_t read_part(char* buffer, size_t size, size_t count, void* user) {
-    // curl asks for at most CURL_MAX_READ_SIZE; the pieces stay small.
     auto* file = static_cast<std::FILE*>(user);
-    const size_t got = std::fread(buffer, 1, std::min<size_t>(size * count, 4096), file);
+    const size_t got = std::fread(buffer, 1, size * count, file);
     if (got == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
     return got;
 }
@@ -293,12 +294,17 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
                 if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
             }
             curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+            // Large pieces of the file per read, as `curl -F` sends them.
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         }
         if (!built) return std::unexpected("builder error");
 
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        // Sent as built: libcurl would otherwise drop "." and ".." segments and so change which
+        // resource a request names.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

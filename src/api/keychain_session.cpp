@@ -15,10 +15,13 @@ rt::Task<Result<void>> KeychainSessionPersistence::store_tokens(TokenSlot access
         store_, std::move(access_slot), std::move(refresh_slot), std::move(access_token), std::move(refresh_token));
 }
 
-rt::Task<Result<void>> KeychainSessionPersistence::forget_refresh_token(TokenSlot refresh_slot) {
+rt::Task<Result<void>> KeychainSessionPersistence::forget_refresh_token(TokenSlot refresh_slot,
+                                                                        std::string used) {
     co_return co_await rt::spawn_blocking(
-        [](const SessionStore& store, const TokenSlot& refresh) { return store.forget_refresh_token(refresh); },
-        store_, std::move(refresh_slot));
+        [](const SessionStore& store, const TokenSlot& refresh, const std::string& token) {
+            return store.forget_refresh_token_if(refresh, token);
+        },
+        store_, std::move(refresh_slot), std::move(used));
 }
 
 }  // namespace kalmora::api

@@ -14,7 +14,7 @@ public:
     rt::Task<Result<void>> store_tokens(TokenSlot access_slot, TokenSlot refresh_slot,
                                         std::optional<std::string> access_token,
                                         std::optional<std::string> refresh_token) override;
-    rt::Task<Result<void>> forget_refresh_token(TokenSlot refresh_slot) override;
+    rt::Task<Result<void>> forget_refresh_token(TokenSlot refresh_slot, std::string used) override;
 
 private:
     SessionStore store_;

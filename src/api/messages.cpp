@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "base/json_strict.hpp"
+
 namespace kalmora::api {
 
 namespace {
@@ -36,6 +38,7 @@ struct DecodeFailure {
 }
 
 Json parse_marking_repeats(std::string_view body) {
+    if (!json_depth_within_limit(body)) fail(json_too_deep_text());
     std::vector<std::pair<std::set<std::string>, Json>> open;  // keys seen, keys repeated
     const Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
@@ -355,12 +358,14 @@ Decoded<nlohmann::json> decode_any_value(std::string_view body) {
 }
 
 std::string encode_path_segment(std::string_view identifier) {
+    const bool dots_only =
+        !identifier.empty() && identifier.find_first_not_of('.') == std::string_view::npos;
     std::string out;
     out.reserve(identifier.size());
     for (const char c : identifier) {
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+                                (c >= '0' && c <= '9') || c == '-' || (c == '.' && !dots_only) ||
+                                c == '_' || c == '~';
         if (unreserved) {
             out.push_back(c);
         } else {
@@ -368,6 +373,18 @@ std::string encode_path_segment(std::string_view identifier) {
         }
     }
     return out;
+}
+
+Result<std::string> remote_id_segment(std::string_view remote_id) {
+    if (remote_id.empty()) {
+        return std::unexpected(
+            AppError::invalid_input("Die Kennung der Aufnahme beim Dienst ist leer."));
+    }
+    if (remote_id == "." || remote_id == "..") {
+        return std::unexpected(
+            AppError::invalid_input("Die Kennung der Aufnahme beim Dienst ist ungültig."));
+    }
+    return encode_path_segment(remote_id);
 }
 
 }  // namespace kalmora::api

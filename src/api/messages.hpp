@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kalmora::api {
 
 // ---- Request bodies (encoded compactly) ----
@@ -180,7 +182,12 @@ Decoded<VoiceRecognitionOut> decode_voice_recognition(std::string_view body);
 Decoded<nlohmann::json> decode_any_value(std::string_view body);
 
 // A remote identifier as one path segment: everything but letters, digits and - . _ ~ is
-// percent-encoded, so it cannot add segments or a query.
+// percent-encoded, so it cannot add segments or a query; so are the dots of an identifier made of
+// dots alone, which a path would otherwise take for "this" or "the parent" folder.
 std::string encode_path_segment(std::string_view identifier);
+
+// The path segment of a recording's service identifier; `InvalidInput` for one that cannot name a
+// recording and would address its whole collection or the level above: empty, "." or "..".
+Result<std::string> remote_id_segment(std::string_view remote_id);
 
 }  // namespace kalmora::api

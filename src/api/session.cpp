@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
+
 namespace kalmora::api {
 
 struct SessionStore::Shared {
@@ -42,6 +44,7 @@ std::expected<std::string, std::string> encode_session_map(const SessionMap& map
 
 SessionMap decode_session_map(std::string_view text) {
     // A repeated key keeps its last value, as the item's format allows.
+    if (!json_depth_within_limit(text)) return {};
     const auto value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_object()) return {};
     SessionMap map;
@@ -101,6 +104,15 @@ Result<void> SessionStore::forget_access_token(const TokenSlot& access_slot) con
 
 Result<void> SessionStore::forget_refresh_token(const TokenSlot& refresh_slot) const {
     return forget(SessionKey::RefreshToken, refresh_slot);
+}
+
+Result<void> SessionStore::forget_refresh_token_if(const TokenSlot& refresh_slot,
+                                                  std::string_view used) const {
+    std::lock_guard lock(shared_->lock);
+    if (read_token(refresh_slot) != used) return {};
+    if (auto removed = remove_key_locked(SessionKey::RefreshToken); !removed) return removed;
+    clear_token_if(refresh_slot, used);
+    return {};
 }
 
 Result<void> SessionStore::forget(SessionKey key, const TokenSlot& slot) const {

@@ -88,6 +88,10 @@ public:
     // Removes the key, then empties the slot; on failure the slot is left alone.
     Result<void> forget_access_token(const TokenSlot& access_slot) const;
     Result<void> forget_refresh_token(const TokenSlot& refresh_slot) const;
+    // The same only while the slot still holds `used`; otherwise nothing changes. The slots are
+    // set under the item's lock, so a sign-in storing new tokens cannot fall in between.
+    Result<void> forget_refresh_token_if(const TokenSlot& refresh_slot,
+                                         std::string_view used) const;
 
 private:
     struct Shared;

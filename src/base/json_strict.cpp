@@ -1,13 +1,44 @@
 #include "base/json_strict.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <set>
 #include <vector>
 
 namespace kalmora {
 
+bool json_depth_within_limit(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::string json_too_deep_text() {
+    return fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+}
+
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     using Json = nlohmann::json;
+    if (!json_depth_within_limit(text)) return std::unexpected(json_too_deep_text());
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> duplicate;
     const Json::parser_callback_t track_keys = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -32,7 +63,8 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
     Json value;
     try {
         value = Json::parse(text.begin(), text.end(), track_keys);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Parse errors, and numbers too large for a double (out_of_range) alike.
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         std::string_view message = e.what();
         if (const auto end = message.find("] ");

@@ -82,9 +82,11 @@ std::string without_link(std::string text, std::string_view link) {
 
 }  // namespace
 
-std::string recording_dashboard_path(std::string_view remote_id,
-                                     std::optional<std::uint32_t> position) {
-    auto path = "/app/aufnahmen/" + api::encode_path_segment(remote_id);
+Result<std::string> recording_dashboard_path(std::string_view remote_id,
+                                             std::optional<std::uint32_t> position) {
+    const auto segment = api::remote_id_segment(remote_id);
+    if (!segment) return std::unexpected(segment.error());
+    auto path = "/app/aufnahmen/" + *segment;
     if (position) path += fmt::format("?t={}&tab=audio", *position);
     return path;
 }
@@ -130,12 +132,13 @@ rt::Task<Result<void>> open_through_handover(GuardedApiClient& api, UrlOpener& o
 rt::Task<Result<void>> open_in_dashboard(db::Pool settings, std::shared_ptr<GuardedApiClient> api,
                                          std::shared_ptr<UrlOpener> opener, std::string remote_id,
                                          std::optional<std::uint32_t> position) {
+    auto path = recording_dashboard_path(remote_id, position);
+    if (!path) co_return std::unexpected(path.error());
     auto loaded =
         co_await rt::spawn_blocking([&settings] { return settings::load_settings(settings); });
     if (!loaded) co_return std::unexpected(loaded.error());
-    auto path = recording_dashboard_path(remote_id, position);
-    DashboardTarget target{path,
-                           settings::trim_trailing_slashes(loaded->dashboard_base_url) + path};
+    DashboardTarget target{*path,
+                           settings::trim_trailing_slashes(loaded->dashboard_base_url) + *path};
     auto opening = open_through_handover(
         *api, *opener, std::move(loaded->dashboard_base_url), std::move(target),
         "recording_open_in_dashboard: handover failed, falling back to direct URL");

@@ -19,9 +19,9 @@
 namespace kalmora::commands {
 
 // "/app/aufnahmen/{id}", or with a position "/app/aufnahmen/{id}?t={seconds}&tab=audio"; the
-// identifier is percent-encoded as one path segment.
-std::string recording_dashboard_path(std::string_view remote_id,
-                                     std::optional<std::uint32_t> position);
+// identifier is percent-encoded as one path segment; one that cannot name a recording is refused.
+Result<std::string> recording_dashboard_path(std::string_view remote_id,
+                                             std::optional<std::uint32_t> position);
 
 // Whether the service's hand-over link may be opened: an absolute https address on the origin
 // (host and port) of `dashboard_base_url`, without user information. The link is a one-time

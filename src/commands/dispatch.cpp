@@ -157,16 +157,28 @@ const Entry* find_command(std::string_view name) {
     return nullptr;
 }
 
-// Answers exactly once, also when the command throws (a bug, but the page must not hang).
+// Called in a catch block: the exception that left a command, as its answer. A throwing command
+// is a bug, but the page must not hang and the process must not end.
+CommandResult command_failure(std::string_view name) {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return std::unexpected(
+            AppError::internal(fmt::format("command {} failed: {}", name, error.what())));
+    } catch (...) {
+        return std::unexpected(AppError::internal(fmt::format("command {} failed", name)));
+    }
+}
+
+// Answers exactly once, also when the command throws.
 // The command's task is named before it is awaited (GCC 12 and temporaries in co_await).
 rt::Task<void> answer_task(std::string name, TaskCommand run, CommandInput input, Reply reply) {
     CommandResult result = nullptr;
     try {
         auto task = run(input);
         result = co_await std::move(task);
-    } catch (const std::exception& error) {
-        result = std::unexpected(
-            AppError::internal(fmt::format("command {} failed: {}", name, error.what())));
+    } catch (...) {
+        result = command_failure(name);
     }
     reply(std::move(result));
 }
@@ -194,6 +206,12 @@ std::optional<Handling> command_handling(std::string_view name) {
     return entry->run_inline ? Handling::Inline : Handling::Task;
 }
 
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kCommands) names.push_back(entry.name);
+    return names;
+}
+
 std::string unknown_command_text(std::string_view name) {
     return fmt::format("command {} not found", name);
 }
@@ -213,7 +231,13 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Rep
         return;
     }
     if (command->run_inline) {
-        reply(command->run_inline());
+        CommandResult result = nullptr;
+        try {
+            result = command->run_inline();
+        } catch (...) {
+            result = command_failure(name);
+        }
+        reply(std::move(result));
         return;
     }
     Call call{std::string(name), command->run_task, std::move(*args), std::move(reply)};

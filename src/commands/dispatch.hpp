@@ -33,6 +33,9 @@ using TaskCommand = rt::Task<CommandResult> (*)(CommandInput&);
 // Whether `name` is a command (exact and case-sensitive) and how it is handled.
 std::optional<Handling> command_handling(std::string_view name);
 
+// Every command name, in the dispatcher's order.
+std::vector<std::string_view> command_names();
+
 // The framework's answer to a name that is no command.
 std::string unknown_command_text(std::string_view name);
 

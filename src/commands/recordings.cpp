@@ -300,11 +300,8 @@ rt::Task<CommandResult> recording_delete(db::Pool db, std::shared_ptr<GuardedApi
     const auto remote_id = arguments.optional_text("remoteId");
     if (!remote_id) co_return std::unexpected(remote_id.error());
 
-    // An empty identifier would address the whole collection.
-    if (*remote_id == "") {
-        co_return std::unexpected(
-            AppError::invalid_input("Die Kennung der Aufnahme beim Dienst ist leer."));
-    }
+    // The service's delete refuses an identifier that cannot name one recording before the local
+    // copy is touched.
     if (remote_id->has_value()) {
         auto remove = with_api_client(std::move(api), [id = **remote_id](api::ApiClient client) {
             return api::delete_server_recording(std::move(client), id);

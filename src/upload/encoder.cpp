@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -91,9 +92,11 @@ public:
         return {};
     }
 
-    // Writes out the buffer and closes the file; either failing means the file is incomplete.
+    // Writes out the buffer, makes it durable and closes the file; any step failing means the
+    // file is incomplete.
     std::expected<void, std::string> finish() {
         auto drained = drain();
+        if (drained && ::fsync(fd_) != 0) drained = std::unexpected(os_error_text(errno));
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 && drained) return std::unexpected(os_error_text(errno));
         return drained;
@@ -133,9 +136,58 @@ private:
     ogg_int64_t packet_number_ = 0;
 };
 
+std::filesystem::path partial_path(const std::filesystem::path& ogg_path) {
+    auto path = ogg_path;
+    return path.concat(".part");
+}
+
+// The file being written: removed unless it was renamed into place, so a failed encoding leaves
+// neither a partial upload file nor the space it took.
+class PartialFile {
+public:
+    explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~PartialFile() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    Result<void> place(const std::filesystem::path& final_path) {
+        if (std::rename(path_.c_str(), final_path.c_str()) != 0) {
+            return std::unexpected(AppError::io("ogg rename: " + os_error_text(errno)));
+        }
+        path_.clear();
+        return {};
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 struct OpusEncoderDeleter {
     void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
 };
+
+// Whether the data chunk's header promises samples: a file cut off after its header does, one
+// recorded without a sample does not.
+bool declares_samples(const std::filesystem::path& wav_path) {
+    const auto layout = audio::read_wav_layout(wav_path);
+    if (!layout || layout->data_offset < 4) return false;
+    std::array<std::uint8_t, 4> size{};
+    const int fd = ::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = ::pread(fd, size.data(), size.size(),
+                              static_cast<off_t>(layout->data_offset - 4)) == 4;
+    ::close(fd);
+    return read && (size[0] | size[1] | size[2] | size[3]) != 0;
+}
+
+// A source that no later attempt can encode either.
+AppError unusable(std::string text) {
+    return AppError::invalid_input(std::move(text));
+}
 
 Result<void> with_prefix(std::expected<void, std::string> done, std::string_view prefix) {
     if (!done) return std::unexpected(AppError::io(std::string(prefix) + done.error()));
@@ -220,13 +272,23 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
     std::filesystem::path ogg_path = wav_path;
     ogg_path.replace_extension("ogg");
     // Creating the output would empty the input.
-    if (ogg_path == wav_path) {
-        return std::unexpected(AppError::io("open wav: named like its output"));
-    }
+    if (ogg_path == wav_path) return std::unexpected(unusable("open wav: named like its output"));
 
+    // Only a failure to look at the file may pass; once it is there, a header that does not
+    // read is the file's own fault.
+    std::error_code status_error;
+    [[maybe_unused]] const auto looked = std::filesystem::status(wav_path, status_error);
+    if (status_error && status_error != std::errc::no_such_file_or_directory) {
+        return std::unexpected(AppError::io("open wav: " + status_error.message()));
+    }
     auto reader = audio::WavReader::open(wav_path, read_block_bytes);
-    if (!reader) return std::unexpected(AppError::io("open wav: " + reader.error().text()));
-    if (auto pcm16 = reader->require_pcm16(); !pcm16) return std::unexpected(pcm16.error());
+    if (!reader) return std::unexpected(unusable("open wav: " + reader.error().text()));
+    if (auto pcm16 = reader->require_pcm16(); !pcm16) {
+        return std::unexpected(unusable(pcm16.error().text()));
+    }
+    if (reader->samples_present() == 0 && declares_samples(wav_path)) {
+        return std::unexpected(unusable("open wav: its samples are cut off"));
+    }
     const audio::WavSpec spec = reader->format().spec;
     FrameSource source(spec.channels, spec.sample_rate);
     const int channels = source.out_channels();
@@ -242,11 +304,15 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
         return std::unexpected(AppError::io(std::string("opus bitrate: ") + opus_strerror(status)));
     }
 
-    // Owner-only from the first byte; an existing file keeps its old mode through O_TRUNC.
-    const int fd = ::open(ogg_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Written under a temporary name and renamed only once complete, so an Ogg file that exists
+    // is always whole: a resumed upload trusts it. Owner-only from the first byte; a leftover
+    // file keeps its old mode through O_TRUNC, hence the explicit pass.
+    const std::filesystem::path part_path = partial_path(ogg_path);
+    const int fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(AppError::io(os_error_text(errno)));
+    PartialFile partial(part_path);
     OggWriter writer(fd);
-    fsperms::restrict_permissions(ogg_path);
+    fsperms::restrict_permissions(part_path);
 
     const auto head = opus_head_packet(channels);
     if (auto done = with_prefix(writer.write_packet(head, 0, PacketEnd::EndOfPage), "ogg head: ");
@@ -308,6 +374,7 @@ Result<std::filesystem::path> encode_wav_to_ogg_opus(const std::filesystem::path
     if (auto done = with_prefix(writer.finish(), "ogg final page: "); !done) {
         return std::unexpected(done.error());
     }
+    if (auto placed = partial.place(ogg_path); !placed) return std::unexpected(placed.error());
 
     const std::uint64_t in_size = size_or_zero(wav_path);
     const std::uint64_t out_size = size_or_zero(ogg_path);

@@ -38,8 +38,16 @@ Result<std::uint64_t> probe_file(const std::filesystem::path& path, bool measure
 
 using Attempt = std::function<rt::Task<Result<api::RecordingEnvelope>>()>;
 
-// The authenticated request pattern of the upload road: a refresh that fails for any reason
-// counts as an expired sign-in, so the worker holds the recording until the next sign-in.
+// Only the service refusing the refresh token ends the sign-in. A refresh that failed on the
+// way (no connection, 5xx, 408, 429) is the worker's to retry like any transient failure.
+AppError refresh_failure(AppError error) {
+    const auto status = error.http_status();
+    const bool refused = status && *status >= 400 && *status <= 499 && *status != 408 &&
+                         *status != 429;
+    return refused ? AppError::not_authenticated() : std::move(error);
+}
+
+// The authenticated request pattern of the upload road.
 rt::Task<Result<api::RecordingEnvelope>> with_one_refresh(api::ApiClient& client,
                                                           const Attempt& attempt) {
     co_await client.ensure_fresh_token();
@@ -47,7 +55,7 @@ rt::Task<Result<api::RecordingEnvelope>> with_one_refresh(api::ApiClient& client
     auto first = co_await attempt();
     if (first || first.error().kind() != AppError::Kind::NotAuthenticated) co_return first;
     auto refreshed = co_await client.refresh_tokens(std::move(stale));
-    if (!refreshed) co_return std::unexpected(AppError::not_authenticated());
+    if (!refreshed) co_return std::unexpected(refresh_failure(std::move(refreshed.error())));
     co_return co_await attempt();
 }
 
@@ -120,7 +128,9 @@ rt::Task<Result<api::RecordingEnvelope>> upload_file(api::ApiClient& client,
 rt::Task<Result<api::RecordingEnvelope>> get_server_recording(api::ApiClient& client,
                                                               std::string remote_id,
                                                               CancelFlag cancel) {
-    const std::string path = "/v1/recordings/" + api::encode_path_segment(remote_id);
+    const auto segment = api::remote_id_segment(remote_id);
+    if (!segment) co_return std::unexpected(segment.error());
+    const std::string path = "/v1/recordings/" + *segment;
     const Attempt attempt = [&client, &path, &cancel] {
         api::ApiRequest request;
         request.method = "GET";

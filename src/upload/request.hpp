@@ -31,8 +31,8 @@ std::string upload_file_name(const std::filesystem::path& path);
 std::string upload_content_type(const std::filesystem::path& path);
 
 // The multipart upload streamed from `path` with one refresh and one resend after a 401. A
-// refresh that fails in any way ends as NotAuthenticated: the recording then waits for the next
-// sign-in instead of failing for good on a transient refresh error.
+// refresh the service refuses (a 4xx other than 408 and 429) ends as NotAuthenticated; any other
+// refresh failure is returned as it is, so the worker retries it.
 rt::Task<Result<api::RecordingEnvelope>> upload_file(api::ApiClient& client,
                                                      std::filesystem::path path, UploadForm form,
                                                      CancelFlag cancel = nullptr);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "api/endpoints.hpp"
 #include "audio/wav_reader.hpp"
 #include "core/localfiles.hpp"
 #include "db/recordings.hpp"
@@ -31,11 +32,15 @@ constexpr std::string_view kSetStateSql =
 constexpr std::string_view kSetRemoteIdSql =
     "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP "
     "WHERE id = ?2 AND state <> 'deleted'";
+// A failure is written only over a state an upload works on: a task that lost a race with another
+// one, which completed the row meanwhile, cannot turn that outcome round.
 constexpr std::string_view kMarkFailedSql =
     "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
-    "WHERE id = ?2 AND state <> 'deleted'";
+    "WHERE id = ?2 AND state IN ('recorded','encoding','uploading','uploaded','processing')";
 
 constexpr std::string_view kRemoteGoneReason = "Aufnahme ist auf dem Server nicht mehr vorhanden";
+constexpr std::string_view kAudioUnusableReason =
+    "Die Audiodatei der Aufnahme fehlt oder ist beschädigt.";
 
 class SystemUploadClock : public UploadClock {
   public:
@@ -46,8 +51,9 @@ class SystemUploadClock : public UploadClock {
     }
 };
 
-// How an attempt ended when it did not fail.
-enum class Ending { Succeeded, Deleted, Stopped };
+// How an attempt ended when it did not fail. `NotResumable`: another task already took the row
+// past the upload (completed or failed it); this one has nothing to do.
+enum class Ending { Succeeded, Deleted, Stopped, NotResumable };
 using AttemptResult = Result<Ending>;
 
 void emit(const UploadContext& c, std::string_view event, const std::string& id) {
@@ -98,10 +104,17 @@ std::filesystem::path ogg_path(const std::filesystem::path& local_path) {
     return path.replace_extension("ogg");
 }
 
-rt::Task<Result<std::filesystem::path>> encode(const UploadContext& c,
-                                               const std::filesystem::path& local_path) {
-    auto encoding = c.encode(local_path);
-    co_return co_await std::move(encoding);
+rt::Task<Result<std::filesystem::path>> encode(const UploadContext& c, const RecordingRow& row) {
+    auto encoding = c.encode(row.local_path);
+    auto encoded = co_await std::move(encoding);
+    // A recording whose audio is missing or damaged stays so: retrying it for a day would only
+    // show it as uploading all that time.
+    if (!encoded && encoded.error().kind() == AppError::Kind::InvalidInput) {
+        log::warn(kWorkerLogTarget, "upload.audio_unusable",
+                  {{"recording_id", row.id}, {"error", encoded.error().display()}});
+        co_return std::unexpected(AppError::terminal(std::string(kAudioUnusableReason)));
+    }
+    co_return encoded;
 }
 
 // The file to upload for a row that has no remote id yet, encoding where needed. A resumed
@@ -109,12 +122,12 @@ rt::Task<Result<std::filesystem::path>> encode(const UploadContext& c,
 rt::Task<Result<std::filesystem::path>> upload_source(const UploadContext& c,
                                                       const RecordingRow& row,
                                                       RecordingState state) {
-    const std::filesystem::path local_path = row.local_path;
-    if (state == RecordingState::Encoding) co_return co_await encode(c, local_path);
-    const auto existing = ogg_path(local_path);
+    if (state == RecordingState::Encoding) co_return co_await encode(c, row);
+    // The encoder renames its file into place only once it is complete.
+    const auto existing = ogg_path(row.local_path);
     std::error_code ec;
     if (std::filesystem::is_regular_file(existing, ec)) co_return existing;
-    co_return co_await encode(c, local_path);
+    co_return co_await encode(c, row);
 }
 
 // The recording was deleted while its upload ran: an upload file written meanwhile goes too.
@@ -124,12 +137,24 @@ Ending abandon(const RecordingRow& row) {
     return Ending::Deleted;
 }
 
+// The same once the service holds the audio: the user asked for the recording to be gone, so it
+// is deleted there as well. Gone already counts as deleted.
+rt::Task<Ending> abandon_uploaded(const UploadContext& c, const RecordingRow& row,
+                                  const std::string& remote_id) {
+    auto deleted = co_await api::delete_server_recording(c.client, remote_id);
+    if (!deleted && deleted.error().http_status() != 404) {
+        log::warn(kWorkerLogTarget, "upload.remote_delete_failed",
+                  {{"recording_id", row.id}, {"error", deleted.error().display()}});
+    }
+    co_return abandon(row);
+}
+
 rt::Task<AttemptResult> poll_processing(UploadContext& c, const RecordingRow& row,
                                         const std::string& remote_id, const StopSignal& stop) {
     const auto& id = row.id;
     auto processing = co_await write_state(c, id, RecordingState::Processing);
     if (!processing) co_return std::unexpected(processing.error());
-    if (!*processing) co_return abandon(row);
+    if (!*processing) co_return co_await abandon_uploaded(c, row, remote_id);
     const auto deadline = c.clock->now() + c.timing.processing_timeout;
     for (;;) {
         auto reply = co_await get_server_recording(c.client, remote_id, stop.flag());
@@ -138,13 +163,15 @@ rt::Task<AttemptResult> poll_processing(UploadContext& c, const RecordingRow& ro
         if (recording.state == "completed") {
             auto completed = co_await write_state(c, id, RecordingState::Completed);
             if (!completed) co_return std::unexpected(completed.error());
-            if (!*completed) co_return abandon(row);
+            if (!*completed) co_return co_await abandon_uploaded(c, row, remote_id);
             if (c.auto_delete) localfiles::remove_local_file(row.local_path);
             co_return Ending::Succeeded;
         }
         if (recording.state == "failed") {
-            co_return std::unexpected(
-                AppError::terminal(recording.error_message.value_or("core api reported failed")));
+            const auto reason = recording.error_message
+                                    ? api::sanitize_error_text(*recording.error_message)
+                                    : std::string("core api reported failed");
+            co_return std::unexpected(AppError::terminal(reason));
         }
         if (c.clock->now() >= deadline)
             co_return std::unexpected(AppError::api("processing timeout"));
@@ -164,10 +191,9 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     const bool resumable = state == RecordingState::Recorded || state == RecordingState::Encoding ||
                            state == RecordingState::Uploading ||
                            state == RecordingState::Uploaded || state == RecordingState::Processing;
-    if (!resumable) {
-        co_return std::unexpected(
-            AppError::terminal(fmt::format("unexpected state {} for upload", row.state)));
-    }
+    // Another task took the row past the upload after this one was started (a rescan read it
+    // before that task finished): its outcome stands.
+    if (!resumable) co_return Ending::NotResumable;
     if (row.remote_id) co_return co_await poll_processing(c, row, *row.remote_id, stop);
 
     if (state == RecordingState::Recorded) {
@@ -189,16 +215,12 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     const std::string remote_id = reply->recording.id;
     auto stored = co_await write(c, kSetRemoteIdSql, remote_id, id);
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return abandon(row);
+    if (!*stored) co_return co_await abandon_uploaded(c, row, remote_id);
     auto uploaded = co_await write_state(c, id, RecordingState::Uploaded);
     if (!uploaded) co_return std::unexpected(uploaded.error());
-    if (!*uploaded) co_return abandon(row);
+    if (!*uploaded) co_return co_await abandon_uploaded(c, row, remote_id);
     emit(c, "recording:uploaded", id);
     co_return co_await poll_processing(c, row, remote_id, stop);
-}
-
-bool text_has(const AppError& error, std::string_view part) {
-    return error.text().find(part) != std::string::npos;
 }
 
 // The statuses that ask the client to come back later rather than refuse the upload.
@@ -224,7 +246,8 @@ rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c
                                                           std::uint32_t attempt,
                                                           rt::Clock::time_point task_started) {
     using Kind = AppError::Kind;
-    if (error.kind() == Kind::Terminal) {
+    // Both say that trying again cannot help: the service's answer or the input is final.
+    if (error.kind() == Kind::Terminal || error.kind() == Kind::InvalidInput) {
         co_await fail_recording(c, id, error.text(), true);
         co_return std::nullopt;
     }
@@ -244,18 +267,20 @@ rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c
         co_await fail_recording(c, id, "retry budget exhausted", true);
         co_return std::nullopt;
     }
-    if (error.kind() == Kind::ApiError) {
-        if (text_has(error, "HTTP 404")) {
+    // Decided on the status and the service's code: the texts hold whatever the service wrote.
+    const auto status = error.http_status();
+    if (error.kind() == Kind::ApiError && status) {
+        if (*status == 404) {
             co_await fail_recording(c, id, std::string(kRemoteGoneReason), false);
             log::info(kWorkerLogTarget, "upload.remote_gone; reconciled without tray error",
                       {{"recording_id", id}});
             co_return std::nullopt;
         }
-        if (text_has(error, "CONSENT_REQUIRED")) {
+        if (error.service_code() == "CONSENT_REQUIRED") {
             co_await hold_for_consent(c, id);
             co_return std::nullopt;
         }
-        if (!asks_to_retry(error) && text_has(error, "HTTP 4")) {
+        if (!asks_to_retry(error) && *status >= 400 && *status <= 499) {
             co_await fail_recording(c, id, error_text(error), true);
             co_return std::nullopt;
         }
@@ -475,6 +500,7 @@ rt::Task<void> upload_recording(UploadContext context, std::string id, StopSigna
             result = co_await attempt_upload(c, id, stop);
         }
         if (result) {
+            // `NotResumable` ends as quietly as `Stopped`.
             if (*result == Ending::Succeeded) {
                 log::info(kWorkerLogTarget, "upload.complete", {{"recording_id", id}});
                 emit(c, "recording:processed", id);

@@ -1,7 +1,9 @@
 // Sign-in through the page's bridge against the fake core service; the session is kept in the
 // real Secret Service of the test D-Bus session, so a restarted application is still signed in.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { rm } from "node:fs/promises";
+import { promisify } from "node:util";
 import { after, before, test } from "node:test";
 import { holdLock, locks, newAppFolder, startApp } from "./app.mjs";
 import { startFakeService } from "./service.mjs";
@@ -23,6 +25,20 @@ after(async () => {
 });
 
 const invoke = (name, args) => app.invoke(name, args);
+
+// The session's keychain item as the desktop's own tool reads it: its members, or null when the
+// item does not exist (secret-tool then ends with status 1 and prints nothing).
+async function keychainItem() {
+  try {
+    const { stdout } = await promisify(execFile)("secret-tool", [
+      "lookup", "service", "com.kalmora.desktop", "account", "session",
+    ]);
+    return JSON.parse(stdout);
+  } catch (error) {
+    if (error.code === 1 && error.stdout === "") return null;
+    throw error;
+  }
+}
 const start = () => startApp({ display: null, folder, env: service.env });
 
 const SIGNED_IN = {
@@ -50,6 +66,9 @@ test("a sign-in through the bridge outlives a restart of the application", async
 
   assert.deepEqual(await invoke("auth_verify_magic_link", { token: service.magicLinkToken }), SIGNED_IN.user);
   assert.deepEqual(await invoke("auth_status"), SIGNED_IN);
+  const stored = await keychainItem();
+  assert.equal(typeof stored?.jwt, "string");
+  assert.equal(typeof stored?.refresh_token, "string");
 
   await app.stop();
   app = await start();
@@ -59,6 +78,10 @@ test("a sign-in through the bridge outlives a restart of the application", async
   // Leaves the keychain as it found it, and shows that signing out sticks as well.
   assert.equal(await invoke("auth_logout"), null);
   assert.deepEqual(await invoke("auth_status"), SIGNED_OUT);
+  // Both tokens are gone from the keychain (an api_key of its own would stay).
+  const left = await keychainItem();
+  assert.equal(left?.jwt, undefined);
+  assert.equal(left?.refresh_token, undefined);
   await app.stop();
   app = await start();
   assert.deepEqual(await invoke("auth_status"), SIGNED_OUT);

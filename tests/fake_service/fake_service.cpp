@@ -145,20 +145,25 @@ FakeCoreService::FakeCoreService(Options options) : options_(std::move(options))
     if (!server_->is_valid()) throw std::runtime_error("fake core service: TLS setup failed");
 
     const auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-        handle(req, res, {});
+        handle(req, res, {}, {});
     };
     const auto reading = [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
         // Read here rather than by the library, so multipart parts keep their order.
         std::vector<httplib::MultipartFormData> parts;
+        std::vector<std::uint64_t> sizes;
         if (req.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& part) {
                     parts.push_back(part);
+                    sizes.push_back(0);
                     return true;
                 },
                 [&](const char* data, std::size_t length) {
-                    parts.back().content.append(data, length);
+                    auto& kept = parts.back().content;
+                    const auto room = RecordedRequest::kKeptPartBytes - kept.size();
+                    kept.append(data, std::min(length, room));
+                    sizes.back() += length;
                     return true;
                 });
         } else {
@@ -167,7 +172,7 @@ FakeCoreService::FakeCoreService(Options options) : options_(std::move(options))
                 return true;
             });
         }
-        handle(req, res, parts);
+        handle(req, res, parts, sizes);
     };
     // A thread per connection the client pool keeps open, so kept-alive connections never
     // starve new ones.
@@ -332,7 +337,8 @@ bool FakeCoreService::authorized(const httplib::Request& request) const {
 }
 
 void FakeCoreService::handle(const httplib::Request& request, httplib::Response& response,
-                             const std::vector<httplib::MultipartFormData>& parts) {
+                             const std::vector<httplib::MultipartFormData>& parts,
+                             const std::vector<std::uint64_t>& part_sizes) {
     const auto query_at = request.target.find('?');
     const auto path = request.target.substr(0, query_at);
     const auto segments = split_path(path);
@@ -357,8 +363,10 @@ void FakeCoreService::handle(const httplib::Request& request, httplib::Response&
                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         recorded.headers[lower] = value;
     }
-    for (const auto& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto& part = parts[i];
         recorded.form.emplace_back(part.name, part.content);
+        recorded.form_sizes[part.name] = part_sizes[i];
         if (!part.filename.empty()) recorded.form_files[part.name] = part.filename;
         if (!part.content_type.empty()) recorded.form_types[part.name] = part.content_type;
     }
@@ -516,7 +524,7 @@ void FakeCoreService::answer(const Route& route, const httplib::Request& request
         const auto id = "rec-" + std::to_string(++issued_);
         auto resource = make_recording(id, "2026-12-14T10:00:00Z", "processing");
         resource["title"] = part("title") ? Json(*part("title")) : Json(nullptr);
-        resource["audio"]["size_bytes"] = part("audio")->size();
+        resource["audio"]["size_bytes"] = recorded.form_sizes.at("audio");
         resource["extra_metadata"] =
             part("metadata") ? Json::parse(*part("metadata"), nullptr, false) : Json(nullptr);
         if (resource["extra_metadata"].is_discarded()) resource["extra_metadata"] = nullptr;

@@ -51,9 +51,14 @@ struct RecordedRequest {
     std::string id;        // the decoded remote identifier, when the path has one
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    std::vector<std::pair<std::string, std::string>> form;  // multipart: name, content
-    std::map<std::string, std::string> form_files;          // part name -> file name
-    std::map<std::string, std::string> form_types;          // part name -> content type
+    // Multipart: name, content. A part's content is kept up to `kKeptPartBytes`; the rest is
+    // counted and dropped, so large uploads do not pile up in memory.
+    std::vector<std::pair<std::string, std::string>> form;
+    std::map<std::string, std::uint64_t> form_sizes;  // part name -> bytes received
+    std::map<std::string, std::string> form_files;    // part name -> file name
+    std::map<std::string, std::string> form_types;    // part name -> content type
+
+    static constexpr std::size_t kKeptPartBytes = 4u << 20;
 };
 
 struct IssuedTokens {
@@ -116,7 +121,8 @@ class FakeCoreService {
 
   private:
     void handle(const httplib::Request& request, httplib::Response& response,
-                const std::vector<httplib::MultipartFormData>& parts);
+                const std::vector<httplib::MultipartFormData>& parts,
+                const std::vector<std::uint64_t>& part_sizes);
     void answer(const Route& route, const httplib::Request& request, RecordedRequest& recorded,
                 httplib::Response& response);
     bool authorized(const httplib::Request& request) const;

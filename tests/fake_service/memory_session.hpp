@@ -25,18 +25,20 @@ class MemorySession : public api::SessionPersistence {
             }
             put("jwt", access_token);
             put("refresh_token", refresh_token);
+            // Under the lock, as the keychain store sets them.
+            api::set_token(access_slot, std::move(access_token));
+            api::set_token(refresh_slot, std::move(refresh_token));
         }
-        api::set_token(access_slot, std::move(access_token));
-        api::set_token(refresh_slot, std::move(refresh_token));
         co_return Result<void>{};
     }
 
-    rt::Task<Result<void>> forget_refresh_token(api::TokenSlot refresh_slot) override {
-        {
-            std::lock_guard lock(mutex_);
+    rt::Task<Result<void>> forget_refresh_token(api::TokenSlot refresh_slot,
+                                                std::string used) override {
+        std::lock_guard lock(mutex_);
+        if (api::read_token(refresh_slot) == used) {
             item_.erase("refresh_token");
+            api::clear_token(refresh_slot);
         }
-        api::clear_token(refresh_slot);
         co_return Result<void>{};
     }
 
