@@ -15,14 +15,14 @@ export interface LiveFields {
 }
 
 /** The arguments of `recording_update_metadata`. */
-export interface MetadataArgs {
+export type MetadataArgs = {
   title: string | null;
   mandant: string | null;
   attendees: string[] | null;
   notes: string | null;
   consent: ConsentRecord | null;
   expectedSpeakers: number | null;
-}
+};
 
 const textOrNull = (text: string) => text.trim() || null;
 
