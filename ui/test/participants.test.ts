@@ -12,7 +12,7 @@ import {
 const many = (count: number) => Array.from({ length: count }, (_, i) => `Person ${i + 1}`);
 
 test("participants counted and the speakers they imply", () => {
-  const cases: [string, string[], string | null, number, number | null][] = [
+  const cases: [string, string[], string | null | undefined, number, number | null][] = [
     ["none named", [], "Anna Berg", 0, null],
     ["case-insensitive duplicates and the user's own name", ["Jonas", "jonas", " anna berg "], "Anna Berg", 1, 2],
     ["only the user", ["Anna Berg"], "Anna Berg", 0, 1],

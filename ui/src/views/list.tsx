@@ -247,6 +247,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
       )}
       {consentRow && (
         <ConsentDialog
+          key={consentRow.key}
           recording={consentRow}
           voiceRecognition={voiceRecognition}
           onClose={() => setConsentRow(null)}
@@ -254,6 +255,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
             setConsentRow(null);
             void loadList();
           }}
+          onError={setError}
         />
       )}
     </div>
