@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     kalmora::test::FakeCoreService::Options options;
     std::string email = "anna@example.com";
     std::vector<std::pair<std::string, kalmora::test::ScriptedReply>> scripted;
+    std::vector<nlohmann::json> recordings;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dir") {
@@ -44,6 +45,16 @@ int main(int argc, char** argv) {
                 script.substr(0, equals),
                 kalmora::test::ScriptedReply::error(std::atoi(script.substr(equals + 1).c_str()),
                                                     code, "scripted " + code));
+        } else if (flag == "--recording") {
+            std::stringstream fields(argv[i + 1]);
+            std::string id, state, created_at;
+            if (!std::getline(fields, id, ',') || !std::getline(fields, state, ',') ||
+                !std::getline(fields, created_at)) {
+                std::cerr << "--recording wants ID,STATE,CREATED_AT\n";
+                return 2;
+            }
+            recordings.push_back(
+                kalmora::test::FakeCoreService::make_recording(id, created_at, state));
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -51,7 +62,8 @@ int main(int argc, char** argv) {
     }
     if (options.dir.empty()) {
         std::cerr << "usage: fake_core_service --dir DIR [--port N] [--email ADDRESS] "
-                     "[--upload-states S1,S2,...]\n";
+                     "[--upload-states S1,S2,...] [--script-error METHOD /path=STATUS:CODE] "
+                     "[--recording ID,STATE,CREATED_AT]\n";
         return 2;
     }
 
@@ -66,6 +78,7 @@ int main(int argc, char** argv) {
     for (auto& [endpoint, reply] : scripted) service.script(endpoint, std::move(reply));
     service.add_recording(
         kalmora::test::FakeCoreService::make_recording("rec-seed", "2026-12-01T09:00:00Z"));
+    for (const auto& recording : recordings) service.add_recording(recording);
     const nlohmann::json ready = {{"base_url", service.base_url()},
                                   {"ca_file", service.certificate_file().string()},
                                   {"magic_link_token", service.add_magic_link(email)}};

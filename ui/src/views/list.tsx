@@ -25,6 +25,14 @@ interface Suggestions {
   teilnehmer: string[];
 }
 
+// Start-up figure for diagnostics and benchmarks: the frame in which the first rows are drawn.
+let firstRowsMarked = false;
+function markFirstRows(rows: RecordingRow[]) {
+  if (firstRowsMarked || rows.length === 0) return;
+  firstRowsMarked = true;
+  requestAnimationFrame(() => performance.mark("kalmora:first-rows"));
+}
+
 export interface ListViewProps {
   onOpenSettings: () => void;
   onOpenRecording: (row: RecordingRow) => void;
@@ -49,6 +57,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           latestRows.current = answer;
           setRows(answer);
           setError(null);
+          markFirstRows(answer);
         },
         fail: (failure, silent) => {
           if (!silent) setError(errorText(failure));
