@@ -4,47 +4,29 @@
 // dialog releases a stopped recording for upload.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdir, rm } from "node:fs/promises";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { startApp, waitFor } from "./app.mjs";
 import { chooseTrayItem, display, trayItem } from "./desktop.mjs";
+import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
-import { startFakeService } from "./service.mjs";
 
 const skip = !display && "no X display";
-const screenshots = resolve(fileURLToPath(import.meta.url), "../../../build/screenshots");
-let service;
-let folder;
-let releaseAudio;
-let releaseKeyring;
+let flow;
 let app;
 before(async () => {
   if (skip) return;
-  releaseAudio = await holdLock(locks.audio);
-  releaseKeyring = await holdLock(locks.keyring);
-  service = await startFakeService({ uploadStates: ["completed"] });
-  folder = await newAppFolder();
-  await mkdir(screenshots, { recursive: true });
+  flow = await beginSessionFlow({ audio: true, uploadStates: ["completed"] });
+  const { service, folder } = flow;
   app = await startApp({ folder, env: service.env });
-  await app.invoke("settings_update", {
-    updates: { apiBaseUrl: service.baseUrl, autoStopOnSilence: false },
-  });
+  await signInThroughBridge(app, service);
+  await app.invoke("settings_update", { updates: { autoStopOnSilence: false } });
   // The upload worker takes the service's address when the application starts.
   await app.stop();
   app = await startApp({ folder, env: service.env });
-  await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
-  // The page learns of the sign-in as after a start.
-  await app.page.reload();
 });
 after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseKeyring?.();
-  await releaseAudio?.();
+  await flow?.end(app);
 });
 
 const READ_ROW = `
@@ -59,7 +41,6 @@ function rowOf(id) {
   return JSON.parse(execFileSync("python3", ["-c", READ_ROW, join(app.dataDir, "kalmora.db"), id]).toString());
 }
 
-const shoot = (name) => app.page.screenshot({ path: join(screenshots, `${name}.png`) });
 
 const CONSENT_STATEMENT =
   "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB). " +
@@ -112,7 +93,7 @@ test("a recording stopped without consent opens the list's dialog, which release
   assert.deepEqual(await pressed(), []);
 
   await speakers.getByRole("button", { name: "2" }).click();
-  await shoot("consent-dialog");
+  await screenshot(app.page, "consent-dialog");
   await dialog.getByRole("button", { name: "Bestätigen & hochladen" }).click();
   await dialog.waitFor({ state: "detached" });
   let last;
@@ -188,11 +169,11 @@ test("what is typed in the live view reaches the recording's row", { skip }, asy
   await button("Ansage vorlesen").click();
   await page.getByText("Ich weise darauf hin, dass ich dieses Gespräch").waitFor();
   await page.getByLabel("Methode").selectOption({ label: "schriftlich" });
-  await shoot("live-view-consent");
+  await screenshot(app.page, "live-view-consent");
   await button("Einwilligung bestätigen").click();
   await page.getByText("✓ Einwilligung dokumentiert").waitFor();
   await field("Notizen").fill("Budget 2027 klären");
-  await shoot("live-view");
+  await screenshot(app.page, "live-view");
 
   stored = await waitFor("the row to hold what was typed", async () => {
     const row = rowOf(named.id);
@@ -277,7 +258,7 @@ test("with consent documented and no participants, the stop asks for the speaker
   await button("Aufnahme beenden").click();
   const question = page.getByRole("dialog", { name: "Anzahl Sprecher" });
   await question.getByText("Wie viele Sprecher waren zu hören?").waitFor();
-  await shoot("speaker-question");
+  await screenshot(app.page, "speaker-question");
   assert.equal((await app.invoke("recording_current"))?.id, unnamed.id);
   await question.getByRole("button", { name: ">5" }).click();
   await noRecording(app);
@@ -305,7 +286,7 @@ test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps
   const shownFirst = await seconds();
   assert.ok(shownFirst <= 20 && shownFirst >= 0, `${shownFirst}`);
   await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst ? true : undefined));
-  await shoot("silence-banner");
+  await screenshot(app.page, "silence-banner");
   await button("Weiter aufnehmen").click();
   assert.equal(await banner.count(), 0);
   // The core's silence clock started again: its next check clears the warning.

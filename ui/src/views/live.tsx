@@ -97,7 +97,7 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   };
 
   return (
-    <section class="live" aria-label="Laufende Aufnahme">
+    <section class="live" aria-label="Aufnahme läuft">
       <div class="live-scroll">
         {form && (
           <FormFields
