@@ -5,6 +5,8 @@ const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([di
 
 interface DialogProps {
   title: string;
+  /** The dialog's name when it is not its title. */
+  label?: string;
   onClose: () => void;
   children: ComponentChildren;
   actions: ComponentChildren;
@@ -14,7 +16,7 @@ interface DialogProps {
  * A modal dialog on a dimmed backdrop. Escape closes it; focus moves into it, stays in it while
  * it is open and returns to where it was when it closes.
  */
-export function Dialog({ title, onClose, children, actions }: DialogProps) {
+export function Dialog({ title, label, onClose, children, actions }: DialogProps) {
   const titleId = useId();
   const box = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
@@ -48,7 +50,14 @@ export function Dialog({ title, onClose, children, actions }: DialogProps) {
 
   return (
     <div class="backdrop" onKeyDown={onKeyDown}>
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} ref={box}>
+      <div
+        class="dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        aria-labelledby={label ? undefined : titleId}
+        ref={box}
+      >
         <h2 class="dialog-title" id={titleId}>
           {title}
         </h2>

@@ -265,6 +265,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
       )}
       {consentRow && (
         <ConsentDialog
+          key={consentRow.key}
           recording={consentRow}
           voiceRecognition={voiceRecognition}
           onClose={() => setConsentRow(null)}
@@ -272,6 +273,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
             setConsentRow(null);
             void loadList();
           }}
+          onError={setError}
         />
       )}
     </div>

@@ -1,5 +1,27 @@
-import { formatClock } from "../rules/format";
-import { recording } from "../stores/recording";
+// The live view: shown in place of the list while a recording runs. What is entered goes into
+// the running recording's row (see stores/liveform).
+import { useComputed } from "@preact/signals";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { Button } from "../components/button";
+import { ConsentMethodSelect } from "../components/consent-method";
+import { Dialog } from "../components/dialog";
+import { SpeakerButtons } from "../components/speakers";
+import { consentRecord } from "../rules/consent";
+import { formatClock, formatSize } from "../rules/format";
+import { countedParticipants, participantSuggestions } from "../rules/participants";
+import {
+  editLiveForm,
+  flushLiveForm,
+  liveForm,
+  type LiveForm,
+  restoreLiveForm,
+  speakerCount,
+  writeLiveForm,
+} from "../stores/liveform";
+import { recording, stopRecording } from "../stores/recording";
+import { signIn } from "../stores/signin";
+import { ClientField, ParticipantField } from "./live-fields";
 
 export interface LiveViewProps {
   /** Known clients and participants, offered as suggestions. */
@@ -9,12 +31,295 @@ export interface LiveViewProps {
   onStopped: () => void;
 }
 
-export function LiveView(_props: LiveViewProps) {
+const RESTORE_RETRY_MS = 1000;
+
+type Permissions = { screenCapture?: string } | null;
+/** Whether the system's sound can not be recorded (no monitor of the default output here). */
+const systemAudioOff = (answer: Permissions) => answer?.screenCapture === "denied";
+
+export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
+  const id = useComputed(() => recording.current.value?.id ?? null).value;
+  const form = liveForm.id.value === id ? liveForm.form.value : null;
+  const [screenDenied, setScreenDenied] = useState(false);
+  const [voice, setVoice] = useState(false);
+  const [standing, setStanding] = useState<string[]>([]);
+  const [questionOpen, setQuestionOpen] = useState(false);
+  const [questionAsked, setQuestionAsked] = useState(false);
+
+  useEffect(() => {
+    invoke<Permissions>("check_audio_permissions").then((answer) => setScreenDenied(systemAudioOff(answer)), () => {});
+    invoke<boolean>("voice_recognition_enabled").then((answer) => setVoice(answer === true), () => {});
+    invoke<unknown>("consents_list").then(
+      (names) => setStanding(Array.isArray(names) ? names.filter((name) => typeof name === "string") : []),
+      () => {},
+    );
+  }, []);
+
+  useEffect(() => {
+    if (id === null) return;
+    let gone = false;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const attempt = () =>
+      restoreLiveForm(id).catch(() => {
+        if (!gone) retry = setTimeout(attempt, RESTORE_RETRY_MS);
+      });
+    void attempt();
+    return () => {
+      gone = true;
+      clearTimeout(retry);
+      flushLiveForm();
+    };
+  }, [id]);
+
+  const suggestions = useMemo(() => participantSuggestions(standing, teilnehmer), [standing, teilnehmer]);
+
+  const stop = async () => {
+    if (recording.busy.value) return;
+    if (form && form.consent && form.participants.length === 0 && speakerCount(form) === null && !questionAsked) {
+      setQuestionAsked(true);
+      setQuestionOpen(true);
+      return;
+    }
+    await writeLiveForm();
+    try {
+      await stopRecording();
+    } catch {
+      // The poll of the running recording follows the core.
+      return;
+    }
+    onStopped();
+  };
+
+  const answerQuestion = (count: number | null) => {
+    if (count !== null) editLiveForm({ speakerOverride: count });
+    setQuestionOpen(false);
+    void stop();
+  };
+
+  return (
+    <section class="live" aria-label="Aufnahme läuft">
+      <div class="live-scroll">
+        {form && (
+          <FormFields
+            form={form}
+            mandanten={mandanten}
+            suggestions={suggestions}
+            standing={standing}
+            voice={voice}
+            screenDenied={screenDenied}
+            onScreenAnswer={setScreenDenied}
+          />
+        )}
+      </div>
+      <LiveFooter onStop={stop} />
+      {questionOpen && <SpeakerQuestion onAnswer={answerQuestion} onClose={() => setQuestionOpen(false)} />}
+    </section>
+  );
+}
+
+function FormFields({
+  form,
+  mandanten,
+  suggestions,
+  standing,
+  voice,
+  screenDenied,
+  onScreenAnswer,
+}: {
+  form: LiveForm;
+  mandanten: string[];
+  suggestions: string[];
+  standing: string[];
+  voice: boolean;
+  screenDenied: boolean;
+  onScreenAnswer: (denied: boolean) => void;
+}) {
+  const confirmConsent = () => {
+    editLiveForm({
+      consent: consentRecord({
+        method: form.method,
+        participants: form.participants,
+        standing,
+        scriptShown: form.scriptShown,
+        biometric: voice,
+        now: new Date(),
+      }),
+    });
+    void writeLiveForm();
+  };
+  const requestScreen = () =>
+    invoke<Permissions>("request_screen_recording").then((answer) => onScreenAnswer(systemAudioOff(answer)), () => {});
+
+  return (
+    <>
+      <input
+        class="live-title"
+        aria-label="Titel"
+        placeholder="Unbenannte Aufnahme"
+        value={form.title}
+        onInput={(event) => editLiveForm({ title: event.currentTarget.value })}
+      />
+      <div class="live-line">
+        <span class="live-pill">
+          <span class="live-dot" aria-hidden="true" />
+          Nimmt auf
+        </span>
+        <ClientField value={form.client} clients={mandanten} onChange={(client) => editLiveForm({ client })} />
+      </div>
+      <div class="live-line live-people">
+        <ParticipantField
+          participants={form.participants}
+          suggestions={suggestions}
+          onChange={(participants) => editLiveForm({ participants })}
+        />
+        <SpeakerCount form={form} />
+      </div>
+      <section class={form.consent ? "consent-block is-done" : "consent-block"} aria-label="Einwilligung">
+        {form.consent ? (
+          <p class="consent-done">
+            <span>✓ Einwilligung dokumentiert</span>
+            <button type="button" class="link" onClick={() => editLiveForm({ consent: null })}>
+              Ändern
+            </button>
+          </p>
+        ) : (
+          <>
+            <div class="consent-head">
+              <h2 class="consent-title">Einwilligung (§ 201 StGB)</h2>
+              <button type="button" class="link" onClick={() => editLiveForm({ scriptShown: !form.scriptShown })}>
+                {form.scriptShown ? "Ansage ausblenden" : "Ansage vorlesen"}
+              </button>
+            </div>
+            {form.scriptShown && (
+              <p class="consent-script">
+                „Ich weise darauf hin, dass ich dieses Gespräch zur Protokollierung aufzeichne und automatisch
+                transkribieren lasse. Sind alle damit einverstanden?"
+              </p>
+            )}
+            {voice && <p class="consent-voice">Umfasst auch die automatische Sprechererkennung (Stimmprofil, Art. 9 DSGVO).</p>}
+            <div class="consent-actions">
+              <ConsentMethodSelect value={form.method} labels="live" onChange={(method) => editLiveForm({ method })} />
+              <Button variant="primary" small onClick={confirmConsent}>
+                Einwilligung bestätigen
+              </Button>
+            </div>
+          </>
+        )}
+      </section>
+      {screenDenied && (
+        <p class="live-hint">
+          <span>
+            System-Audio ist aus — die Aufnahme nutzt nur das Mikrofon. Für Online-Meetings in den
+            Toneinstellungen ein Ausgabegerät als Standard wählen.
+          </span>
+          <Button small onClick={requestScreen}>
+            Aktivieren
+          </Button>
+        </p>
+      )}
+      <textarea
+        class="live-notes"
+        aria-label="Notizen"
+        placeholder="Notizen … (fließen als Kontext in die Zusammenfassung ein)"
+        value={form.notes}
+        onInput={(event) => editLiveForm({ notes: event.currentTarget.value })}
+      />
+    </>
+  );
+}
+
+function SpeakerCount({ form }: { form: LiveForm }) {
+  const hasParticipants = form.participants.length > 0;
+  const count = speakerCount(form);
+  if (hasParticipants && !form.adjust && form.speakerOverride === null) {
+    const counted = countedParticipants(form.participants, signIn.value.value.user?.displayName);
+    return (
+      <p class="speaker-summary">
+        <strong>{count}</strong> Sprecher <span class="speaker-hint">(du + {counted})</span>{" "}
+        <button type="button" class="link" onClick={() => editLiveForm({ adjust: true })}>
+          anpassen
+        </button>
+      </p>
+    );
+  }
+  if (!hasParticipants && form.speakerOverride === null) return null;
+  return (
+    <div class="speaker-picker" role="group" aria-label="Sprecher">
+      <span class="label">Sprecher</span>
+      <SpeakerButtons
+        value={count}
+        onPick={(picked) => editLiveForm({ speakerOverride: picked === count ? null : picked })}
+      />
+      {hasParticipants && (
+        <Button
+          small
+          variant="ghost"
+          title="Wieder automatisch aus den Teilnehmern ableiten"
+          onClick={() => editLiveForm({ speakerOverride: null, adjust: false })}
+        >
+          Auto
+        </Button>
+      )}
+    </div>
+  );
+}
+
+const BAR_COUNT = 28;
+const BAR_PERIOD_MS = 90;
+
+// Decoration: the bars move while a recording runs but do not follow the audio.
+function LevelBars() {
+  const [levels, setLevels] = useState<number[]>(() => Array(BAR_COUNT).fill(0.12));
+  useEffect(() => {
+    const timer = setInterval(() => {
+      const now = Date.now();
+      setLevels(
+        Array.from({ length: BAR_COUNT }, (_, t) =>
+          Math.min(1, (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7)),
+        ),
+      );
+    }, BAR_PERIOD_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return (
+    <div class="level-bars" aria-hidden="true">
+      {levels.map((level, t) => (
+        <span key={t} class={level > 0.34 ? "level-bar is-lit" : "level-bar"} style={{ height: `${5 + 22 * level}px` }} />
+      ))}
+    </div>
+  );
+}
+
+function LiveFooter({ onStop }: { onStop: () => void }) {
   const current = recording.current.value;
   return (
-    <section class="content" aria-label="Aufnahme läuft">
-      <h1>Aufnahme läuft</h1>
-      <p class="mono">{formatClock(current?.elapsedSeconds ?? 0)}</p>
-    </section>
+    <footer class="live-footer">
+      <span class="live-clock">{formatClock(current?.elapsedSeconds ?? 0)}</span>
+      <LevelBars />
+      <span class="live-size">{formatSize(current?.sizeBytes ?? 0)}</span>
+      <Button variant="danger" class="live-stop" disabled={recording.busy.value} onClick={onStop}>
+        Aufnahme beenden
+      </Button>
+    </footer>
+  );
+}
+
+function SpeakerQuestion({ onAnswer, onClose }: { onAnswer: (count: number | null) => void; onClose: () => void }) {
+  return (
+    <Dialog
+      title="Wie viele Sprecher waren zu hören?"
+      label="Anzahl Sprecher"
+      onClose={onClose}
+      actions={
+        <button type="button" class="link" onClick={() => onAnswer(null)}>
+          Überspringen &amp; beenden
+        </button>
+      }
+    >
+      <p class="dialog-text">Inklusive dir — hilft bei der Sprechertrennung. Optional.</p>
+      <div class="speaker-choice">
+        <SpeakerButtons value={null} more onPick={onAnswer} />
+      </div>
+    </Dialog>
   );
 }

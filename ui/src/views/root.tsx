@@ -8,6 +8,7 @@ import { DetailView } from "./detail";
 import { ListView } from "./list";
 import { SettingsView } from "./settings";
 import { SignInView } from "./signin";
+import { SilenceBanner } from "./silence-banner";
 import { UpdateBar } from "./update-bar";
 
 /** The signed-in views; splash and sign-in follow the sign-in state. */
@@ -62,6 +63,7 @@ export function Root() {
   return (
     <main class="shell" data-ready="true">
       <UpdateBar />
+      <SilenceBanner />
       {screen.kind === "settings" ? (
         <SettingsView onBack={back} />
       ) : screen.kind === "detail" ? (

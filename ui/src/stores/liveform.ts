@@ -1,0 +1,95 @@
+// What the user entered for the running recording. It lives as long as the page, so leaving the
+// live view (settings from the tray, the detail view) and coming back keeps every field; a form
+// the page does not hold yet (after a reload) is first read back from the recording's row, and
+// nothing is written before that.
+import { signal } from "@preact/signals";
+import { invoke } from "../bridge";
+import { type ConsentMethod, DEFAULT_CONSENT_METHOD, isConsentMethod } from "../rules/consent";
+import { fieldsFromRow, type LiveFields, metadataArgs, type StoredRecording } from "../rules/metadata";
+import { automaticSpeakerCount } from "../rules/participants";
+import { recording } from "./recording";
+import { signIn } from "./signin";
+
+export interface LiveForm extends LiveFields {
+  /** The user asked to adjust the automatic speaker count. */
+  adjust: boolean;
+  method: ConsentMethod;
+  scriptShown: boolean;
+}
+
+const WRITE_DELAY_MS = 400;
+const WRITTEN: readonly (keyof LiveFields)[] = ["title", "client", "participants", "notes", "consent", "speakerOverride"];
+
+export const liveForm = {
+  /** The recording the form belongs to. */
+  id: signal<string | null>(null),
+  /** The form, or null until it is restored. */
+  form: signal<LiveForm | null>(null),
+};
+
+const ownName = () => signIn.value.value.user?.displayName;
+
+/** The speaker count the form gives: the user's choice, else derived from the participants. */
+export function speakerCount(form: LiveFields): number | null {
+  return form.speakerOverride ?? automaticSpeakerCount(form.participants, ownName());
+}
+
+let timer: ReturnType<typeof setTimeout> | null = null;
+// Writes go one after another, so an older one never lands after a newer one.
+let writing: Promise<void> = Promise.resolve();
+
+function cancelWrite() {
+  if (timer !== null) clearTimeout(timer);
+  timer = null;
+}
+
+/** Writes the form into the running recording at once; failures are ignored. */
+export function writeLiveForm(): Promise<void> {
+  cancelWrite();
+  const id = liveForm.id.value;
+  writing = writing.then(async () => {
+    const form = liveForm.form.value;
+    // recording_update_metadata always concerns the running recording: never hand it another's form.
+    if (!form || id !== liveForm.id.value || recording.current.value?.id !== id) return;
+    await invoke("recording_update_metadata", metadataArgs(form, speakerCount(form))).catch(() => {});
+  });
+  return writing;
+}
+
+/** Changes the form; a change of what the row holds is written 400 ms after the last one. */
+export function editLiveForm(change: Partial<LiveForm>) {
+  const form = liveForm.form.value;
+  if (!form) return;
+  liveForm.form.value = { ...form, ...change };
+  if (!WRITTEN.some((key) => key in change)) return;
+  cancelWrite();
+  timer = setTimeout(() => void writeLiveForm(), WRITE_DELAY_MS);
+}
+
+/** Writes a change waiting for its timer now (the view is going away). */
+export function flushLiveForm() {
+  if (timer !== null) void writeLiveForm();
+}
+
+/**
+ * Makes the form of recording `id` available: kept if the page holds it, else read back from its
+ * row. A failure is the caller's to retry; the form stays unavailable meanwhile.
+ */
+export async function restoreLiveForm(id: string): Promise<void> {
+  if (liveForm.id.value === id && liveForm.form.value) return;
+  if (liveForm.id.value !== id) {
+    cancelWrite();
+    liveForm.id.value = id;
+    liveForm.form.value = null;
+  }
+  const row = await invoke<StoredRecording>("recording_get", { id });
+  if (liveForm.id.value !== id || liveForm.form.value) return;
+  const fields = fieldsFromRow(row, ownName());
+  const method = fields.consent?.method;
+  liveForm.form.value = {
+    ...fields,
+    adjust: false,
+    method: isConsentMethod(method) ? method : DEFAULT_CONSENT_METHOD,
+    scriptShown: false,
+  };
+}
