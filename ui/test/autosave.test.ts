@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { Autosave, type SaveState, type Timers } from "../src/rules/autosave";
+import { Autosave, type SaveState } from "../src/rules/autosave";
+import type { Timers } from "../src/rules/timers";
 
 /** Timers on a clock that moves only when told. */
 class VirtualTimers implements Timers {

@@ -1,20 +1,12 @@
 // When an edited document is saved: a while after the last change, at once when the focus leaves
 // it, and once more when the view goes. One save runs at a time; a failed one is retried.
 
+import { realTimers, type Timers } from "./timers";
+
 export type SaveState = "idle" | "saving" | "saved" | "error";
 
 export const SAVE_DELAY_MS = 1200;
 export const SAVED_SHOWN_MS = 2400;
-
-export interface Timers {
-  set(run: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
-
-const pageTimers: Timers = {
-  set: (run, ms) => setTimeout(run, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
 
 export interface AutosaveOptions<T> {
   /** What is saved, taken when a save starts. */
@@ -37,7 +29,7 @@ export class Autosave<T> {
 
   constructor(private readonly options: AutosaveOptions<T>) {
     this.snapshot = options.snapshot;
-    this.timers = options.timers ?? pageTimers;
+    this.timers = options.timers ?? realTimers;
   }
 
   /** The document changed; `restart` false leaves the timer as it is (a part was added). */
