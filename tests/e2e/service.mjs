@@ -13,7 +13,8 @@ export const serviceBinary = process.env.KALMORA_FAKE_CORE_SERVICE ?? join(dirna
  * Starts the service; `email` is the address its sign-in token belongs to, `uploadStates` the
  * states the status requests of each new upload report in turn (the last one stays), and each of
  * `scriptedErrors` ("METHOD /path=STATUS:CODE") answers the next call of its endpoint. Each entry
- * of `summaries` gives a recording's summary: its id and the structured content served for it.
+ * of `summaries` gives a recording's summary: its id (a completed recording, made if the service
+ * holds none of that id) and the structured content served for it.
  */
 export async function startFakeService({
   email = "anna@example.com",

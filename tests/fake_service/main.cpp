@@ -3,7 +3,8 @@
 //                     [--script-error "METHOD /path=STATUS:CODE"]... [--summary ID=FILE]...
 // prints one JSON line with "base_url", "ca_file" and "magic_link_token", then serves until
 // SIGINT or SIGTERM. A scripted error answers the next call of its endpoint. A summary is served
-// for the recording ID, with FILE's JSON as its structured content.
+// for the recording ID, with FILE's JSON as its structured content; the service holds ID as a
+// completed recording if it has no recording of that id yet.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +81,10 @@ int main(int argc, char** argv) {
     service.add_recording(
         kalmora::test::FakeCoreService::make_recording("rec-seed", "2026-12-01T09:00:00Z"));
     for (auto& [id, structured] : summaries) {
+        if (!service.recording(id)) {
+            service.add_recording(
+                kalmora::test::FakeCoreService::make_recording(id, "2026-12-02T09:00:00Z"));
+        }
         service.set_summary(id, {{"content_markdown", ""},
                                  {"content_structured", std::move(structured)},
                                  {"model_used", "fake"},
