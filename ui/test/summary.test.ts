@@ -6,6 +6,7 @@ import {
   enterInTopic,
   hasSummary,
   neighbour,
+  openingSections,
   OVERVIEW,
   partOrder,
   removePoint,
@@ -237,4 +238,32 @@ test("removing the last section or row leaves an empty one to write in", () => {
   assert.deepEqual(shape(withoutSection).sections, [["", ""]]);
   assert.notEqual(withoutSection.sections[0]!.id, one.sections[0]!.id);
   assert.deepEqual(shape(removeRow(one, one.results[0]!.id).doc).results, [["", "", ""]]);
+});
+
+test("a long document opens with the sections that fit the first points", () => {
+  const doc = toDocument(
+    safeSummary({
+      sections: [3, 4, 0, 5].map((count, s) => ({
+        heading: `S${s}`,
+        points: Array.from({ length: count }, (_, p) => `p${p}`),
+      })),
+    }),
+  );
+  const cases: Array<[number, string[]]> = [
+    [0, ["S0"]],
+    [2, ["S0"]],
+    [3, ["S0"]],
+    [6, ["S0"]],
+    [7, ["S0", "S1", "S2"]],
+    [11, ["S0", "S1", "S2"]],
+    [12, ["S0", "S1", "S2", "S3"]],
+    [100, ["S0", "S1", "S2", "S3"]],
+  ];
+  for (const [points, topics] of cases) {
+    assert.deepEqual(
+      openingSections(doc.sections, points).map((s) => s.topic),
+      topics,
+      String(points),
+    );
+  }
 });

@@ -196,3 +196,13 @@ export function enterInTask(doc: SummaryDocument, rowId: string): Edit {
 export function removeRow(doc: SummaryDocument, rowId: string): Edit {
   return removal(doc, { ...doc, results: doc.results.filter((r) => r.id !== rowId) }, rowId);
 }
+
+/** The first sections whose points fit in `points` (at least one section): a long document's opening. */
+export function openingSections(sections: Section[], points: number): Section[] {
+  let count = 0;
+  const end = sections.findIndex((section, index) => {
+    count += section.points.length;
+    return index > 0 && count > points;
+  });
+  return end < 0 ? sections : sections.slice(0, end);
+}

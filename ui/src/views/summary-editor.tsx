@@ -16,6 +16,7 @@ import {
   enterInTopic,
   neighbour,
   OVERVIEW,
+  openingSections,
   removePoint,
   removeRow,
   removeSection,
@@ -31,6 +32,22 @@ const SAVE_TEXT: Record<SaveState, string> = {
 };
 
 type PartKind = "overview" | "topic" | "point" | "task";
+
+// A long summary paints its opening at once and the rest in the following frame.
+const OPENING_POINTS = 30;
+
+function useAfterFirstFrame(): boolean {
+  const [after, setAfter] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setAfter(true))));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+  return after;
+}
 
 /** What the editable parts need from the editor; one object for the editor's whole life. */
 interface Editor {
@@ -176,6 +193,7 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
   const container = useRef<HTMLDivElement>(null);
   const caretAfterRender = useRef<Caret | null>(null);
   const mounted = useRef(true);
+  const complete = useAfterFirstFrame();
 
   const autosave = useRef<Autosave<string> | null>(null);
   if (!autosave.current) {
@@ -303,7 +321,7 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
       </section>
       <section class="summary-block" aria-label="Protokoll">
         <h2 class="label">Protokoll</h2>
-        {doc.sections.map((section) => (
+        {(complete ? doc.sections : openingSections(doc.sections, OPENING_POINTS)).map((section) => (
           <div class="summary-topic" key={section.id}>
             {part({
               id: section.id,
@@ -330,27 +348,29 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
           </div>
         ))}
       </section>
-      <section class="summary-block" aria-label="Ergebnisse">
-        <h2 class="label">Ergebnisse</h2>
-        <table class="results">
-          <thead>
-            <tr>
-              <th>Aufgabe</th>
-              <th>Verantwortlich</th>
-              <th>Frist</th>
-            </tr>
-          </thead>
-          <tbody>
-            {doc.results.map((row) => (
-              <tr key={row.id}>
-                <td>{part({ id: row.id, kind: "task", text: row.task, label: "Aufgabe", placeholder: "Aufgabe …" })}</td>
-                <td class="result-field">{cell(`${row.id}/owner`, row.owner, "Verantwortlich", "—")}</td>
-                <td class="result-field">{cell(`${row.id}/due`, row.due, "Frist", "z. B. 15.09.2026")}</td>
+      {complete && (
+        <section class="summary-block" aria-label="Ergebnisse">
+          <h2 class="label">Ergebnisse</h2>
+          <table class="results">
+            <thead>
+              <tr>
+                <th>Aufgabe</th>
+                <th>Verantwortlich</th>
+                <th>Frist</th>
               </tr>
-            ))}
-          </tbody>
-        </table>
-      </section>
+            </thead>
+            <tbody>
+              {doc.results.map((row) => (
+                <tr key={row.id}>
+                  <td>{part({ id: row.id, kind: "task", text: row.task, label: "Aufgabe", placeholder: "Aufgabe …" })}</td>
+                  <td class="result-field">{cell(`${row.id}/owner`, row.owner, "Verantwortlich", "—")}</td>
+                  <td class="result-field">{cell(`${row.id}/due`, row.due, "Frist", "z. B. 15.09.2026")}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </section>
+      )}
       <FormatBar within={container} />
     </div>
   );
