@@ -7,6 +7,7 @@
 // typed with no save running.
 import { rm } from "node:fs/promises";
 import { newAppFolder, startApp } from "../tests/e2e/app.mjs";
+import { signInThroughBridge } from "../tests/e2e/page.mjs";
 import { startFakeService } from "../tests/e2e/service.mjs";
 
 const openings = Number(process.env.OPENINGS ?? 10);
@@ -23,8 +24,7 @@ const service = await startFakeService({
 });
 const folder = await newAppFolder();
 let app = await startApp({ folder, env: service.env });
-await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
-await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+await signInThroughBridge(app, service);
 await app.stop();
 app = await startApp({ folder, env: service.env });
 const { page } = app;

@@ -2,19 +2,11 @@
 // the summary edited as a document and saved as Markdown, questions with cited answers and the
 // jump to the dashboard, and a summary full of markup that stays text.
 import assert from "node:assert/strict";
-import { mkdir, rm } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
+import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { holdLock, locks, newAppFolder, notingOpener, startApp, waitFor } from "./app.mjs";
+import { screenshot, signInThroughBridge } from "./page.mjs";
 import { startFakeService } from "./service.mjs";
-
-const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
-
-async function screenshot(page, name) {
-  await mkdir(screenshots, { recursive: true });
-  await page.screenshot({ path: join(screenshots, `${name}.png`) });
-}
 
 const SUMMARY = {
   summary_markdown: "Kurzer **Überblick** über das Gespräch.",
@@ -36,17 +28,16 @@ let app;
 before(async () => {
   releaseKeyring = await holdLock(locks.keyring);
   service = await startFakeService({
+    recordings: ["rec-notes,completed,2026-12-02T09:00:00Z", "rec-markup,completed,2026-12-03T09:00:00Z"],
     summaries: { "rec-notes": SUMMARY, "rec-markup": MARKUP },
   });
   folder = await newAppFolder();
   opener = await notingOpener(folder);
   // A first start signs in; the page of the second start begins signed in.
   app = await start();
+  await signInThroughBridge(app, service);
   // The service's hand-over links lead to its dashboard address.
-  await app.invoke("settings_update", {
-    updates: { apiBaseUrl: service.baseUrl, dashboardBaseUrl: "https://dashboard.example" },
-  });
-  await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+  await app.invoke("settings_update", { updates: { dashboardBaseUrl: "https://dashboard.example" } });
   await app.stop();
   app = await start();
 });

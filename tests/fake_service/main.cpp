@@ -1,10 +1,10 @@
 // The fake core service as a program, for end-to-end runs of the application:
 //   fake_core_service --dir DIR [--port N] [--email ADDRESS] [--upload-states S1,S2,...]
-//                     [--script-error "METHOD /path=STATUS:CODE"]... [--summary ID=FILE]...
+//                     [--script-error "METHOD /path=STATUS:CODE"]...
+//                     [--recording ID,STATE,CREATED_AT]... [--summary ID=FILE]...
 // prints one JSON line with "base_url", "ca_file" and "magic_link_token", then serves until
 // SIGINT or SIGTERM. A scripted error answers the next call of its endpoint. A summary is served
-// for the recording ID, with FILE's JSON as its structured content; the service holds ID as a
-// completed recording if it has no recording of that id yet.
+// for the recording ID, with FILE's JSON as its structured content.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     std::string email = "anna@example.com";
     std::vector<std::pair<std::string, kalmora::test::ScriptedReply>> scripted;
     std::vector<std::pair<std::string, nlohmann::json>> summaries;
+    std::vector<nlohmann::json> recordings;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dir") {
@@ -48,6 +49,16 @@ int main(int argc, char** argv) {
                 script.substr(0, equals),
                 kalmora::test::ScriptedReply::error(std::atoi(script.substr(equals + 1).c_str()),
                                                     code, "scripted " + code));
+        } else if (flag == "--recording") {
+            std::stringstream fields(argv[i + 1]);
+            std::string id, state, created_at;
+            if (!std::getline(fields, id, ',') || !std::getline(fields, state, ',') ||
+                !std::getline(fields, created_at)) {
+                std::cerr << "--recording wants ID,STATE,CREATED_AT\n";
+                return 2;
+            }
+            recordings.push_back(
+                kalmora::test::FakeCoreService::make_recording(id, created_at, state));
         } else if (flag == "--summary") {
             const std::string summary = argv[i + 1];
             const auto equals = summary.find('=');
@@ -65,7 +76,8 @@ int main(int argc, char** argv) {
     }
     if (options.dir.empty()) {
         std::cerr << "usage: fake_core_service --dir DIR [--port N] [--email ADDRESS] "
-                     "[--upload-states S1,S2,...]\n";
+                     "[--upload-states S1,S2,...] [--script-error METHOD /path=STATUS:CODE] "
+                     "[--recording ID,STATE,CREATED_AT] [--summary ID=FILE]\n";
         return 2;
     }
 
@@ -80,11 +92,8 @@ int main(int argc, char** argv) {
     for (auto& [endpoint, reply] : scripted) service.script(endpoint, std::move(reply));
     service.add_recording(
         kalmora::test::FakeCoreService::make_recording("rec-seed", "2026-12-01T09:00:00Z"));
+    for (const auto& recording : recordings) service.add_recording(recording);
     for (auto& [id, structured] : summaries) {
-        if (!service.recording(id)) {
-            service.add_recording(
-                kalmora::test::FakeCoreService::make_recording(id, "2026-12-02T09:00:00Z"));
-        }
         service.set_summary(id, {{"content_markdown", ""},
                                  {"content_structured", std::move(structured)},
                                  {"model_used", "fake"},

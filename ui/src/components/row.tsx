@@ -42,17 +42,17 @@ export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel
       <span class={`row-dot dot-${dot}`} aria-hidden="true" />
       <div class="row-body">
         <div class="row-title">{title}</div>
-        <div class="row-meta">{meta}</div>
+        <div class="row-line">
+          <span class="row-meta">{meta}</span>
+          {badges}
+        </div>
         {note && (
           <div class="row-note" title={note}>
             {note}
           </div>
         )}
       </div>
-      <div class="row-side">
-        {badges}
-        {actions}
-      </div>
+      <div class="row-side">{actions}</div>
     </li>
   );
 }

@@ -1,0 +1,50 @@
+// Helpers for the flows that use the page as a user does: screenshots, a signed-in start and
+// recordings placed in the database before a start.
+import { execFileSync } from "node:child_process";
+import { mkdir } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
+
+/** Saves what the window shows as build/screenshots/<name>.png, for people to look at. */
+export async function screenshot(page, name) {
+  await mkdir(screenshots, { recursive: true });
+  await page.screenshot({ path: join(screenshots, `${name}.png`) });
+}
+
+/** Points the application at the service and signs in with the service's token. */
+export async function signInThroughBridge(app, service) {
+  await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
+  await app.invoke("auth_request_magic_link", { email: "anna@example.com" });
+  await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+}
+
+const INSERT = `
+import json, sqlite3, sys
+rows = json.loads(sys.argv[2])
+with sqlite3.connect(sys.argv[1]) as db:
+    for row in rows:
+        db.execute(
+            "INSERT INTO recordings (id, remote_id, title, started_at, local_path, state, error_message,"
+            " audio_size_bytes, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (row["id"], row.get("remoteId"), row.get("title"), row["startedAt"], row["localPath"],
+             row["state"], row.get("errorMessage"), row.get("sizeBytes"),
+             json.dumps(row["metadata"]) if "metadata" in row else None))
+`;
+
+/** Adds rows to the recordings table of a stopped application's data folder. */
+export function insertRecordings(dataDir, rows) {
+  execFileSync("python3", ["-c", INSERT, join(dataDir, "kalmora.db"), JSON.stringify(rows)]);
+}
+
+const COUNT = `
+import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute(
+    "SELECT count(*) FROM recordings WHERE id = ? AND state <> 'deleted'", (sys.argv[2],)).fetchone()[0])
+`;
+
+/** Whether the database still holds the recording (a deleted one leaves only a tombstone). */
+export function recordingKept(dataDir, id) {
+  return execFileSync("python3", ["-c", COUNT, join(dataDir, "kalmora.db"), id]).toString().trim() === "1";
+}

@@ -1,0 +1,165 @@
+// The recordings list in the real window: rows seeded in the fake core service and in the real
+// database, their badges and actions, deletion through the native question, and the permission
+// dialogs when the system's audio output cannot be recorded.
+import assert from "node:assert/strict";
+import { mkdir, rm, stat, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { answerDialog, display, visibleWindows } from "./desktop.mjs";
+import { insertRecordings, recordingKept, screenshot, signInThroughBridge } from "./page.mjs";
+import { startFakeService } from "./service.mjs";
+
+const skip = !display && "no X display";
+const MARKUP_TITLE = '<b>Fett</b> & <img src=x onerror="window.__owned=1">';
+
+let service;
+let folder;
+let releaseKeyring;
+let app;
+before(async () => {
+  if (skip) return;
+  releaseKeyring = await holdLock(locks.keyring);
+  service = await startFakeService({ recordings: ["rec-proc,processing,2026-12-12T10:00:00Z"] });
+  folder = await newAppFolder();
+  // A first start signs in and creates the database; the rows go in while it is stopped.
+  app = await startApp({ folder, env: service.env });
+  await signInThroughBridge(app, service);
+  const { dataDir } = app;
+  await app.stop();
+  app = null;
+  const recordings = join(dataDir, "recordings");
+  await mkdir(recordings, { recursive: true });
+  const rows = [
+    {
+      id: "local-consent",
+      title: MARKUP_TITLE,
+      state: "awaiting_consent",
+      startedAt: "2026-12-13T15:30:00Z",
+      metadata: { mandant: "Huber KG" },
+    },
+    {
+      id: "local-failed",
+      title: "Erstgespräch Weber",
+      state: "failed",
+      errorMessage: "Upload abgelehnt: Datei zu groß",
+      startedAt: "2026-12-11T08:00:00Z",
+    },
+  ].map((row) => ({ ...row, localPath: join(recordings, `${row.id}.wav`) }));
+  for (const row of rows) await writeFile(row.localPath, "RIFF");
+  insertRecordings(dataDir, rows);
+});
+after(async () => {
+  await app?.invoke("auth_logout").catch(() => {});
+  await app?.stop();
+  await service?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+  await releaseKeyring?.();
+});
+
+const rowOf = (page, text) => page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: text });
+
+test("rows show their state, badges and one action each", { skip }, async () => {
+  // Dates show in local time: this one is an hour ahead of UTC in December.
+  app = await startApp({ folder, env: { ...service.env, TZ: "Europe/Berlin" } });
+  const { page } = app;
+  await page.getByText("anna@example.com · Kanzlei Beispiel").waitFor();
+  await rowOf(page, "Erstgespräch Weber").waitFor();
+
+  const consent = rowOf(page, "Einwilligung ausstehend");
+  assert.equal(await consent.getByText(MARKUP_TITLE, { exact: true }).count(), 1, "the title shows as text");
+  assert.equal(await page.locator("ul b, ul img").count(), 0, "no markup from a title");
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await consent.getByText("13. Dez. 2026 · 16:30 · Huber KG").waitFor();
+  await consent.getByText("Nur lokal").waitFor();
+  await consent.getByRole("button", { name: "Einwilligung dokumentieren" }).waitFor();
+  assert.equal(await consent.getByRole("button", { name: "Erneut versuchen" }).count(), 0);
+
+  const failed = rowOf(page, "Erstgespräch Weber");
+  await failed.getByText("Fehlgeschlagen").waitFor();
+  await failed.getByText("Upload abgelehnt: Datei zu groß").first().waitFor();
+  await failed.getByRole("button", { name: "Erneut versuchen" }).waitFor();
+  await failed.getByRole("button", { name: "Aufnahme löschen" }).waitFor();
+
+  const processing = rowOf(page, "Besprechung rec-proc");
+  await processing.getByText("Wird verarbeitet").waitFor();
+  await processing.getByRole("button", { name: "Im Dashboard öffnen" }).waitFor();
+  assert.equal(await processing.getByText("Nur lokal").count(), 0);
+
+  const completed = rowOf(page, "Besprechung rec-seed");
+  await completed.getByText("Abgeschlossen").waitFor();
+  assert.equal(await completed.getAttribute("role"), "button");
+  assert.equal(await completed.getAttribute("title"), "Aufnahme öffnen");
+  await screenshot(page, "list-rows");
+
+  // A completed row opens on Enter; "Zurück" comes back to the list.
+  await completed.focus();
+  await completed.press("Enter");
+  await page.getByRole("heading", { name: "Besprechung rec-seed" }).waitFor();
+  await page.getByRole("button", { name: "Zurück" }).click();
+  await page.getByRole("button", { name: "Einstellungen" }).click();
+  await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
+  await page.getByRole("button", { name: "Zurück" }).click();
+  await rowOf(page, "Erstgespräch Weber").waitFor();
+});
+
+test("delete asks first, and only a yes removes the row and its file", { skip }, async () => {
+  const { page } = app;
+  const failed = rowOf(page, "Erstgespräch Weber");
+  await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
+  await answerDialog("^Aufnahme löschen\\?$", "Escape");
+  await waitFor("the question to close", async () =>
+    visibleWindows("--name", "^Aufnahme löschen").length === 0 ? true : undefined,
+  );
+  await app.invoke("app_version"); // the page has had the answer "Nein" by now
+  assert.equal(recordingKept(app.dataDir, "local-failed"), true);
+  await failed.waitFor();
+
+  await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
+  await answerDialog("^Aufnahme löschen\\?$", "Return");
+  await failed.waitFor({ state: "detached" });
+  assert.equal(recordingKept(app.dataDir, "local-failed"), false);
+  await assert.rejects(stat(join(app.dataDir, "recordings", "local-failed.wav")));
+
+  // The service's recordings go as well; then the list is empty.
+  for (const title of [MARKUP_TITLE, "Besprechung rec-proc", "Besprechung rec-seed"]) {
+    await rowOf(page, title).getByRole("button", { name: "Aufnahme löschen" }).click();
+    await answerDialog("^Aufnahme löschen\\?$", "Return");
+    await rowOf(page, title).waitFor({ state: "detached" });
+  }
+  await page.getByText("Noch keine Aufnahmen.").waitFor();
+  await screenshot(page, "list-empty");
+  await app.stop();
+  app = null;
+});
+
+test("without a monitor of the default output, start opens the permission dialogs", { skip }, async () => {
+  // No audio server at all: the default output has no monitor to record.
+  app = await startApp({
+    folder,
+    env: { ...service.env, PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" },
+  });
+  const { page } = app;
+  const start = page.getByRole("button", { name: "Aufnahme starten" });
+  await page.getByText("Noch keine Aufnahmen.").waitFor();
+  for (const close of ["Escape", "Abbrechen"]) {
+    await start.click();
+    const dialog = page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" });
+    await dialog.waitFor();
+    await dialog.getByText("Monitor des Standard-Audioausgangs", { exact: false }).waitFor();
+    if (close === "Escape") await page.keyboard.press("Escape");
+    else await dialog.getByRole("button", { name: "Abbrechen" }).click();
+    await dialog.waitFor({ state: "detached" });
+  }
+  await start.click();
+  await screenshot(page, "permission-needs-grant");
+  await page.getByRole("button", { name: "Berechtigung erteilen" }).click();
+  const restart = page.getByRole("dialog", { name: "Fast geschafft — App neu starten" });
+  await restart.waitFor();
+  await restart.getByRole("button", { name: "Jetzt neu starten" }).waitFor();
+  await screenshot(page, "permission-needs-restart");
+  await restart.getByRole("button", { name: "Später" }).click();
+  await restart.waitFor({ state: "detached" });
+  assert.equal(await app.invoke("recording_current"), null);
+  await waitFor("a quiet list", async () => ((await page.getByRole("alert").count()) === 0 ? true : undefined));
+});

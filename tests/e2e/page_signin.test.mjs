@@ -1,0 +1,78 @@
+// The sign-in view in the real window, against the fake core service and the real keyring.
+import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
+import { after, before, test } from "node:test";
+import { holdLock, locks, newAppFolder, startApp } from "./app.mjs";
+import { screenshot } from "./page.mjs";
+import { startFakeService } from "./service.mjs";
+
+let service;
+let folder;
+let releaseKeyring;
+let app;
+before(async () => {
+  releaseKeyring = await holdLock(locks.keyring);
+  // The first verification is refused the way the service refuses a link already used.
+  service = await startFakeService({ scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"] });
+  folder = await newAppFolder();
+});
+after(async () => {
+  await app?.invoke("auth_logout").catch(() => {});
+  await app?.stop();
+  await service?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+  await releaseKeyring?.();
+});
+
+const USED =
+  "Der Code ist ungültig, abgelaufen oder wurde bereits verwendet — etwa wenn der Anmelde-Link zuvor im Browser geöffnet wurde. Fordern Sie einen neuen Link an.";
+
+test("signing in with both steps, through a used link and a new one", async () => {
+  app = await startApp({ display: null, folder, env: service.env });
+  const { page } = app;
+  await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
+  await app.invoke("auth_logout");
+
+  await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor();
+  const address = page.getByLabel("E-Mail-Adresse");
+  const send = page.getByRole("button", { name: "Magic-Link senden" });
+  assert.equal(await send.isDisabled(), true, "disabled while the field is empty");
+  await screenshot(page, "signin-email");
+
+  await address.fill("anna@kanzlei.d");
+  await address.press("Enter");
+  await page.getByText("Diese E-Mail-Adresse sieht nicht ganz richtig aus", { exact: false }).waitFor();
+  assert.equal(await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).count(), 1);
+
+  await address.fill("  anna@example.com  ");
+  await send.click();
+  await page.getByRole("heading", { name: "Den Link einlösen." }).waitFor();
+  await page.getByText("Wir haben einen Link an anna@example.com geschickt.", { exact: false }).waitFor();
+  const token = page.getByLabel("Token aus der E-Mail");
+  const signIn = page.getByRole("button", { name: "Anmelden" });
+  assert.equal(await signIn.isDisabled(), true);
+
+  await token.fill(service.magicLinkToken);
+  await token.press("Enter");
+  await page.getByText(USED).waitFor();
+  await screenshot(page, "signin-token-used");
+  await page.getByRole("button", { name: "Neuen Link anfordern" }).click();
+  await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor();
+  assert.equal(await address.inputValue(), "anna@example.com", "the address is kept");
+  assert.equal(await page.getByText(USED).count(), 0, "the error is cleared");
+
+  await send.click();
+  await token.fill(`  ${service.magicLinkToken}  `);
+  await signIn.click();
+  await page.getByRole("button", { name: "Aufnahme starten" }).waitFor();
+  await page.getByText("anna@example.com · Kanzlei Beispiel").waitFor();
+  assert.equal((await app.invoke("auth_status")).authenticated, true);
+});
+
+test("a session ended elsewhere brings the sign-in view back", async () => {
+  const { page } = app;
+  await page.getByRole("button", { name: "Aufnahme starten" }).waitFor();
+  await app.invoke("auth_logout");
+  // The list's next reload meets the missing session and the sign-in state follows.
+  await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor({ timeout: 15_000 });
+});
