@@ -30,6 +30,8 @@ before(async () => {
   service = await startFakeService({
     recordings: ["rec-notes,completed,2026-12-02T09:00:00Z", "rec-markup,completed,2026-12-03T09:00:00Z"],
     summaries: { "rec-notes": SUMMARY, "rec-markup": MARKUP },
+    // The first save fails; the view keeps the edit and saves it again.
+    scriptedErrors: ["PATCH /v1/recordings/{id}/summary=503:UNAVAILABLE"],
   });
   folder = await newAppFolder();
   opener = await notingOpener(folder);
@@ -93,6 +95,7 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
 
   await caretAtEnd(overview);
   await page.keyboard.type(" Ergänzt.");
+  await page.getByRole("status").filter({ hasText: "Nicht gespeichert" }).waitFor();
   const second = page.getByRole("textbox", { name: "Stichpunkt" }).filter({ hasText: "Zweiter Punkt" });
   await caretAtEnd(second);
   await page.keyboard.type(" bestätigt");
