@@ -13,6 +13,7 @@ import {
   removeRow,
   removeSection,
   safeSummary,
+  summaryMissing,
   type SummaryDocument,
   type SummaryTexts,
   toDocument,
@@ -266,4 +267,17 @@ test("a long document opens with the sections that fit the first points", () => 
       String(points),
     );
   }
+});
+
+test("a load failure that names a missing summary means there is none yet", () => {
+  const cases: Array<[string, boolean]> = [
+    ["HTTP 404: SUMMARY_NOT_READY: no summary yet", true],
+    ["Summary Not Found", true],
+    ["Zusammenfassung nicht gefunden", true],
+    ["NICHT GEFUNDEN", true],
+    ["HTTP 500: INTERNAL: boom", false],
+    ["send: connection refused", false],
+    ["", false],
+  ];
+  for (const [text, missing] of cases) assert.equal(summaryMissing(text), missing, text);
 });

@@ -206,3 +206,8 @@ export function openingSections(sections: Section[], points: number): Section[] 
   });
   return end < 0 ? sections : sections.slice(0, end);
 }
+
+/** Whether a failed load means that the service has no summary for the recording yet. */
+export function summaryMissing(errorText: string): boolean {
+  return /404|not found|nicht gefunden/i.test(errorText);
+}

@@ -8,7 +8,7 @@ import { Skeleton } from "../components/placeholders";
 import { TopBar } from "../components/topbar";
 import { errorText } from "../rules/errors";
 import type { RecordingRow } from "../rules/recordings";
-import { hasSummary, safeSummary, type SummaryDocument, toDocument } from "../rules/summary";
+import { hasSummary, safeSummary, summaryMissing, type SummaryDocument, toDocument } from "../rules/summary";
 import { Questions } from "./questions";
 import { SummaryEditor } from "./summary-editor";
 
@@ -27,9 +27,6 @@ interface SummaryView {
   contentStructured: unknown;
   isEdited: boolean;
 }
-
-// A recording the service has no summary for yet is not a failure.
-const NOT_FOUND = /404|not found|nicht gefunden/i;
 
 export function DetailView({ recording, onBack }: DetailViewProps) {
   const { remoteId } = recording;
@@ -53,7 +50,8 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
       (error) => {
         if (!current) return;
         const text = errorText(error);
-        setBody(NOT_FOUND.test(text) ? { kind: "none" } : { kind: "error", text });
+        // A recording the service has no summary for yet is not a failure.
+        setBody(summaryMissing(text) ? { kind: "none" } : { kind: "error", text });
       },
     );
     return () => {

@@ -235,6 +235,8 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
     if (caret) moveTo(caret);
   }, [doc]);
 
+  // Made once: its handlers reach the document through refs, and `apply` and `moveTo` of the
+  // first render serve for good, as they too use only refs and the state's setter.
   const editor = useRef<Editor | null>(null);
   if (!editor.current) {
     const parts = new Map<string, HTMLElement>();
