@@ -138,6 +138,22 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
       "## Neues Thema\n\n- Unterpunkt\n",
   );
   assert.equal(await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(), "", "a fresh, empty row");
+
+  // Arrows cross from one part to the next at its edges.
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+  const topic = page.getByRole("textbox", { name: "Abschnittstitel" }).first();
+  await topic.click();
+  await topic.press("Home");
+  const steps = [
+    ["ArrowLeft", "Überblick"],
+    ["ArrowRight", "Abschnittstitel"],
+    ["ArrowDown", "Stichpunkt"],
+    ["ArrowUp", "Abschnittstitel"],
+  ];
+  for (const [key, part] of steps) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), part, key);
+  }
 });
 
 test("a question gets an answer with its sources; a source opens the dashboard at its second", async () => {
