@@ -3,31 +3,10 @@
 // Needs the packages of tests/e2e (npm ci there). Prints the medians of ten launches from the
 // process start to the first paint and to the page's first answered command, then the idle CPU
 // over 60 s and the resident memory of all the application's processes.
-import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
 import { startApp, waitFor } from "../tests/e2e/app.mjs";
+import { entryAfterLaunch, idleCpuPercent, median, residentMiB } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-// The process and every descendant (the web engine's processes).
-function descendants(root) {
-  const table = execFileSync("ps", ["-e", "-o", "pid=,ppid="], { encoding: "utf8" })
-    .trim()
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/).map(Number));
-  const found = [root];
-  for (let i = 0; i < found.length; i++) {
-    for (const [pid, ppid] of table) if (ppid === found[i]) found.push(pid);
-  }
-  return found;
-}
-
-const ticks = (pid) => {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
-};
-const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 
 const paint = [];
 const answered = [];
@@ -36,27 +15,22 @@ for (let i = 0; i < launches; i++) {
   const app = await startApp();
   const { page } = app;
   await page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
-  const figures = await waitFor("the paint entries", async () =>
-    page.evaluate(() => {
-      const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-      const command = performance.getEntriesByName("kalmora:first-command")[0];
-      if (!fcp || !command) return undefined;
-      return { paint: performance.timeOrigin + fcp.startTime, command: performance.timeOrigin + command.startTime };
-    }),
-  );
-  paint.push(figures.paint - app.startedAt);
-  answered.push(figures.command - app.startedAt);
+  const figures = await waitFor("the paint entries", async () => {
+    const [fcp, command] = await Promise.all([
+      entryAfterLaunch(app, "first-contentful-paint"),
+      entryAfterLaunch(app, "kalmora:first-command"),
+    ]);
+    return fcp !== undefined && command !== undefined ? { paint: fcp, command } : undefined;
+  });
+  paint.push(figures.paint);
+  answered.push(figures.command);
   if (i < launches - 1) await app.stop();
   else last = app;
 }
 console.log(`launch to first paint: median ${median(paint).toFixed(0)} ms (${paint.map((v) => v.toFixed(0)).join(", ")})`);
 console.log(`launch to first answered command: median ${median(answered).toFixed(0)} ms`);
 
-const before = descendants(last.pid).map(ticks).reduce((a, b) => a + b, 0);
-await new Promise((r) => setTimeout(r, 60_000));
-const after = descendants(last.pid).map(ticks).reduce((a, b) => a + b, 0);
-const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
-console.log(`idle CPU over 60 s: ${(((after - before) / hz / 60) * 100).toFixed(2)} % of one core`);
-const rss = descendants(last.pid).map(rssKiB).reduce((a, b) => a + b, 0);
-console.log(`total RSS of ${descendants(last.pid).length} processes: ${(rss / 1024).toFixed(0)} MiB`);
+console.log(`idle CPU over 60 s: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
+const { mib, processes } = residentMiB(last.pid);
+console.log(`total RSS of ${processes} processes: ${mib.toFixed(0)} MiB`);
 await last.stop();

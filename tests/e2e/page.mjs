@@ -1,9 +1,11 @@
-// Helpers for the flows that use the page as a user does: screenshots, a signed-in start and
-// recordings placed in the database before a start.
+// Helpers for the flows that use the page as a user does: their set-up, screenshots, a signed-in
+// start and recordings placed in the database before a start.
 import { execFileSync } from "node:child_process";
-import { mkdir } from "node:fs/promises";
+import { mkdir, rm } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { holdLock, locks, newAppFolder } from "./app.mjs";
+import { startFakeService } from "./service.mjs";
 
 const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
 
@@ -47,4 +49,27 @@ print(sqlite3.connect(sys.argv[1]).execute(
 /** Whether the database still holds the recording (a deleted one leaves only a tombstone). */
 export function recordingKept(dataDir, id) {
   return execFileSync("python3", ["-c", COUNT, join(dataDir, "kalmora.db"), id]).toString().trim() === "1";
+}
+
+/**
+ * What a flow with a session needs: the keyring's turn (and the audio server's with `audio`), a
+ * fake core service started with `serviceOptions`, and a data folder. `end(app)` signs out, stops
+ * the application if one is given, and undoes the rest.
+ */
+export async function beginSessionFlow({ audio = false, ...serviceOptions } = {}) {
+  const releases = [await holdLock(locks.keyring)];
+  if (audio) releases.push(await holdLock(locks.audio));
+  const service = await startFakeService(serviceOptions);
+  const folder = await newAppFolder();
+  return {
+    service,
+    folder,
+    async end(app) {
+      await app?.invoke("auth_logout").catch(() => {});
+      await app?.stop();
+      await service.stop();
+      await rm(folder, { recursive: true, force: true });
+      for (const release of releases.reverse()) await release();
+    },
+  };
 }

@@ -2,26 +2,24 @@
 // database, their badges and actions, deletion through the native question, and the permission
 // dialogs when the system's audio output cannot be recorded.
 import assert from "node:assert/strict";
-import { mkdir, rm, stat, writeFile } from "node:fs/promises";
+import { mkdir, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display, visibleWindows } from "./desktop.mjs";
-import { insertRecordings, recordingKept, screenshot, signInThroughBridge } from "./page.mjs";
-import { startFakeService } from "./service.mjs";
+import { beginSessionFlow, insertRecordings, recordingKept, screenshot, signInThroughBridge } from "./page.mjs";
 
 const skip = !display && "no X display";
 const MARKUP_TITLE = '<b>Fett</b> & <img src=x onerror="window.__owned=1">';
 
+let flow;
 let service;
 let folder;
-let releaseKeyring;
 let app;
 before(async () => {
   if (skip) return;
-  releaseKeyring = await holdLock(locks.keyring);
-  service = await startFakeService({ recordings: ["rec-proc,processing,2026-12-12T10:00:00Z"] });
-  folder = await newAppFolder();
+  flow = await beginSessionFlow({ recordings: ["rec-proc,processing,2026-12-12T10:00:00Z"] });
+  ({ service, folder } = flow);
   // A first start signs in and creates the database; the rows go in while it is stopped.
   app = await startApp({ folder, env: service.env });
   await signInThroughBridge(app, service);
@@ -50,11 +48,7 @@ before(async () => {
   insertRecordings(dataDir, rows);
 });
 after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseKeyring?.();
+  await flow?.end(app);
 });
 
 const rowOf = (page, text) => page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: text });

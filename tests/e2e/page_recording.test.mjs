@@ -1,37 +1,28 @@
 // Recording from the window, from the shortcut and without the service, on the real audio server.
 import assert from "node:assert/strict";
-import { copyFile, rm } from "node:fs/promises";
+import { copyFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { holdLock, locks, newAppFolder, startApp } from "./app.mjs";
+import { startApp } from "./app.mjs";
 import { display, xdotool } from "./desktop.mjs";
-import { screenshot, signInThroughBridge } from "./page.mjs";
+import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 import { noRecording } from "./recordings.mjs";
-import { startFakeService } from "./service.mjs";
 
 const skip = !display && "no X display";
+let flow;
 let service;
 let folder;
-let releaseKeyring;
-let releaseAudio;
 let app;
 before(async () => {
   if (skip) return;
-  releaseKeyring = await holdLock(locks.keyring);
-  releaseAudio = await holdLock(locks.audio);
-  service = await startFakeService();
-  folder = await newAppFolder();
+  flow = await beginSessionFlow({ audio: true });
+  ({ service, folder } = flow);
   app = await startApp({ folder, env: service.env });
   await signInThroughBridge(app, service);
   await app.page.reload();
 });
 after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseAudio?.();
-  await releaseKeyring?.();
+  await flow?.end(app);
 });
 
 const live = (page) => page.getByRole("region", { name: "Aufnahme läuft" });

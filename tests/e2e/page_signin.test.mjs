@@ -1,34 +1,26 @@
 // The sign-in view in the real window, against the fake core service and the real keyring.
 import assert from "node:assert/strict";
-import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
-import { holdLock, locks, newAppFolder, startApp } from "./app.mjs";
-import { screenshot } from "./page.mjs";
-import { startFakeService } from "./service.mjs";
+import { startApp } from "./app.mjs";
+import { beginSessionFlow, screenshot } from "./page.mjs";
 
+let flow;
 let service;
-let folder;
-let releaseKeyring;
 let app;
 before(async () => {
-  releaseKeyring = await holdLock(locks.keyring);
   // The first verification is refused the way the service refuses a link already used.
-  service = await startFakeService({ scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"] });
-  folder = await newAppFolder();
+  flow = await beginSessionFlow({ scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"] });
+  ({ service } = flow);
 });
 after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseKeyring?.();
+  await flow?.end(app);
 });
 
 const USED =
   "Der Code ist ungültig, abgelaufen oder wurde bereits verwendet — etwa wenn der Anmelde-Link zuvor im Browser geöffnet wurde. Fordern Sie einen neuen Link an.";
 
 test("signing in with both steps, through a used link and a new one", async () => {
-  app = await startApp({ display: null, folder, env: service.env });
+  app = await startApp({ display: null, folder: flow.folder, env: service.env });
   const { page } = app;
   await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
   await app.invoke("auth_logout");

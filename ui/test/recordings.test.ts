@@ -5,6 +5,7 @@ import {
   deleteQuestion,
   isLocalOnly,
   rowAction,
+  sameRows,
   statusDisplay,
   type RecordingRow,
 } from "../src/rules/recordings";
@@ -77,4 +78,20 @@ test("the delete question says whether the dashboard loses the recording too", (
     deleteQuestion(row({ remoteId: null })),
     "Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.",
   );
+});
+
+test("rows are the same when every shown field is", () => {
+  const rows = [row({ key: "a" }), row({ key: "b", title: "T" })];
+  for (const [other, expected] of [
+    [[row({ key: "a" }), row({ key: "b", title: "T" })], true],
+    [[row({ key: "a" }), row({ key: "b", title: "T" }), row({ key: "c" })], false],
+    [[row({ key: "a" }), row({ key: "b", title: "U" })], false],
+    [[row({ key: "a" }), row({ key: "b", title: "T", status: "failed" })], false],
+    [[row({ key: "a", consentPending: true }), row({ key: "b", title: "T" })], false],
+    [[row({ key: "b", title: "T" }), row({ key: "a" })], false],
+    [[], false],
+  ] as const) {
+    assert.equal(sameRows(rows, other), expected, JSON.stringify(other));
+  }
+  assert.equal(sameRows([], []), true);
 });

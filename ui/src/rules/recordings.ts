@@ -64,3 +64,21 @@ export function deleteQuestion(row: RecordingRow): string {
     ? "Diese Aufnahme endgültig löschen? Sie wird auch aus dem Web-Dashboard entfernt."
     : "Diese Aufnahme löschen? Der lokale Eintrag und die Datei werden entfernt.";
 }
+
+const SHOWN_KEYS = [
+  "key",
+  "localId",
+  "remoteId",
+  "title",
+  "status",
+  "createdAt",
+  "mandant",
+  "errorMessage",
+  "consentPending",
+  "canOpen",
+] as const satisfies readonly (keyof RecordingRow)[];
+
+/** Whether two answers show the same rows, so a reload that changed nothing redraws nothing. */
+export function sameRows(a: readonly RecordingRow[], b: readonly RecordingRow[]): boolean {
+  return a.length === b.length && a.every((row, i) => SHOWN_KEYS.every((key) => row[key] === b[i][key]));
+}

@@ -39,7 +39,9 @@ function beginPolling() {
   poller = self;
   async function tick() {
     try {
-      recording.current.value = await invoke<CurrentRecording | null>("recording_current");
+      const answer = await invoke<CurrentRecording | null>("recording_current");
+      // An answer that arrives after a stop must not bring the recording back.
+      if (poller === self) recording.current.value = answer;
     } catch {
       // The next tick asks again.
     }

@@ -9,7 +9,15 @@ import { Row, RowList } from "../components/row";
 import { TopBar } from "../components/topbar";
 import { errorText } from "../rules/errors";
 import { formatDate } from "../rules/format";
-import { canDelete, deleteQuestion, isLocalOnly, rowAction, statusDisplay, type RecordingRow } from "../rules/recordings";
+import {
+  canDelete,
+  deleteQuestion,
+  isLocalOnly,
+  rowAction,
+  sameRows,
+  statusDisplay,
+  type RecordingRow,
+} from "../rules/recordings";
 import { createReloader } from "../rules/reload";
 import { recording, refreshRecording, startRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
@@ -23,6 +31,14 @@ type Permission = "needs_grant" | "needs_restart" | null;
 interface Suggestions {
   mandanten: string[];
   teilnehmer: string[];
+}
+
+// Start-up figure for diagnostics and benchmarks: the frame in which the first rows are drawn.
+let firstRowsMarked = false;
+function markFirstRows(rows: RecordingRow[]) {
+  if (firstRowsMarked || rows.length === 0) return;
+  firstRowsMarked = true;
+  requestAnimationFrame(() => performance.mark("kalmora:first-rows"));
 }
 
 export interface ListViewProps {
@@ -46,9 +62,11 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
       createReloader<RecordingRow[]>({
         load: () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 }),
         apply: (answer) => {
+          setError(null);
+          if (sameRows(latestRows.current, answer)) return;
           latestRows.current = answer;
           setRows(answer);
-          setError(null);
+          markFirstRows(answer);
         },
         fail: (failure, silent) => {
           if (!silent) setError(errorText(failure));

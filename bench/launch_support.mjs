@@ -1,0 +1,50 @@
+// What the launch benchmarks share: medians, and the CPU time and memory of the application
+// with all its web engine processes.
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// The process and every descendant (the web engine's processes).
+export function descendants(root) {
+  const table = execFileSync("ps", ["-e", "-o", "pid=,ppid="], { encoding: "utf8" })
+    .trim()
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/).map(Number));
+  const found = [root];
+  for (let i = 0; i < found.length; i++) {
+    for (const [pid, ppid] of table) if (ppid === found[i]) found.push(pid);
+  }
+  return found;
+}
+
+const ticks = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return Number(fields[11]) + Number(fields[12]); // utime + stime
+};
+const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+
+/** The CPU the application's processes use over `seconds`, in per cent of one core. */
+export async function idleCpuPercent(pid, seconds) {
+  const before = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const after = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);
+  const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+  return ((after - before) / hz / seconds) * 100;
+}
+
+/** The resident memory of the application's processes, in MiB, and how many there are. */
+export function residentMiB(pid) {
+  const pids = descendants(pid);
+  return { mib: pids.map(rssKiB).reduce((a, b) => a + b, 0) / 1024, processes: pids.length };
+}
+
+/** Milliseconds from the process start to a performance entry of the page, once it exists. */
+export function entryAfterLaunch(app, name) {
+  return app.page
+    .evaluate((entry) => {
+      const found = performance.getEntriesByName(entry)[0];
+      return found ? performance.timeOrigin + found.startTime : undefined;
+    }, name)
+    .then((at) => (at === undefined ? undefined : at - app.startedAt));
+}

@@ -1,0 +1,69 @@
+// The recordings list at start-up and at rest, run by hand:
+//   KALMORA_BIN=build/release/kalmora KALMORA_TEST_DISPLAY=:90 node bench/page_list_launch.mjs
+// Needs the packages of tests/e2e and a D-Bus session with a Secret Service (as scripts/test.sh
+// starts them). Signs in against the fake core service, puts 50 recordings into the database and
+// prints the median of ten launches from the process start to the frame that draws the rows,
+// next to the first paint of the same launches; then the idle CPU over 60 s with the list shown
+// (its 4 s reload running) and the size of the page's script and style sheet.
+import { readdir, rm, stat } from "node:fs/promises";
+import { join } from "node:path";
+import { newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
+import { insertRecordings, signInThroughBridge } from "../tests/e2e/page.mjs";
+import { startFakeService } from "../tests/e2e/service.mjs";
+import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
+
+const launches = Number(process.env.LAUNCHES ?? 10);
+const ROWS = 50;
+
+const service = await startFakeService();
+const folder = await newAppFolder();
+const first = await startApp({ folder, env: service.env });
+await signInThroughBridge(first, service);
+await first.stop();
+// 49 of the database and the service's own recording make 50 rows.
+insertRecordings(
+  first.dataDir,
+  Array.from({ length: ROWS - 1 }, (_, i) => ({
+    id: `bench-${i}`,
+    title: `Besprechung ${i + 1}`,
+    state: "awaiting_consent",
+    startedAt: new Date(Date.UTC(2026, 10, 1 + (i % 28), 9, i)).toISOString(),
+    localPath: join(first.dataDir, "recordings", `bench-${i}.wav`),
+    metadata: { mandant: `Mandant ${i % 7}` },
+  })),
+);
+
+const rows = [];
+const paint = [];
+let last;
+for (let i = 0; i < launches; i++) {
+  const app = await startApp({ folder, env: service.env });
+  const figures = await waitFor("the rows", async () => {
+    const [drawn, fcp] = await Promise.all([
+      entryAfterLaunch(app, "kalmora:first-rows"),
+      entryAfterLaunch(app, "first-contentful-paint"),
+    ]);
+    return drawn !== undefined && fcp !== undefined ? { drawn, fcp } : undefined;
+  });
+  const shown = await app.page.getByRole("list", { name: "Aufnahmen" }).locator("li").count();
+  if (shown !== ROWS) throw new Error(`${shown} rows instead of ${ROWS}`);
+  rows.push(figures.drawn);
+  paint.push(figures.fcp);
+  if (i < launches - 1) await app.stop();
+  else last = app;
+}
+const list = (values) => values.map((v) => v.toFixed(0)).join(", ");
+console.log(`launch to ${ROWS} rows drawn: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
+console.log(`launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`);
+console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
+await last.invoke("auth_logout");
+await last.stop();
+await service.stop();
+await rm(folder, { recursive: true, force: true });
+
+// The page as the executable embeds it: scripts and style sheet, without the fonts.
+const dist = new URL("../ui/dist/", import.meta.url).pathname;
+const files = (await readdir(dist)).filter((name) => /\.(js|css)$/.test(name));
+const sizes = await Promise.all(files.map(async (name) => (await stat(join(dist, name))).size));
+const total = sizes.reduce((a, b) => a + b, 0);
+console.log(`page bundle (ui/dist, ${files.join(", ")}): ${(total / 1024).toFixed(1)} KiB minified`);
