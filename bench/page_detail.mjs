@@ -5,13 +5,11 @@
 // the row to the first frame that shows the document and to the frame after all of it is there,
 // then the delay of typed keys to their next frame while autosaves run, against the same keys
 // typed with no save running.
-import { rm } from "node:fs/promises";
-import { newAppFolder, startApp } from "../tests/e2e/app.mjs";
-import { signInThroughBridge } from "../tests/e2e/page.mjs";
-import { startFakeService } from "../tests/e2e/service.mjs";
+import { startApp } from "../tests/e2e/app.mjs";
+import { beginSessionFlow, signInThroughBridge } from "../tests/e2e/page.mjs";
+import { median } from "./launch_support.mjs";
 
 const openings = Number(process.env.OPENINGS ?? 10);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const max = (values) => Math.max(...values);
 
 const sections = Array.from({ length: 20 }, (_, s) => ({
@@ -19,10 +17,10 @@ const sections = Array.from({ length: 20 }, (_, s) => ({
   points: Array.from({ length: 10 }, (_, p) => `Punkt ${s * 10 + p + 1} mit **fettem** und *schrägem* Text, der etwas länger ist`),
 }));
 const actionItems = Array.from({ length: 50 }, (_, i) => ({ task: `Aufgabe ${i + 1}`, owner: "Ben", due_date: "15.09.2026" }));
-const service = await startFakeService({
+const flow = await beginSessionFlow({
   summaries: { "rec-seed": { summary_markdown: "Ein **großer** Überblick.", sections, action_items: actionItems } },
 });
-const folder = await newAppFolder();
+const { service, folder } = flow;
 let app = await startApp({ folder, env: service.env });
 await signInThroughBridge(app, service);
 await app.stop();
@@ -105,8 +103,5 @@ try {
     console.log("no key fell into a running save");
   }
 } finally {
-  await app.invoke("auth_logout").catch(() => {});
-  await app.stop();
-  await service.stop();
-  await rm(folder, { recursive: true, force: true });
+  await flow.end(app);
 }

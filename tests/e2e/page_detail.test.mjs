@@ -2,11 +2,9 @@
 // the summary edited as a document and saved as Markdown, questions with cited answers and the
 // jump to the dashboard, and a summary full of markup that stays text.
 import assert from "node:assert/strict";
-import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
-import { holdLock, locks, newAppFolder, notingOpener, startApp, waitFor } from "./app.mjs";
-import { screenshot, signInThroughBridge } from "./page.mjs";
-import { startFakeService } from "./service.mjs";
+import { notingOpener, startApp, waitFor } from "./app.mjs";
+import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 
 const SUMMARY = {
   summary_markdown: "Kurzer **Überblick** über das Gespräch.",
@@ -20,39 +18,29 @@ const MARKUP = {
   action_items: [{ task: "<i onmouseover=alert(1)>Aufgabe</i>", owner: "<u>Ben</u>" }],
 };
 
-let service;
-let folder;
+let flow;
 let opener;
-let releaseKeyring;
 let app;
 before(async () => {
-  releaseKeyring = await holdLock(locks.keyring);
-  service = await startFakeService({
+  flow = await beginSessionFlow({
     recordings: ["rec-notes,completed,2026-12-02T09:00:00Z", "rec-markup,completed,2026-12-03T09:00:00Z"],
     summaries: { "rec-notes": SUMMARY, "rec-markup": MARKUP },
     // The first save fails; the view keeps the edit and saves it again.
     scriptedErrors: ["PATCH /v1/recordings/{id}/summary=503:UNAVAILABLE"],
   });
-  folder = await newAppFolder();
-  opener = await notingOpener(folder);
+  opener = await notingOpener(flow.folder);
   // A first start signs in; the page of the second start begins signed in.
   app = await start();
-  await signInThroughBridge(app, service);
+  await signInThroughBridge(app, flow.service);
   // The service's hand-over links lead to its dashboard address.
   await app.invoke("settings_update", { updates: { dashboardBaseUrl: "https://dashboard.example" } });
   await app.stop();
   app = await start();
 });
-after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseKeyring?.();
-});
+after(() => flow?.end(app));
 
 // The system's opener of web addresses is replaced by one that notes them.
-const start = () => startApp({ folder, env: { ...service.env, ...opener.env } });
+const start = () => startApp({ folder: flow.folder, env: { ...flow.service.env, ...opener.env } });
 
 async function openRecording(title) {
   const { page } = app;
