@@ -170,7 +170,7 @@ test("a question gets an answer with its sources; a source opens the dashboard a
   await page.getByText("Quellen (1)").nth(1).waitFor();
 });
 
-test("Escape returns to the list; a summary holding markup shows it as text and runs nothing", async () => {
+test("Escape returns to the list; a summary holding markup, or pasted, shows as text and runs nothing", async () => {
   const { page } = app;
   await page.keyboard.press("Escape");
   await openRecording("Besprechung rec-markup");
@@ -181,6 +181,22 @@ test("Escape returns to the list; a summary holding markup shows it as text and 
   assert.equal(await page.getByRole("textbox", { name: "Stichpunkt" }).textContent(), "a < b && c > d");
   assert.equal(await page.getByRole("textbox", { name: "Aufgabe" }).textContent(), "<i onmouseover=alert(1)>Aufgabe</i>");
   assert.equal(await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(), "<u>Ben</u>");
+  // Pasted and dropped HTML arrives as its plain text; a pasted line break joins the point's line.
+  const point = page.getByRole("textbox", { name: "Stichpunkt" });
+  await caretAtEnd(point);
+  for (const kind of ["paste", "drop"]) {
+    await point.evaluate((part, kind) => {
+      const data = new DataTransfer();
+      data.setData("text/html", '<img src=x onerror="window.__owned=3"><b>fett</b>');
+      data.setData("text/plain", `\n${kind}`);
+      const box = part.getBoundingClientRect();
+      const at = { bubbles: true, cancelable: true, clientX: box.right - 4, clientY: box.top + box.height / 2 };
+      part.dispatchEvent(
+        kind === "paste" ? new ClipboardEvent("paste", { ...at, clipboardData: data }) : new DragEvent("drop", { ...at, dataTransfer: data }),
+      );
+    }, kind);
+  }
+  assert.equal(await point.textContent(), "a < b && c > d paste drop");
   const made = await page.evaluate(() => ({
     owned: window.__owned ?? null,
     elements: document.querySelectorAll("img, script:not([src]), [role=textbox] *:not(br)").length,
