@@ -1,7 +1,7 @@
 // Starts the real application on a fresh data folder with its DevTools port on 127.0.0.1 and
 // connects playwright-core to its page.
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { chmod, mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -196,4 +196,20 @@ export function runToEnd(args, env) {
     child.once("error", reject);
     child.once("exit", (code) => resolveRun({ code, output }));
   });
+}
+
+/**
+ * Replaces the system's opener of web addresses, for applications started with the answered
+ * `env`, by one that notes each address in a file of `folder`; `opened()` reads them.
+ */
+export async function notingOpener(folder) {
+  const opener = join(folder, "xdg-open");
+  const noted = join(folder, "opened.txt");
+  await writeFile(opener, '#!/bin/sh\nprintf \'%s\\n\' "$1" >>"$KALMORA_E2E_OPENED"\n');
+  await chmod(opener, 0o755);
+  return {
+    env: { PATH: `${folder}:${process.env.PATH}`, KALMORA_E2E_OPENED: noted },
+    /** The addresses opened so far, in order. */
+    opened: async () => (await readFile(noted, "utf8").catch(() => "")).split("\n").filter(Boolean),
+  };
 }

@@ -1,7 +1,7 @@
 // The fake core service program of the same build as the application, for the flows that reach
 // the service: it announces its address, its certificate and one sign-in token on its first line.
 import { spawn } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -13,19 +13,26 @@ export const serviceBinary = process.env.KALMORA_FAKE_CORE_SERVICE ?? join(dirna
  * Starts the service; `email` is the address its sign-in token belongs to, `uploadStates` the
  * states the status requests of each new upload report in turn (the last one stays), and each of
  * `scriptedErrors` ("METHOD /path=STATUS:CODE") answers the next call of its endpoint. Each of
- * `recordings` ("ID,STATE,CREATED_AT") is a recording the service holds from the start.
+ * `recordings` ("ID,STATE,CREATED_AT") is a recording the service holds from the start; each
+ * entry of `summaries` gives a recording's summary: its id and the structured content served.
  */
 export async function startFakeService({
   email = "anna@example.com",
   uploadStates = [],
   scriptedErrors = [],
   recordings = [],
+  summaries = {},
 } = {}) {
   const folder = await mkdtemp(join(tmpdir(), "kalmora-e2e-service-"));
   const args = ["--dir", folder, "--email", email];
   if (uploadStates.length > 0) args.push("--upload-states", uploadStates.join(","));
   for (const scripted of scriptedErrors) args.push("--script-error", scripted);
   for (const recording of recordings) args.push("--recording", recording);
+  for (const [index, [id, structured]] of Object.entries(summaries).entries()) {
+    const file = join(folder, `summary-${index}.json`);
+    await writeFile(file, JSON.stringify(structured));
+    args.push("--summary", `${id}=${file}`);
+  }
   const child = spawn(serviceBinary, args, { stdio: ["ignore", "pipe", "inherit"] });
   const announced = await new Promise((resolveLine, reject) => {
     child.once("error", reject);

@@ -4,10 +4,9 @@
 // recordings open it in the dashboard through the service's hand-over.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chmod, readFile, rm, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
-import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { holdLock, locks, newAppFolder, notingOpener, startApp, waitFor } from "./app.mjs";
 import { chooseTrayItem, closeMainWindow, display, mainWindowShown, trayItem } from "./desktop.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 import { startFakeService } from "./service.mjs";
@@ -18,7 +17,7 @@ let folder;
 let releaseAudio;
 let releaseKeyring;
 let app;
-let openedFile;
+let opener;
 before(async () => {
   releaseAudio = await holdLock(locks.audio);
   releaseKeyring = await holdLock(locks.keyring);
@@ -27,7 +26,7 @@ before(async () => {
     scriptedErrors: ["POST /v1/recordings=403:CONSENT_REQUIRED"],
   });
   folder = await newAppFolder();
-  openedFile = join(folder, "opened.txt");
+  opener = await notingOpener(folder);
 });
 after(async () => {
   await app?.invoke("auth_logout").catch(() => {});
@@ -39,15 +38,7 @@ after(async () => {
 });
 
 /** The application with the system's opener of web addresses replaced by one that notes them. */
-async function start() {
-  const opener = join(folder, "xdg-open");
-  await writeFile(opener, '#!/bin/sh\nprintf \'%s\\n\' "$1" >>"$KALMORA_E2E_OPENED"\n');
-  await chmod(opener, 0o755);
-  return startApp({
-    folder,
-    env: { ...service.env, PATH: `${folder}:${process.env.PATH}`, KALMORA_E2E_OPENED: openedFile },
-  });
-}
+const start = () => startApp({ folder, env: { ...service.env, ...opener.env } });
 
 const rowOf = (id) => app.invoke("recording_get", { id });
 const confirmConsent = (id) =>
@@ -118,10 +109,7 @@ test("the tray's recent item opens the uploaded recording through the hand-over"
   assert.ok(uploaded, "needs the upload above");
   // Into the recent recordings, onto its one entry.
   await chooseTrayItem(trayItem.recent, ["Right", "Return"]);
-  const address = await waitFor("the opened address", async () => {
-    const [first] = (await readFile(openedFile, "utf8")).split("\n");
-    return first || undefined;
-  });
+  const address = await waitFor("the opened address", async () => (await opener.opened())[0]);
   const link = new URL(address);
   assert.equal(link.origin, "https://dashboard.example");
   assert.equal(link.pathname, "/auth/handover");

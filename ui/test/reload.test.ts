@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { createReloader, type Timers } from "../src/rules/reload";
+import { createReloader } from "../src/rules/reload";
+import type { Timers } from "../src/rules/timers";
 
 /** Timers run by hand: `fire` runs what is due. */
 function manualTimers() {

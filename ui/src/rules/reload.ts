@@ -2,15 +2,7 @@
 // answers may arrive out of order. The tick is chained after each answer, never an interval, and
 // is skipped while a load is in flight; an answer older than one already applied is dropped.
 
-export interface Timers {
-  set(run: () => void, ms: number): unknown;
-  clear(handle: unknown): void;
-}
-
-const realTimers: Timers = {
-  set: (run, ms) => setTimeout(run, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
+import { realTimers, type Timers } from "./timers";
 
 export interface ReloaderOptions<T> {
   load: () => Promise<T>;

@@ -1,18 +1,135 @@
+// One completed recording: its summary as an editable document, questions about it, and the way
+// to the web dashboard.
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { Button, IconButton } from "../components/button";
+import { BackIcon } from "../components/icons";
+import { Skeleton } from "../components/placeholders";
+import { TopBar } from "../components/topbar";
+import { errorText } from "../rules/errors";
 import type { RecordingRow } from "../rules/recordings";
-import { BackBar } from "./back-bar";
+import { hasSummary, safeSummary, summaryMissing, type SummaryDocument, toDocument } from "../rules/summary";
+import { Questions } from "./questions";
+import { SummaryEditor } from "./summary-editor";
 
 export interface DetailViewProps {
   recording: RecordingRow;
   onBack: () => void;
 }
 
+type Body =
+  | { kind: "loading" }
+  | { kind: "error"; text: string }
+  | { kind: "none" }
+  | { kind: "document"; document: SummaryDocument; edited: boolean };
+
+interface SummaryView {
+  contentStructured: unknown;
+  isEdited: boolean;
+}
+
 export function DetailView({ recording, onBack }: DetailViewProps) {
+  const { remoteId } = recording;
+  const [body, setBody] = useState<Body>(remoteId ? { kind: "loading" } : { kind: "none" });
+  const [opening, setOpening] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (!remoteId) return;
+    let current = true;
+    invoke<SummaryView>("recording_summary", { remoteId }).then(
+      (answer) => {
+        if (!current) return;
+        const summary = safeSummary(answer.contentStructured);
+        setBody(
+          hasSummary(summary, answer.isEdited)
+            ? { kind: "document", document: toDocument(summary), edited: answer.isEdited }
+            : { kind: "none" },
+        );
+      },
+      (error) => {
+        if (!current) return;
+        const text = errorText(error);
+        // A recording the service has no summary for yet is not a failure.
+        setBody(summaryMissing(text) ? { kind: "none" } : { kind: "error", text });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [remoteId]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.isComposing) onBack();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onBack]);
+
+  const openDashboard = async () => {
+    if (!remoteId) return;
+    setOpening(true);
+    setFailure(null);
+    try {
+      await invoke("recording_open_in_dashboard", { remoteId, t: null });
+    } catch (error) {
+      setFailure(errorText(error));
+    } finally {
+      setOpening(false);
+    }
+  };
+
   return (
-    <section class="view">
-      <BackBar onBack={onBack} />
+    <section class="view detail">
+      <TopBar>
+        <div class="detail-head">
+          <IconButton label="Zurück" onClick={onBack}>
+            <BackIcon />
+          </IconButton>
+          <div class="detail-title">
+            <h1 class="detail-name">{recording.title || "Unbenannte Aufnahme"}</h1>
+            {recording.mandant && <div class="topbar-sub">{recording.mandant}</div>}
+          </div>
+        </div>
+      </TopBar>
       <div class="content">
-        <h1>{recording.title ?? "Unbenannte Aufnahme"}</h1>
+        <div class="detail-page">
+          {failure && (
+            <p class="error-line" role="alert">
+              {failure}
+            </p>
+          )}
+          {body.kind === "loading" && <Skeleton kind="lines" count={7} />}
+          {body.kind === "error" && (
+            <p class="error-line" role="alert">
+              {body.text}
+            </p>
+          )}
+          {body.kind === "none" && (
+            <div class="empty summary-missing">
+              <p>Für diese Aufnahme liegt noch keine Zusammenfassung vor.</p>
+              <p class="hint">Sobald die Verarbeitung abgeschlossen ist, erscheint sie hier.</p>
+            </div>
+          )}
+          {body.kind === "document" && remoteId && (
+            <div class="sheet">
+              <SummaryEditor remoteId={remoteId} document={body.document} edited={body.edited} />
+            </div>
+          )}
+          {(body.kind === "document" || body.kind === "none") && (
+            <div class="sheet">
+              <Questions remoteId={remoteId} />
+            </div>
+          )}
+        </div>
       </div>
+      <footer class="detail-footer">
+        <span>Transkript, Export und Audio findest du im Web-Dashboard.</span>
+        <Button variant="secondary" small disabled={opening || !remoteId} onClick={() => void openDashboard()}>
+          {opening ? "Öffne …" : "Im Dashboard öffnen"}
+        </Button>
+      </footer>
     </section>
   );
 }

@@ -1,0 +1,149 @@
+// Questions about a recording, answered with the passages they rest on.
+import type { JSX } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { Button } from "../components/button";
+import { citationSecond, citationTime } from "../rules/citations";
+import { errorText } from "../rules/errors";
+
+interface Citation {
+  speaker: string | null;
+  start: number;
+  quote: string;
+}
+
+interface Turn {
+  question: string;
+  answer: string;
+  citations: Citation[];
+}
+
+const MAX_QUESTION = 2000;
+
+function Citations({ remoteId, citations, onError }: { remoteId: string; citations: Citation[]; onError: (text: string) => void }) {
+  const jump = (start: number) =>
+    invoke("recording_open_in_dashboard", { remoteId, t: citationSecond(start) }).catch((error) => onError(errorText(error)));
+  return (
+    <div class="citations">
+      <div class="label">Quellen ({citations.length})</div>
+      {citations.map((citation, index) => (
+        <details class="citation" key={index}>
+          <summary>
+            <span class="citation-number">{index + 1}</span>
+            <span class="citation-speaker">{citation.speaker || "Ausschnitt"}</span>
+            <span class="citation-time">{citationTime(citation.start)}</span>
+          </summary>
+          <div class="citation-body">
+            <blockquote class="citation-quote">{citation.quote}</blockquote>
+            <Button variant="ghost" small onClick={() => void jump(citation.start)}>
+              zur Audiostelle im Dashboard
+            </Button>
+          </div>
+        </details>
+      ))}
+    </div>
+  );
+}
+
+export function Questions({ remoteId }: { remoteId: string | null }) {
+  const [turns, setTurns] = useState<Turn[]>([]);
+  const [pending, setPending] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [question, setQuestion] = useState("");
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+
+  if (!remoteId) {
+    return (
+      <section class="questions" aria-label="Fragen">
+        <h2 class="label">Fragen</h2>
+        <p class="questions-intro">Fragen sind verfügbar, sobald die Aufnahme verarbeitet wurde.</p>
+      </section>
+    );
+  }
+
+  const ask = async () => {
+    const asked = question.trim();
+    if (asked === "" || busy) return;
+    setBusy(true);
+    setError(null);
+    setPending(asked);
+    setQuestion("");
+    try {
+      const history = turns.map(({ question, answer }) => ({ question, answer }));
+      const reply = await invoke<Turn>("recording_ask", { remoteId, question: asked, history });
+      if (mounted.current) setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
+    } catch (failure) {
+      if (!mounted.current) return;
+      setError(errorText(failure));
+      setQuestion(asked);
+    } finally {
+      if (mounted.current) {
+        setPending(null);
+        setBusy(false);
+      }
+    }
+  };
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      void ask();
+    }
+  };
+  const showError = (text: string) => mounted.current && setError(text);
+
+  return (
+    <section class="questions" aria-label="Fragen">
+      <h2 class="label">Fragen</h2>
+      {turns.length === 0 && pending === null && (
+        <p class="questions-intro">
+          Stellen Sie eine Frage zu dieser Aufnahme. Die Antwort nennt die passende Stelle im Gespräch, die Sie im Dashboard
+          anhören können.
+        </p>
+      )}
+      <div class="thread">
+        {turns.map((turn, index) => (
+          <div class="turn" key={index}>
+            <div class="bubble-question">{turn.question}</div>
+            <div class="answer">{turn.answer}</div>
+            {turn.citations.length > 0 && <Citations remoteId={remoteId} citations={turn.citations} onError={showError} />}
+          </div>
+        ))}
+        {pending !== null && (
+          <div class="turn">
+            <div class="bubble-question">{pending}</div>
+            <div class="answer answer-pending" role="status">
+              Antwort wird erstellt …
+            </div>
+          </div>
+        )}
+      </div>
+      <textarea
+        class="input question-field"
+        aria-label="Frage"
+        placeholder="z. B. Welche Fristen wurden hier besprochen?"
+        rows={2}
+        maxLength={MAX_QUESTION}
+        value={question}
+        onInput={(event: JSX.TargetedEvent<HTMLTextAreaElement>) => setQuestion(event.currentTarget.value)}
+        onKeyDown={onKeyDown}
+      />
+      {error && (
+        <p class="error-text" role="alert">
+          {error}
+        </p>
+      )}
+      <div class="questions-actions">
+        <Button variant="primary" small disabled={busy || question.trim() === ""} onClick={() => void ask()}>
+          {busy ? "Suche läuft …" : "Fragen"}
+        </Button>
+      </div>
+    </section>
+  );
+}
