@@ -51,12 +51,9 @@ run_suite() {
 run_suite asan --test-dir "$ROOT/build/asan"
 run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 
-# The real application under the display of the services, driven over the DevTools protocol.
-run_e2e() {
-  local log="$ROOT/build/e2e.log"
-  local status=0
-  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
-    tee "$log" || status=1
+# Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
+count_tap() {
+  local log="$1" status="$2"
   local pass fail
   pass=$(sed -nE 's/^# pass ([0-9]+)$/\1/p' "$log" | tail -1)
   fail=$(sed -nE 's/^# fail ([0-9]+)$/\1/p' "$log" | tail -1)
@@ -67,6 +64,25 @@ run_e2e() {
   passed=$((passed + pass))
   failed=$((failed + fail))
   [ "$status" -eq 0 ] || failed=$((failed > 0 ? failed : 1))
+}
+
+# The page: its types, then its rules under node's test runner.
+run_ui() {
+  local log="$ROOT/build/ui-tests.log"
+  local status=0
+  (cd "$ROOT/ui" && npm run --silent check && npm test --silent -- --test-reporter=tap) 2>&1 |
+    tee "$log" || status=1
+  count_tap "$log" "$status"
+}
+run_ui
+
+# The real application under the display of the services, driven over the DevTools protocol.
+run_e2e() {
+  local log="$ROOT/build/e2e.log"
+  local status=0
+  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
+    tee "$log" || status=1
+  count_tap "$log" "$status"
 }
 run_e2e
 

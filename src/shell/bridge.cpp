@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QPushButton>
+#include <utility>
 
 #include "commands/system.hpp"
 #include "log/log.hpp"
@@ -39,8 +40,8 @@ QString to_page_json(const nlohmann::ordered_json& value) {
         value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-Bridge::Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent)
-    : dispatcher_(dispatcher), dialog_parent_(dialog_parent) {}
+Bridge::Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent, QString data_folder)
+    : dispatcher_(dispatcher), dialog_parent_(dialog_parent), data_folder_(std::move(data_folder)) {}
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
     // The bridge lives until the process ends, so a late answer always finds it.
@@ -54,6 +55,10 @@ void Bridge::invoke(const QString& id, const QString& name, const QString& args_
 
 QString Bridge::app_version() const {
     return QString::fromUtf8(commands::kAppVersion.data(), commands::kAppVersion.size());
+}
+
+QString Bridge::data_folder() const {
+    return data_folder_;
 }
 
 void Bridge::ask_yes_no(const QString& id, const QString& message, const QString& title,

@@ -15,15 +15,16 @@
 namespace kalmora::shell {
 
 // The one object the page sees on the web channel. Its slots are the page's whole reach into the
-// program: commands, the version, the yes/no dialog and restart. Answers and events go back as
+// program: commands, the version, the data folder, the yes/no dialog and restart. Answers and events go back as
 // signals, always posted to the main thread, so a sender on any thread never waits.
 class Bridge : public QObject {
     Q_OBJECT
   public:
-    Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent);
+    Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent, QString data_folder);
 
     Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
     Q_INVOKABLE QString app_version() const;
+    Q_INVOKABLE QString data_folder() const;
     Q_INVOKABLE void ask_yes_no(const QString& id, const QString& message, const QString& title,
                                 const QString& kind);
     Q_INVOKABLE void restart_app();
@@ -35,6 +36,7 @@ class Bridge : public QObject {
   private:
     commands::Dispatcher& dispatcher_;
     QWidget* dialog_parent_;
+    QString data_folder_;
 };
 
 // Core events: posted to the main thread, then handed to native listeners and to the page.

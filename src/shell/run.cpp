@@ -186,11 +186,10 @@ void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     }
 }
 
-void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut) {
-    auto data_dir = resolve_data_dir();
-    if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
+void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut,
+                const std::filesystem::path& data_dir) {
     auto state = setup(SetupInputs{
-        .data_dir = *data_dir,
+        .data_dir = data_dir,
         .runtime = &shell.runtime,
         .session = api::SessionStore(secret::make_secret_keychain()),
         .upload_app = std::make_shared<ShellUploadApp>(shell.events, shell.window),
@@ -231,6 +230,8 @@ void run(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName("Kalmora");
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
+    const auto data_dir = resolve_data_dir();
+    if (!data_dir) fail_start("resolve app_data_dir: " + data_dir.error());
 
     const auto opener = std::make_shared<QtUrlOpener>();
     commands::Dispatcher dispatcher(*runtime, opener);
@@ -238,7 +239,7 @@ void run(int argc, char** argv) {
     MainWindow window;
     auto* scheme_handler = new PageSchemeHandler(&app);
     window.page().profile()->installUrlSchemeHandler(kPageScheme, scheme_handler);
-    Bridge bridge(dispatcher, &window);
+    Bridge bridge(dispatcher, &window, QString::fromStdString(data_dir->string()));
     ShellEvents events(bridge);
     QWebChannel channel;
     channel.registerObject("kalmora", &bridge);
@@ -252,7 +253,7 @@ void run(int argc, char** argv) {
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
-    QTimer::singleShot(0, &app, [&] { start_core(shell, dispatcher, shortcut); });
+    QTimer::singleShot(0, &app, [&] { start_core(shell, dispatcher, shortcut, *data_dir); });
     end_process(app.exec());
 }
 

@@ -30,6 +30,12 @@ export function mainWindowShown() {
   return visibleWindows("--name", "^Kalmora$").length > 0;
 }
 
+/** Answers the native dialog whose title matches `title` with a key ("Return" is its "Ja"). */
+export async function answerDialog(title, key) {
+  const dialog = await waitFor("the dialog", async () => visibleWindows("--name", title)[0]);
+  xdotool("windowfocus", "--sync", dialog, "key", key);
+}
+
 /** Asks the main window to close, as a window manager's close button does. */
 export function closeMainWindow() {
   const [main] = visibleWindows("--name", "^Kalmora$");

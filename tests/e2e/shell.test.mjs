@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
-import { chooseTrayItem, closeMainWindow, display, mainWindowShown, trayItem, visibleWindows, xdotool } from "./desktop.mjs";
+import { answerDialog, chooseTrayItem, closeMainWindow, display, mainWindowShown, trayItem, xdotool } from "./desktop.mjs";
 
 let app;
 before(async () => {
@@ -12,12 +12,12 @@ after(async () => {
   await app?.stop();
 });
 
-test("the boot splash goes away and the page mounts", async () => {
+test("the boot splash goes away and the page mounts on the sign-in view", async () => {
   const { page } = app;
   await page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
   assert.equal(await page.locator("#boot-splash").count(), 0);
   assert.equal(await page.title(), "Kalmora");
-  await assert.doesNotReject(page.getByText("Kalmora", { exact: true }).waitFor());
+  await assert.doesNotReject(page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor());
 });
 
 test("app_version answers through the bridge", async () => {
@@ -134,8 +134,7 @@ test("the native yes/no dialog answers true for its default Ja and false when di
         (answer) => (window.__answer = answer),
       );
     });
-    const dialog = await waitFor("the dialog", async () => visibleWindows("--name", "^Frage")[0]);
-    xdotool("windowfocus", "--sync", dialog, "key", key);
+    await answerDialog("^Frage", key);
     const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
     assert.equal(answer, expected, key);
   }

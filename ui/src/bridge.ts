@@ -1,6 +1,8 @@
 // The one way the page talks to the core: commands, events and the few facilities of the
 // desktop shell. Views never touch the web channel themselves.
 
+import { isSignedOut } from "./rules/errors";
+
 interface Signal<A extends unknown[]> {
   connect(handler: (...args: A) => void): void;
 }
@@ -10,6 +12,7 @@ interface Backend {
   ask_yes_no(id: string, message: string, title: string, kind: string): void;
   restart_app(): void;
   app_version(callback: (version: string) => void): void;
+  data_folder(callback: (folder: string) => void): void;
   reply: Signal<[id: string, ok: boolean, json: string]>;
   event_emitted: Signal<[name: string, payloadJson: string]>;
 }
@@ -82,9 +85,20 @@ function call(start: (core: Backend, id: string) => void): Promise<unknown> {
   });
 }
 
+let signedOutHandler: (command: string) => void = () => {};
+
+/** Called with the command's name whenever a command rejects because the sign-in is gone. */
+export function onSignedOut(handler: (command: string) => void): void {
+  signedOutHandler = handler;
+}
+
 /** Runs a command of the core; rejects with a `CommandError`. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return call((core, id) => core.invoke(id, name, JSON.stringify(args))) as Promise<T>;
+  const answer = call((core, id) => core.invoke(id, name, JSON.stringify(args))) as Promise<T>;
+  answer.catch((error: unknown) => {
+    if (isSignedOut(error)) signedOutHandler(name);
+  });
+  return answer;
 }
 
 /** Listens to an application event; the answer stops listening at once. */
@@ -105,6 +119,11 @@ export function appVersion(): Promise<string> {
   return backend.then((core) => new Promise<string>((resolve) => core.app_version(resolve)));
 }
 
+/** The folder holding this machine's recordings, database and logs. */
+export function dataFolder(): Promise<string> {
+  return backend.then((core) => new Promise<string>((resolve) => core.data_folder(resolve)));
+}
+
 /** Native yes/no dialog; true when the user chose "Ja". */
 export function askYesNo(message: string, title: string, kind: string): Promise<boolean> {
   return call((core, id) => core.ask_yes_no(id, message, title, kind)) as Promise<boolean>;
@@ -112,19 +131,4 @@ export function askYesNo(message: string, title: string, kind: string): Promise<
 
 export function restartApp(): Promise<void> {
   return backend.then((core) => core.restart_app());
-}
-
-/** The text shown for an error: its message, else its code, else the error itself. */
-export function errorText(error: unknown): string {
-  if (error && typeof error === "object") {
-    const { message, code } = error as { message?: unknown; code?: unknown };
-    if (typeof message === "string" && message !== "") return message;
-    if (typeof code === "string") return code;
-  }
-  return String(error);
-}
-
-/** Whether an error means the sign-in is no longer valid. */
-export function isSignedOut(error: unknown): boolean {
-  return !!error && typeof error === "object" && (error as { code?: unknown }).code === "NotAuthenticated";
 }

@@ -1,0 +1,68 @@
+// The sign-in state of the whole page. A failed status request other than a refused sign-in
+// means a session is held that the service could not confirm: the user stays in the signed-in
+// views, marked unreachable, and the status is asked again every 30 s until it answers.
+import { signal } from "@preact/signals";
+import { invoke, onSignedOut } from "../bridge";
+import { isSignedOut } from "../rules/errors";
+
+export interface AuthStatus {
+  authenticated: boolean;
+  user: { email: string; displayName: string | null } | null;
+  tenant: { name: string } | null;
+}
+
+const SIGNED_OUT: AuthStatus = { authenticated: false, user: null, tenant: null };
+const UNCONFIRMED: AuthStatus = { authenticated: true, user: null, tenant: null };
+const RECHECK_MS = 30_000;
+
+export const signIn = {
+  /** The last status answer; user details are absent while the service is unreachable. */
+  value: signal<AuthStatus>(SIGNED_OUT),
+  /** Whether a status answer (or its failure) has arrived. */
+  loaded: signal(false),
+  /** False while a held session could not be confirmed by the service. */
+  reachable: signal(true),
+};
+
+let running: Promise<void> | null = null;
+let recheck: ReturnType<typeof setTimeout> | null = null;
+
+async function askStatus(): Promise<void> {
+  if (recheck !== null) clearTimeout(recheck);
+  recheck = null;
+  try {
+    signIn.value.value = await invoke<AuthStatus>("auth_status");
+    signIn.reachable.value = true;
+  } catch (error) {
+    if (isSignedOut(error)) {
+      signIn.value.value = SIGNED_OUT;
+      signIn.reachable.value = true;
+    } else {
+      signIn.value.value = UNCONFIRMED;
+      signIn.reachable.value = false;
+      recheck = setTimeout(() => void refreshSignIn(), RECHECK_MS);
+    }
+  }
+  signIn.loaded.value = true;
+}
+
+/** Asks the core for the sign-in state; calls while one runs share its answer. */
+export function refreshSignIn(): Promise<void> {
+  running ??= askStatus().finally(() => {
+    running = null;
+  });
+  return running;
+}
+
+/** Ends the session at the service and here; a failure is the caller's to show. */
+export async function signOut(): Promise<void> {
+  await invoke("auth_logout");
+  signIn.value.value = SIGNED_OUT;
+  signIn.reachable.value = true;
+}
+
+// A command refused for a missing sign-in means the state shown is out of date. The sign-in
+// commands' own refusals are answers to the user, not news about the session.
+onSignedOut((command) => {
+  if (!command.startsWith("auth_")) void refreshSignIn();
+});

@@ -1,0 +1,328 @@
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { invoke, listen, restartApp } from "../bridge";
+import { Badge } from "../components/badge";
+import { Button, IconButton } from "../components/button";
+import { Dialog } from "../components/dialog";
+import { ChevronIcon, ExternalIcon, GearIcon, TrashIcon } from "../components/icons";
+import { Skeleton } from "../components/placeholders";
+import { Row, RowList } from "../components/row";
+import { TopBar } from "../components/topbar";
+import { errorText } from "../rules/errors";
+import { formatDate } from "../rules/format";
+import { canDelete, deleteQuestion, isLocalOnly, rowAction, statusDisplay, type RecordingRow } from "../rules/recordings";
+import { createReloader } from "../rules/reload";
+import { recording, refreshRecording, startRecording } from "../stores/recording";
+import { signIn } from "../stores/signin";
+import { ConsentDialog } from "./consent";
+import { LiveView } from "./live";
+
+const RELOAD_MS = 4000;
+
+type Permission = "needs_grant" | "needs_restart" | null;
+
+interface Suggestions {
+  mandanten: string[];
+  teilnehmer: string[];
+}
+
+export interface ListViewProps {
+  onOpenSettings: () => void;
+  onOpenRecording: (row: RecordingRow) => void;
+}
+
+export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
+  const [rows, setRows] = useState<RecordingRow[]>([]);
+  const [loading, setLoading] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
+  const [voiceRecognition, setVoiceRecognition] = useState(false);
+  const [permission, setPermission] = useState<Permission>(null);
+  const [permissionBusy, setPermissionBusy] = useState(false);
+  const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
+  const latestRows = useRef<RecordingRow[]>([]);
+
+  const reloader = useMemo(
+    () =>
+      createReloader<RecordingRow[]>({
+        load: () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 }),
+        apply: (answer) => {
+          latestRows.current = answer;
+          setRows(answer);
+          setError(null);
+        },
+        fail: (failure, silent) => {
+          if (!silent) setError(errorText(failure));
+        },
+        periodMs: RELOAD_MS,
+      }),
+    [],
+  );
+
+  const loadList = async () => {
+    setLoading((count) => count + 1);
+    await reloader.reload();
+    setLoading((count) => count - 1);
+  };
+
+  const loadSuggestions = () =>
+    invoke<Suggestions>("recordings_suggestions").then(setSuggestions, () => {});
+
+  /** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
+  const openConsentFor = (localId: unknown, when: (row: RecordingRow) => boolean) => {
+    const row = latestRows.current.find((candidate) => candidate.localId === localId);
+    if (row && when(row)) setConsentRow(row);
+  };
+
+  useEffect(() => {
+    reloader.start();
+    // Each answer applies on its own: a slow service holds up neither the rows nor the events.
+    void invoke<boolean>("voice_recognition_enabled").then(setVoiceRecognition, () => {});
+    void refreshRecording().catch(() => {});
+    void loadList();
+    void loadSuggestions();
+    const offs = [
+      listen("recording:started", () => void loadList()),
+      listen<string>("recording:stopped", async ({ payload }) => {
+        await loadList();
+        openConsentFor(payload, (row) => row.consentPending);
+      }),
+      listen<string>("recording:awaiting_consent", async ({ payload }) => {
+        await loadList();
+        openConsentFor(payload, () => true);
+      }),
+      listen("recording:processed", () => void loadSuggestions()),
+    ];
+    return () => {
+      reloader.stop();
+      offs.forEach((off) => off());
+    };
+  }, [reloader]);
+
+  /** Runs a row action; its failure shows under the list. */
+  const act = async (action: () => Promise<unknown>) => {
+    setError(null);
+    try {
+      await action();
+      await loadList();
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const start = () =>
+    act(async () => {
+      const permissions = await invoke<{ screenCapture: string }>("check_audio_permissions");
+      if (permissions.screenCapture === "denied") {
+        setPermission("needs_grant");
+        return;
+      }
+      await startRecording({ captureSystemAudio: true });
+    });
+
+  const checkAgain = async () => {
+    setPermissionBusy(true);
+    try {
+      const answer = await invoke<{ screenCapture: string }>("request_screen_recording");
+      setPermission(answer.screenCapture === "granted" ? null : "needs_restart");
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setPermissionBusy(false);
+    }
+  };
+
+  const remove = async (row: RecordingRow) => {
+    const { ask } = await import("../dialog");
+    if (!(await ask(deleteQuestion(row), { title: "Aufnahme löschen?", kind: "warning" }))) return;
+    await act(() => invoke("recording_delete", { localId: row.localId, remoteId: row.remoteId }));
+  };
+
+  const user = signIn.value.value.user;
+  const tenant = signIn.value.value.tenant;
+
+  return (
+    <div class="list-view">
+      {recording.current.value ? (
+        <LiveView mandanten={suggestions.mandanten} teilnehmer={suggestions.teilnehmer} onStopped={loadList} />
+      ) : (
+        <>
+          <TopBar
+            actions={
+              <>
+                <IconButton label="Einstellungen" onClick={onOpenSettings}>
+                  <GearIcon />
+                </IconButton>
+                <Button variant="primary" disabled={recording.busy.value} onClick={start}>
+                  Aufnahme starten
+                </Button>
+              </>
+            }
+          >
+            <div class="wordmark">Kalmora</div>
+            {user && (
+              <div class="topbar-sub">
+                {user.email} · {tenant?.name ?? "—"}
+              </div>
+            )}
+            {!signIn.reachable.value && (
+              <div class="topbar-sub">Der Kalmora-Dienst ist nicht erreichbar — Aufnahmen bleiben vorerst lokal.</div>
+            )}
+          </TopBar>
+          <div class="content">
+            <section class="box">
+              <h2 class="label">Aufnahmen</h2>
+              {rows.length > 0 ? (
+                <RowList label="Aufnahmen">
+                  {rows.map((row) => (
+                    <RecordingItem
+                      key={row.key}
+                      row={row}
+                      onConsent={() => setConsentRow(row)}
+                      onRetry={() => act(() => invoke("recording_retry_upload", { id: row.localId }))}
+                      onOpen={() => onOpenRecording(row)}
+                      onDashboard={() =>
+                        act(() => invoke("recording_open_in_dashboard", { remoteId: row.remoteId, t: null }))
+                      }
+                      onDelete={() => void remove(row)}
+                    />
+                  ))}
+                </RowList>
+              ) : loading > 0 ? (
+                <Skeleton kind="rows" count={4} />
+              ) : (
+                <p class="empty">Noch keine Aufnahmen.</p>
+              )}
+            </section>
+          </div>
+        </>
+      )}
+      {error && (
+        <p class="error-line" role="alert">
+          {error}
+        </p>
+      )}
+      {permission === "needs_grant" && (
+        <Dialog
+          title="Systemaudio-Berechtigung nötig"
+          onClose={() => setPermission(null)}
+          actions={
+            <>
+              <Button small disabled={permissionBusy} onClick={() => setPermission(null)}>
+                Abbrechen
+              </Button>
+              <Button small variant="primary" disabled={permissionBusy} onClick={checkAgain}>
+                {permissionBusy ? "Prüfe …" : "Berechtigung erteilen"}
+              </Button>
+            </>
+          }
+        >
+          <p>
+            Kalmora nimmt den Ton der Gegenseite über den Monitor des Standard-Audioausgangs auf. Es wurde kein
+            solcher Monitor gefunden — so würde nur dein Mikrofon aufgezeichnet, nicht die Gegenseite. Wähle in den
+            Toneinstellungen ein Ausgabegerät als Standard und prüfe dann erneut.
+          </p>
+        </Dialog>
+      )}
+      {permission === "needs_restart" && (
+        <Dialog
+          title="Fast geschafft — App neu starten"
+          onClose={() => setPermission(null)}
+          actions={
+            <>
+              <Button small onClick={() => setPermission(null)}>
+                Später
+              </Button>
+              <Button small variant="primary" onClick={() => void restartApp()}>
+                Jetzt neu starten
+              </Button>
+            </>
+          }
+        >
+          <p>
+            Noch immer ist kein Monitor des Standard-Audioausgangs zu finden. Lege in den Toneinstellungen des
+            Systems ein Ausgabegerät als Standard fest, damit <strong>Kalmora</strong> dessen Ton aufnehmen kann, und
+            starte die App einmal neu — ohne Neustart würde die Aufnahme nur das Mikrofon aufzeichnen.
+          </p>
+        </Dialog>
+      )}
+      {consentRow && (
+        <ConsentDialog
+          recording={consentRow}
+          voiceRecognition={voiceRecognition}
+          onClose={() => setConsentRow(null)}
+          onConfirmed={() => {
+            setConsentRow(null);
+            void loadList();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+interface RecordingItemProps {
+  row: RecordingRow;
+  onConsent: () => void;
+  onRetry: () => void;
+  onOpen: () => void;
+  onDashboard: () => void;
+  onDelete: () => void;
+}
+
+function RecordingItem({ row, onConsent, onRetry, onOpen, onDashboard, onDelete }: RecordingItemProps) {
+  const status = statusDisplay(row.status);
+  const action = rowAction(row);
+  const failure = row.status === "failed" ? row.errorMessage : null;
+  // Buttons inside a row that opens must not open it as well.
+  const only = (run: () => void) => (event: Event) => {
+    event.stopPropagation();
+    run();
+  };
+  return (
+    <Row
+      dot={status.dot}
+      title={row.title || "Unbenannte Aufnahme"}
+      meta={row.mandant ? `${formatDate(row.createdAt)} · ${row.mandant}` : formatDate(row.createdAt)}
+      note={failure}
+      onOpen={action === "open" ? onOpen : undefined}
+      openLabel="Aufnahme öffnen"
+      badges={
+        <>
+          <Badge tone={status.badge} title={failure ?? undefined}>
+            {status.label}
+          </Badge>
+          {isLocalOnly(row) && <Badge title="Diese Aufnahme wurde nicht zum Web-Dashboard hochgeladen.">Nur lokal</Badge>}
+        </>
+      }
+      actions={
+        <>
+          {action === "consent" && (
+            <Button small variant="primary" title="Einwilligung dokumentieren, um die Aufnahme hochzuladen" onClick={onConsent}>
+              Einwilligung dokumentieren
+            </Button>
+          )}
+          {action === "retry" && (
+            <Button small onClick={onRetry}>
+              Erneut versuchen
+            </Button>
+          )}
+          {action === "open" && (
+            <span class="row-chevron">
+              <ChevronIcon />
+            </span>
+          )}
+          {action === "dashboard" && (
+            <IconButton label="Im Dashboard öffnen" onClick={only(onDashboard)}>
+              <ExternalIcon />
+            </IconButton>
+          )}
+          {canDelete(row) && (
+            <IconButton label="Aufnahme löschen" onClick={only(onDelete)}>
+              <TrashIcon />
+            </IconButton>
+          )}
+        </>
+      }
+    />
+  );
+}

@@ -1,0 +1,77 @@
+import { useEffect, useState } from "preact/hooks";
+import { invoke, listen } from "../bridge";
+import { LoadState } from "../components/placeholders";
+import type { RecordingRow } from "../rules/recordings";
+import { followRecordingEvents } from "../stores/recording";
+import { refreshSignIn, signIn } from "../stores/signin";
+import { DetailView } from "./detail";
+import { ListView } from "./list";
+import { SettingsView } from "./settings";
+import { SignInView } from "./signin";
+import { UpdateBar } from "./update-bar";
+
+/** The signed-in views; splash and sign-in follow the sign-in state. */
+type Screen = { kind: "main" } | { kind: "detail"; recording: RecordingRow } | { kind: "settings" };
+
+const MAIN: Screen = { kind: "main" };
+
+export function Root() {
+  const [screen, setScreen] = useState<Screen>(MAIN);
+  const loaded = signIn.loaded.value;
+  const authenticated = signIn.value.value.authenticated;
+
+  useEffect(() => {
+    let alive = true;
+    let offs: (() => void)[] = [];
+    void refreshSignIn().then(() => {
+      performance.mark("kalmora:first-command"); // start-up figure for diagnostics and benchmarks
+      if (!alive) return;
+      offs = [
+        listen("tray:open_settings", () => setScreen({ kind: "settings" })),
+        listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
+        listen("auth:expired", () => void refreshSignIn()),
+        followRecordingEvents(),
+      ];
+    });
+    return () => {
+      alive = false;
+      offs.forEach((off) => off());
+    };
+  }, []);
+
+  // A new sign-in starts at the list, whatever was open when the last one ended.
+  useEffect(() => {
+    if (!authenticated) setScreen(MAIN);
+  }, [authenticated]);
+
+  if (!loaded) {
+    return (
+      <main class="shell">
+        <LoadState variant="splash" title="Kalmora" subtitle="Wird geladen …" />
+      </main>
+    );
+  }
+  if (!authenticated) {
+    return (
+      <main class="shell" data-ready="true">
+        <SignInView />
+      </main>
+    );
+  }
+  const back = () => setScreen(MAIN);
+  return (
+    <main class="shell" data-ready="true">
+      <UpdateBar />
+      {screen.kind === "settings" ? (
+        <SettingsView onBack={back} />
+      ) : screen.kind === "detail" ? (
+        <DetailView recording={screen.recording} onBack={back} />
+      ) : (
+        <ListView
+          onOpenSettings={() => setScreen({ kind: "settings" })}
+          onOpenRecording={(recording) => setScreen({ kind: "detail", recording })}
+        />
+      )}
+    </main>
+  );
+}
