@@ -57,7 +57,7 @@ TEST_F(UpdateCheckTest, FailuresAreErrorsThatSayWhy) {
              s.set_check_delay(3s);
              c.check_timeout = 1s;
          },
-         "error sending request"},
+         "nicht erreichbar"},
         {"unreadable manifest", [](auto& s, auto&) { s.write_manifest("{\"version\":"); }, "unlesbar"},
         {"plain-http package",
          [](auto& s, auto&) { s.write_manifest(manifest_json("0.2", "http://127.0.0.1/p", "c2ln")); },

@@ -28,6 +28,7 @@
 #include "shell/page_scheme.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/updates.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/actions.hpp"
 #include "tray/state.hpp"
@@ -243,6 +244,8 @@ void run(int argc, char** argv) {
     ShellEvents events(bridge);
     QWebChannel channel;
     channel.registerObject("kalmora", &bridge);
+    UpdateChannel updates(*runtime, make_built_in_updater());
+    channel.registerObject("updates", &updates);
     window.page().setWebChannel(&channel);
     inject_web_channel_script(window.page());
     window.view().load(QUrl(kPageUrl));
@@ -253,7 +256,10 @@ void run(int argc, char** argv) {
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
-    QTimer::singleShot(0, &app, [&] { start_core(shell, dispatcher, shortcut, *data_dir); });
+    QTimer::singleShot(0, &app, [&] {
+        start_core(shell, dispatcher, shortcut, *data_dir);
+        updates.set_recorder(commands::recorder_context(*shell.state));
+    });
     end_process(app.exec());
 }
 

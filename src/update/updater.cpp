@@ -83,6 +83,10 @@ class TempFile {
     int fd_;
 };
 
+AppError unreachable(const std::string& why) {
+    return AppError::api(fmt::format("Der Update-Server ist nicht erreichbar: {}", why));
+}
+
 AppError too_large(std::uint64_t limit) {
     return AppError::api(
         fmt::format("Das Update ist größer als {} MiB und wird nicht geladen.", limit >> 20));
@@ -155,7 +159,7 @@ Result<std::optional<Manifest>> Updater::check() const {
     request.headers.push_back({"Accept", "application/json"});
     request.timeout = config_.check_timeout;
     const auto reply = http_->perform(request);
-    if (!reply) return std::unexpected(AppError::api(reply.error()));
+    if (!reply) return std::unexpected(unreachable(reply.error()));
     if (reply->status == 204) return std::nullopt;
     if (reply->status != 200) {
         return std::unexpected(
@@ -218,7 +222,7 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
     };
     const auto reply = http_->perform(request);
     if (stopped) return std::unexpected(*stopped);
-    if (!reply) return std::unexpected(AppError::api(reply.error()));
+    if (!reply) return std::unexpected(unreachable(reply.error()));
     if (reply->status != 200) {
         return std::unexpected(AppError::api(
             fmt::format("Der Update-Server antwortet beim Laden mit Status {}.", reply->status)));
