@@ -1,16 +1,383 @@
-import { BackBar } from "./back-bar";
+import type { ComponentChildren } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { appVersion, dataFolder, invoke } from "../bridge";
+import { Button, IconButton } from "../components/button";
+import { Select } from "../components/input";
+import { SettingRow } from "../components/setting-row";
+import { KeyCap } from "../components/keycap";
+import { Skeleton } from "../components/placeholders";
+import { Switch } from "../components/switch";
+import { errorText } from "../rules/errors";
+import {
+  type Choice,
+  type InputDevice,
+  RETENTION_DAY_CHOICES,
+  SHORTCUT_KEY_CAPS,
+  SILENCE_MINUTE_CHOICES,
+  type Settings,
+  deviceChoices,
+  numberChoices,
+  serialSender,
+  settingsUpdate,
+} from "../rules/settings";
+import { initials } from "../rules/text";
+import { refreshSignIn, signIn, signOut } from "../stores/signin";
+import { UpdateRow } from "./update-row";
 
 export interface SettingsViewProps {
   onBack: () => void;
 }
 
+const TABS = [
+  { key: "aufnahme", label: "Aufnahme" },
+  { key: "konto", label: "Konto" },
+  { key: "kuerzel", label: "Kürzel" },
+  { key: "erweitert", label: "Erweitert" },
+] as const;
+
+type TabKey = (typeof TABS)[number]["key"];
+
 export function SettingsView({ onBack }: SettingsViewProps) {
+  const [tab, setTab] = useState<TabKey>("aufnahme");
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [devices, setDevices] = useState<InputDevice[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [version, setVersion] = useState("—");
+  const [folder, setFolder] = useState("—");
+  const shown = useRef(true);
+
+  useEffect(() => {
+    Promise.all([invoke<Settings>("settings_get_all"), invoke<InputDevice[]>("list_input_devices")]).then(
+      ([loaded, listed]) => {
+        if (!shown.current) return;
+        setSettings(loaded);
+        setDevices(listed);
+      },
+      (failure) => shown.current && setError(errorText(failure)),
+    );
+    appVersion().then((answer) => shown.current && setVersion(answer), () => {});
+    dataFolder().then((answer) => shown.current && setFolder(answer), () => {});
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  const sendUpdate = useMemo(
+    () =>
+      serialSender(
+        (next: Settings) => invoke<Settings>("settings_update", { updates: settingsUpdate(next) }),
+        (answer) => {
+          if (!shown.current) return;
+          if (answer.ok) {
+            setSettings(answer.value);
+            setError(null);
+          } else {
+            setError(errorText(answer.error));
+          }
+        },
+      ),
+    [],
+  );
+
+  const change = (patch: Partial<Settings>) => {
+    if (!settings) return;
+    const next = { ...settings, ...patch };
+    setSettings(next);
+    sendUpdate(next);
+  };
+
   return (
-    <section class="view">
-      <BackBar onBack={onBack} />
-      <div class="content">
-        <h1>Einstellungen</h1>
+    <section class="view settings">
+      <nav class="settings-nav" aria-label="Einstellungen">
+        <div class="settings-nav-head">
+          <span class="label">Einstellungen</span>
+          <IconButton label="Schließen" onClick={onBack}>
+            <span aria-hidden="true">×</span>
+          </IconButton>
+        </div>
+        <div role="tablist" aria-orientation="vertical" class="settings-tabs">
+          {TABS.map(({ key, label }) => (
+            <button
+              key={key}
+              type="button"
+              role="tab"
+              id={`settings-tab-${key}`}
+              aria-selected={tab === key}
+              aria-controls="settings-pane"
+              class="settings-tab"
+              onClick={() => setTab(key)}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      </nav>
+      <div class="settings-pane" id="settings-pane" role="tabpanel" aria-labelledby={`settings-tab-${tab}`}>
+        {settings ? (
+          <TabContent
+            tab={tab}
+            settings={settings}
+            devices={devices}
+            version={version}
+            folder={folder}
+            change={change}
+            onError={setError}
+          />
+        ) : (
+          <Skeleton kind="lines" count={5} />
+        )}
+        {error && <ErrorBox text={error} />}
       </div>
     </section>
+  );
+}
+
+/** The error below the tab, scrolled into sight: the control that caused it may sit far above. */
+function ErrorBox({ text }: { text: string }) {
+  const box = useRef<HTMLParagraphElement>(null);
+  useEffect(() => box.current?.scrollIntoView({ block: "nearest" }), [text]);
+  return (
+    <p class="settings-error" role="alert" ref={box}>
+      {text}
+    </p>
+  );
+}
+
+interface TabProps {
+  tab: TabKey;
+  settings: Settings;
+  devices: InputDevice[];
+  version: string;
+  folder: string;
+  change: (patch: Partial<Settings>) => void;
+  onError: (text: string) => void;
+}
+
+function TabContent({ tab, settings, devices, version, folder, change, onError }: TabProps) {
+  switch (tab) {
+    case "aufnahme":
+      return <RecordingTab settings={settings} devices={devices} change={change} />;
+    case "konto":
+      return <AccountTab onError={onError} />;
+    case "kuerzel":
+      return <ShortcutTab />;
+    case "erweitert":
+      return <AdvancedTab version={version} folder={folder} />;
+  }
+}
+
+/** A row whose control is a selector of `choices`, named by the row's label. */
+function SelectRow<T extends string | number>({
+  label,
+  value,
+  choices,
+  onChange,
+  children,
+}: {
+  label: string;
+  value: T;
+  choices: readonly Choice<T>[];
+  onChange: (value: T) => void;
+  children: ComponentChildren;
+}) {
+  const select = (
+    <Select
+      aria-label={label}
+      value={String(value)}
+      onChange={(event) => {
+        const picked = choices.find((choice) => String(choice.value) === event.currentTarget.value);
+        if (picked) onChange(picked.value);
+      }}
+    >
+      {choices.map((choice) => (
+        <option key={String(choice.value)} value={String(choice.value)}>
+          {choice.label}
+        </option>
+      ))}
+    </Select>
+  );
+  return (
+    <SettingRow label={label} control={select}>
+      {children}
+    </SettingRow>
+  );
+}
+
+type Flag = { [K in keyof Settings]: Settings[K] extends boolean ? K : never }[keyof Settings];
+
+/** A row whose switch shows and flips one of the settings' flags. */
+function SwitchRow({
+  label,
+  flag,
+  settings,
+  change,
+  children,
+}: { label: string; flag: Flag; children: ComponentChildren } & Pick<TabProps, "settings" | "change">) {
+  const control = <Switch label={label} checked={settings[flag]} onChange={(on) => change({ [flag]: on })} />;
+  return (
+    <SettingRow label={label} control={control}>
+      {children}
+    </SettingRow>
+  );
+}
+
+function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" | "devices" | "change">) {
+  return (
+    <div class="settings-tab-content">
+      <h2>Aufnahme</h2>
+      <SelectRow
+        label="Mikrofon"
+        value={settings.defaultInputDevice}
+        choices={deviceChoices(devices, settings.defaultInputDevice)}
+        onChange={(defaultInputDevice) => change({ defaultInputDevice })}
+      >
+        Eingangsgerät für gesprochenes Wort.
+      </SelectRow>
+      <SwitchRow label="Systemton aufnehmen" flag="captureSystemAudio" settings={settings} change={change}>
+        {"Für Zoom, Teams & Meet. Nimmt den Ton des Standard-Audioausgangs über dessen Monitor auf."}
+      </SwitchRow>
+      <SwitchRow label="Bei Stille automatisch beenden" flag="autoStopOnSilence" settings={settings} change={change}>
+        Beendet die Aufnahme nach einigen Minuten ohne Ton (Mikrofon und Systemton). Kurz vorher erscheint eine
+        Warnung zum Weiteraufnehmen.
+      </SwitchRow>
+      {settings.autoStopOnSilence && (
+        <SelectRow
+          label="Stille-Dauer"
+          value={settings.autoStopSilenceMinutes}
+          choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, (n) => `${n} Minuten`)}
+          onChange={(autoStopSilenceMinutes) => change({ autoStopSilenceMinutes })}
+        >
+          Wie lange Stille anhalten muss, bevor beendet wird.
+        </SelectRow>
+      )}
+      <SwitchRow
+        label="Lokale Kopie nach Upload löschen"
+        flag="autoDeleteLocalAfterUpload"
+        settings={settings}
+        change={change}
+      >
+        Nach bestätigtem Upload wird die WAV-Datei vom Gerät entfernt.
+      </SwitchRow>
+      <SelectRow
+        label="Lokale Aufbewahrung"
+        value={settings.localRetentionDays}
+        choices={numberChoices(RETENTION_DAY_CHOICES, settings.localRetentionDays, (n) => `${n} Tage`)}
+        onChange={(localRetentionDays) => change({ localRetentionDays })}
+      >
+        Wie lange nicht-hochgeladene Aufnahmen lokal verbleiben.
+      </SelectRow>
+    </div>
+  );
+}
+
+function AccountTab({ onError }: { onError: (text: string) => void }) {
+  const { user, tenant } = signIn.value.value;
+  const [asking, setAsking] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const shown = useRef(true);
+  useEffect(
+    () => () => {
+      shown.current = false;
+    },
+    [],
+  );
+
+  const leave = () => void signOut().catch((failure) => onError(errorText(failure)));
+
+  const wipe = async () => {
+    setDeleting(true);
+    try {
+      await invoke("auth_logout_and_wipe");
+    } catch (failure) {
+      onError(errorText(failure));
+    } finally {
+      await refreshSignIn();
+      if (shown.current) {
+        setAsking(false);
+        setDeleting(false);
+      }
+    }
+  };
+
+  return (
+    <div class="settings-tab-content">
+      <h2>Konto</h2>
+      <div class="setting-row account">
+        <div class="avatar" aria-hidden="true">
+          {initials(user?.displayName, user?.email)}
+        </div>
+        <div class="setting-text">
+          <div class="setting-label">{user?.displayName || user?.email || "—"}</div>
+          {user?.email && <div class="setting-description mono">{user.email}</div>}
+        </div>
+        <div class="setting-control">
+          <Button small onClick={leave}>
+            Abmelden
+          </Button>
+        </div>
+      </div>
+      <SettingRow
+        label="Abmelden und lokale Daten löschen"
+        control={
+          asking ? (
+            <>
+              <Button small variant="danger" disabled={deleting} onClick={() => void wipe()}>
+                {deleting ? "Wird gelöscht …" : "Endgültig löschen"}
+              </Button>
+              <Button small variant="ghost" disabled={deleting} onClick={() => setAsking(false)}>
+                Abbrechen
+              </Button>
+            </>
+          ) : (
+            <Button small onClick={() => setAsking(true)}>
+              Daten löschen
+            </Button>
+          )
+        }
+      >
+        Entfernt Aufnahmen, Notizen, Mandanten- und Teilnehmerdaten sowie Protokolle von diesem Gerät. Bereits
+        hochgeladene Aufnahmen bleiben im Dashboard erhalten — noch nicht hochgeladene gehen verloren.
+      </SettingRow>
+      <SettingRow label="Workspace" control={<span class="setting-value">{tenant?.name || "—"}</span>} />
+    </div>
+  );
+}
+
+function ShortcutTab() {
+  return (
+    <div class="settings-tab-content">
+      <h2>Kürzel</h2>
+      <SettingRow
+        label="Aufnahme starten / beenden"
+        control={
+          <span class="keycaps">
+            {SHORTCUT_KEY_CAPS.map((cap) => (
+              <KeyCap key={cap}>{cap}</KeyCap>
+            ))}
+          </span>
+        }
+      >
+        Global — funktioniert in jeder App.
+      </SettingRow>
+    </div>
+  );
+}
+
+function AdvancedTab({ version, folder }: Pick<TabProps, "version" | "folder">) {
+  return (
+    <div class="settings-tab-content">
+      <h2>Erweitert</h2>
+      <SettingRow label="Speicherort lokaler Aufnahmen">
+        <span class="mono">{folder}</span>
+      </SettingRow>
+      <SettingRow
+        label="Uploads nach Neustart fortsetzen"
+        control={<Switch label="Uploads fortsetzen (immer aktiv)" checked disabled onChange={() => {}} />}
+      >
+        Aufnahmen aus früheren Sitzungen werden beim Start gesucht.
+      </SettingRow>
+      <UpdateRow />
+      <SettingRow label="Version">{`${version} · Linux`}</SettingRow>
+    </div>
   );
 }
