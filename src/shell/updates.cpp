@@ -2,7 +2,11 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QProcess>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
 
 #include "api/http.hpp"
 #include "log/log.hpp"
@@ -18,6 +22,29 @@ constexpr std::uint64_t kProgressStep = 256 * 1024;
 bool recording_runs(rt::Runtime& runtime, const std::optional<recording::RecorderContext>& recorder) {
     if (!recorder) return false;  // start-up has not finished: nothing records yet
     return runtime.block_on(recording::active_recording_id(*recorder)).has_value();
+}
+
+// Starts `program` as a new instance once this process has ended (waiting at most ten seconds),
+// in a session of its own and with none of this process's descriptors beyond the standard three:
+// an instance started beside this one, or holding its web engine's descriptors, never shows its
+// page. Between fork and exec only async-signal-safe calls are made.
+bool relaunch_after_exit(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child > 0) return true;
+    ::setsid();
+    if (::close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
+    const struct timespec step {0, 100'000'000};
+    for (int tries = 0; tries < 100 && ::getppid() == parent; ++tries) ::nanosleep(&step, nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
 }
 
 nlohmann::ordered_json summary(const update::Manifest& manifest) {
@@ -137,10 +164,13 @@ void UpdateChannel::restart(const QString& id) {
                      }
                      // The file resolved at start: after an update the process's own link names
                      // the replaced, deleted file.
-                     const QString program =
-                         updater_ ? QString::fromStdString((*updater_)->executable().string())
-                                  : QCoreApplication::applicationFilePath();
-                     if (!QProcess::startDetached(program, QCoreApplication::arguments().mid(1))) {
+                     const std::string program =
+                         updater_ ? (*updater_)->executable().string()
+                                  : QCoreApplication::applicationFilePath().toStdString();
+                     std::vector<std::string> arguments;
+                     for (const auto& argument : QCoreApplication::arguments().mid(1))
+                         arguments.push_back(argument.toStdString());
+                     if (!relaunch_after_exit(program, arguments)) {
                          log::warn(kLogTarget, "app.restart.failed");
                          return answer(id, std::unexpected(AppError::io(
                                                "Kalmora lässt sich nicht neu starten.")));
