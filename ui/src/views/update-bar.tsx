@@ -31,7 +31,8 @@ export function UpdateBar() {
     return (
       <div class="update-bar" role="status">
         <p class="update-bar-text">
-          <strong>Update wird geladen …</strong> {downloadProgressText(status.downloaded, status.total)}
+          <strong>Update wird geladen …</strong>{" "}
+          <span class="update-bar-progress">{downloadProgressText(status.downloaded, status.total)}</span>
         </p>
       </div>
     );
