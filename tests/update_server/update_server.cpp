@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "fake_service/fake_service.hpp"
+#include "update_server/minisign_tool.hpp"
 
 namespace kalmora::test {
 
@@ -20,12 +21,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("update server: cannot write " + path.string());
 }
 
 }  // namespace
@@ -97,11 +92,11 @@ std::string UpdateServer::endpoint() const {
 }
 
 void UpdateServer::write_manifest(const std::string& json) const {
-    write_file(dir_ / "manifest.json", json);
+    write_bytes(dir_ / "manifest.json", json);
 }
 
 std::string UpdateServer::put_package(const std::string& name, const std::string& bytes) const {
-    write_file(dir_ / "packages" / name, bytes);
+    write_bytes(dir_ / "packages" / name, bytes);
     return base_url() + "/packages/" + name;
 }
 
