@@ -11,7 +11,7 @@ command -v npm >/dev/null || ensure_packages npm
 (cd "$ROOT/ui" && npm ci --no-audit --no-fund)
 (cd "$ROOT/tests/e2e" && npm ci --no-audit --no-fund)
 
-common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON)
+common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON -DKALMORA_UPDATE_TEST_OVERRIDE=ON)
 configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
 cmake -S "$ROOT" -B "$ROOT/build/tsan" -G Ninja "${common[@]}" -DKALMORA_SANITIZE=thread >/dev/null
 cmake --build "$ROOT/build/tsan" --parallel "$(nproc)" --target runtime_tests

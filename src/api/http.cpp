@@ -80,6 +80,29 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+struct SinkTarget {
+    CURL* handle;
+    std::string* body;
+    const HttpRequest* request;
+};
+
+// Bodies of error and redirect replies are still collected: callers read them.
+size_t sink_body(char* data, size_t size, size_t count, void* user) {
+    auto* target = static_cast<SinkTarget*>(user);
+    long status = 0;
+    curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return collect_body(data, size, count, target->body);
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> announced;
+    if (curl_easy_getinfo(target->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0) {
+        announced = static_cast<std::uint64_t>(length);
+    }
+    const size_t bytes = size * count;
+    return target->request->body_sink(std::string_view(data, bytes), announced) ? bytes : 0;
+}
+
 // The whole buffer libcurl offers is filled: smaller pieces cost a poll and a TLS record each.
 size_t read_part(char* buffer, size_t size, size_t count, void* user) {
     auto* file = static_cast<std::FILE*>(user);
@@ -319,8 +342,19 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_roots);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, shared_->roots);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        SinkTarget sink{h, &response.body, &request};
+        if (request.body_sink) {
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink_body);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        } else {
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        }
+        if (request.stall_timeout) {
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(request.stall_timeout->count()));
+        }
         if (with_json) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(request.json_body->size()));

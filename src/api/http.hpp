@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ struct HttpRequest {
     std::chrono::seconds timeout{30};
     // Once it holds true the transfer is aborted, as if no reply had come.
     std::shared_ptr<const std::atomic<bool>> cancel;
+    // When set, a 2xx body is handed over here piece by piece, with the length the reply
+    // announced, instead of being collected in HttpResponse::body; false ends the transfer.
+    std::function<bool(std::string_view piece, std::optional<std::uint64_t> announced)> body_sink =
+        nullptr;
+    // When set, the transfer also ends once no byte has arrived for this long.
+    std::optional<std::chrono::seconds> stall_timeout = std::nullopt;
 };
 
 struct HttpResponse {

@@ -1,23 +1,14 @@
 #include "commands/system.hpp"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
+#include "base/machine.hpp"
 #include "commands/dashboard.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "settings/urls.hpp"
 
 namespace kalmora::commands {
-namespace {
-
-std::string machine_architecture() {
-    struct utsname names {};
-    if (::uname(&names) != 0) return "unknown";
-    return names.machine;
-}
-
-}  // namespace
 
 nlohmann::ordered_json app_version() {
     return std::string(kAppVersion);

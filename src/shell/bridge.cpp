@@ -1,19 +1,14 @@
 #include "shell/bridge.hpp"
 
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QProcess>
 #include <QPushButton>
 #include <utility>
 
 #include "commands/system.hpp"
-#include "log/log.hpp"
 
 namespace kalmora::shell {
 namespace {
-
-constexpr std::string_view kLogTarget = "kalmora_desktop_lib::shell";
 
 std::string to_text(const QString& text) {
     return text.toStdString();
@@ -73,15 +68,6 @@ void Bridge::ask_yes_no(const QString& id, const QString& message, const QString
         Q_EMIT reply(id, true, box->clickedButton() == yes ? "true" : "false");
     });
     box->open();
-}
-
-void Bridge::restart_app() {
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                 QCoreApplication::arguments().mid(1))) {
-        log::warn(kLogTarget, "app.restart.failed");
-        return;
-    }
-    QCoreApplication::exit(0);
 }
 
 void ShellEvents::emit(std::string_view name, nlohmann::ordered_json payload) {

@@ -14,8 +14,8 @@
 
 namespace kalmora::shell {
 
-// The one object the page sees on the web channel. Its slots are the page's whole reach into the
-// program: commands, the version, the data folder, the yes/no dialog and restart. Answers and events go back as
+// The page's object on the web channel: commands, events, the version, the data folder and the
+// yes/no dialog (updates and the restart are UpdateChannel's). Answers and events go back as
 // signals, always posted to the main thread, so a sender on any thread never waits.
 class Bridge : public QObject {
     Q_OBJECT
@@ -27,7 +27,6 @@ class Bridge : public QObject {
     Q_INVOKABLE QString data_folder() const;
     Q_INVOKABLE void ask_yes_no(const QString& id, const QString& message, const QString& title,
                                 const QString& kind);
-    Q_INVOKABLE void restart_app();
 
   Q_SIGNALS:
     void reply(const QString& id, bool ok, const QString& json);

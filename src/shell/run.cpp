@@ -33,6 +33,7 @@
 #include "shell/shortcut.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_icon.hpp"
+#include "shell/updates.hpp"
 #include "shell/url_opener.hpp"
 #include "tray/actions.hpp"
 #include "tray/state.hpp"
@@ -114,6 +115,7 @@ struct Shell {
     MainWindow& window;
     ShellEvents& events;
     TrayIcon& tray_icon;
+    UpdateChannel& updates;
     rt::Runtime& runtime;
     std::shared_ptr<commands::UrlOpener> opener;
     std::shared_ptr<AppState> state = nullptr;
@@ -254,6 +256,7 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
     state->audio = {std::make_shared<pulse::PulseAudioInput>(),
                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     dispatcher.set_state(state);
+    shell.updates.set_recorder(commands::recorder_context(*state));
     shell.state = state;
     start_tray(shell, shell.runtime, *state);
     // Native listeners run before the page hears the event: the window is up when it warns.
@@ -331,6 +334,8 @@ void run(int argc, char** argv) {
     ShellEvents events(bridge);
     QWebChannel channel;
     channel.registerObject("kalmora", &bridge);
+    UpdateChannel updates(*runtime, make_built_in_updater());
+    channel.registerObject("updates", &updates);
     window.page().setWebChannel(&channel);
     inject_web_channel_script(window.page());
     window.view().load(QUrl(kPageUrl));
@@ -339,7 +344,7 @@ void run(int argc, char** argv) {
     ShowRequests show_requests(*data_dir, [&window] { window.show_and_focus(); });
 
     TrayIcon tray_icon;
-    Shell shell{window, events, tray_icon, *runtime, opener};
+    Shell shell{window, events, tray_icon, updates, *runtime, opener};
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
     window.quit = [&shell] { quit_from_window(shell); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });

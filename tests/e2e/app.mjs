@@ -58,6 +58,14 @@ async function installPolyfill(page) {
   await page.evaluate(CHECK_VISIBILITY_POLYFILL);
 }
 
+/** Connects playwright-core to the page of the application serving DevTools at `endpoint`. */
+export async function connectPage(endpoint) {
+  const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  const page = await waitFor("the page", async () => browser.contexts()[0]?.pages()[0]);
+  await installPolyfill(page);
+  return { browser, page };
+}
+
 /**
  * Holds an exclusive flock(1) on `path` until the answered function is called; test processes
  * that share a service (the display, the audio server, the keyring) take turns this way. The
@@ -102,9 +110,9 @@ export function newAppFolder() {
  * Starts the application. On an X display (by default KALMORA_TEST_DISPLAY) it has the tray and
  * the shortcut, and holds the display's lock until stopped; without one it runs on the offscreen
  * platform. `folder` (from newAppFolder) keeps the data across starts; it is then the caller's to
- * remove. `env` adds to or overrides the environment.
+ * remove. `env` adds to or overrides the environment; `binary` is the program to run.
  */
-export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {}, args = [] } = {}) {
+export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {}, args = [], binary = appBinary } = {}) {
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -128,7 +136,7 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
-  const child = spawn(appBinary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
@@ -151,9 +159,7 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     if (ownsFolder) await rm(folder, { recursive: true, force: true });
     throw new Error(`${error.message}\n${output}`);
   });
-  const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  const page = await waitFor("the page", async () => browser.contexts()[0]?.pages()[0]);
-  await installPolyfill(page);
+  const { browser, page } = await connectPage(endpoint);
 
   return {
     page,
@@ -171,6 +177,9 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     ended,
     /** The environment it was started with (a second start on the same data folder uses it). */
     env,
+    /** The DevTools address, which a restarted application serves again. */
+    devtools: endpoint,
+    exited: () => exited,
     startedAt,
     dataDir: join(folder, "data", "com.kalmora.desktop"),
     output: () => output,

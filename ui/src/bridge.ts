@@ -2,6 +2,7 @@
 // desktop shell. Views never touch the web channel themselves.
 
 import { isSignedOut } from "./rules/errors";
+import type { DownloadEvent } from "./rules/update";
 
 interface Signal<A extends unknown[]> {
   connect(handler: (...args: A) => void): void;
@@ -10,17 +11,30 @@ interface Signal<A extends unknown[]> {
 interface Backend {
   invoke(id: string, name: string, argsJson: string): void;
   ask_yes_no(id: string, message: string, title: string, kind: string): void;
-  restart_app(): void;
   app_version(callback: (version: string) => void): void;
   data_folder(callback: (folder: string) => void): void;
   reply: Signal<[id: string, ok: boolean, json: string]>;
   event_emitted: Signal<[name: string, payloadJson: string]>;
 }
 
+/** The updater and the restart, a second object on the channel. */
+interface UpdateBackend {
+  check(id: string): void;
+  install(id: string): void;
+  restart(id: string): void;
+  reply: Signal<[id: string, ok: boolean, json: string]>;
+  progress: Signal<[id: string, eventJson: string]>;
+}
+
+interface ChannelObjects {
+  kalmora: Backend;
+  updates: UpdateBackend;
+}
+
 declare global {
   interface Window {
     qt?: { webChannelTransport: unknown };
-    QWebChannel?: new (transport: unknown, ready: (channel: { objects: { kalmora: Backend } }) => void) => unknown;
+    QWebChannel?: new (transport: unknown, ready: (channel: { objects: ChannelObjects }) => void) => unknown;
     kalmora?: { invoke: typeof invoke; listen: typeof listen };
   }
 }
@@ -36,6 +50,7 @@ export interface AppEvent<T = unknown> {
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
 
 const pending = new Map<string, Pending>();
+const progressHandlers = new Map<string, (event: DownloadEvent) => void>();
 const listeners = new Map<string, Set<(event: AppEvent) => void>>();
 let nextId = 0;
 
@@ -47,36 +62,42 @@ function parse(json: string): unknown {
   }
 }
 
-const backend: Promise<Backend> = new Promise((resolve, reject) => {
+function settle(id: string, ok: boolean, json: string): void {
+  const call = pending.get(id);
+  if (!call) return;
+  pending.delete(id);
+  progressHandlers.delete(id);
+  (ok ? call.resolve : call.reject)(parse(json));
+}
+
+const channel: Promise<ChannelObjects> = new Promise((resolve, reject) => {
   const transport = window.qt?.webChannelTransport;
   if (!window.QWebChannel || !transport) {
     reject(new Error("bridge unavailable: the page runs outside the application"));
     return;
   }
-  new window.QWebChannel(transport, (channel) => {
-    const core = channel.objects.kalmora;
-    core.reply.connect((id, ok, json) => {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      (ok ? call.resolve : call.reject)(parse(json));
-    });
-    core.event_emitted.connect((name, payloadJson) => {
+  new window.QWebChannel(transport, ({ objects }) => {
+    objects.kalmora.reply.connect(settle);
+    objects.kalmora.event_emitted.connect((name, payloadJson) => {
       const handlers = listeners.get(name);
       if (!handlers) return;
       const event: AppEvent = { event: name, payload: parse(payloadJson) };
       for (const handler of [...handlers]) handler(event);
     });
-    resolve(core);
+    objects.updates.reply.connect(settle);
+    objects.updates.progress.connect((id, eventJson) => progressHandlers.get(id)?.(parse(eventJson) as DownloadEvent));
+    resolve(objects);
   });
 });
+const backend = channel.then((objects) => objects.kalmora);
+const updateBackend = channel.then((objects) => objects.updates);
 
-function call(start: (core: Backend, id: string) => void): Promise<unknown> {
+function call<B>(target: Promise<B>, start: (object: B, id: string) => void): Promise<unknown> {
   const id = String(++nextId);
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    backend.then(
-      (core) => start(core, id),
+    target.then(
+      (object) => start(object, id),
       (error) => {
         pending.delete(id);
         reject(error);
@@ -94,7 +115,7 @@ export function onSignedOut(handler: (command: string) => void): void {
 
 /** Runs a command of the core; rejects with a `CommandError`. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const answer = call((core, id) => core.invoke(id, name, JSON.stringify(args))) as Promise<T>;
+  const answer = call(backend, (core, id) => core.invoke(id, name, JSON.stringify(args))) as Promise<T>;
   answer.catch((error: unknown) => {
     if (isSignedOut(error)) signedOutHandler(name);
   });
@@ -126,9 +147,30 @@ export function dataFolder(): Promise<string> {
 
 /** Native yes/no dialog; true when the user chose "Ja". */
 export function askYesNo(message: string, title: string, kind: string): Promise<boolean> {
-  return call((core, id) => core.ask_yes_no(id, message, title, kind)) as Promise<boolean>;
+  return call(backend, (core, id) => core.ask_yes_no(id, message, title, kind)) as Promise<boolean>;
 }
 
+/** The release an update check found: its version, notes and date. */
+export interface UpdateSummary {
+  version: string;
+  notes: string | null;
+  pubDate: string | null;
+}
+
+/** Asks the update server for a newer release; null when there is none. */
+export function checkUpdate(): Promise<UpdateSummary | null> {
+  return call(updateBackend, (updates, id) => updates.check(id)) as Promise<UpdateSummary | null>;
+}
+
+/** Downloads and installs the release of the last check, reporting each download event. */
+export function downloadAndInstallUpdate(onEvent: (event: DownloadEvent) => void): Promise<void> {
+  return call(updateBackend, (updates, id) => {
+    progressHandlers.set(id, onEvent);
+    updates.install(id);
+  }) as Promise<void>;
+}
+
+/** Starts the application anew; refused while a recording runs. */
 export function restartApp(): Promise<void> {
-  return backend.then((core) => core.restart_app());
+  return call(updateBackend, (updates, id) => updates.restart(id)) as Promise<void>;
 }

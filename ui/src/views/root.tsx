@@ -4,6 +4,7 @@ import { LoadState } from "../components/placeholders";
 import type { RecordingRow } from "../rules/recordings";
 import { followRecordingEvents } from "../stores/recording";
 import { refreshSignIn, signIn } from "../stores/signin";
+import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
 import { ListView } from "./list";
 import { SettingsView } from "./settings";
@@ -33,10 +34,13 @@ export function Root() {
         listen("auth:expired", () => void refreshSignIn()),
         followRecordingEvents(),
       ];
+      void checkForUpdates(true);
+      startUpdatePeriod();
     });
     return () => {
       alive = false;
       offs.forEach((off) => off());
+      stopUpdatePeriod();
     };
   }, []);
 

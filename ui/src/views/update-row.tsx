@@ -1,4 +1,21 @@
-/** The settings' "Updates" row: the update status and the manual check. Filled by the updater. */
+import { Button } from "../components/button";
+import { SettingRow } from "../components/setting-row";
+import { updateBusy, updateStatusText } from "../rules/update";
+import { checkForUpdates, updates } from "../stores/update";
+
+/** The settings' "Updates" row: the update status and the manual check. */
 export function UpdateRow() {
-  return null;
+  const status = updates.status.value;
+  return (
+    <SettingRow
+      label="Updates"
+      control={
+        <Button small disabled={updateBusy(status)} onClick={() => void checkForUpdates(false)}>
+          Nach Updates suchen
+        </Button>
+      }
+    >
+      <span aria-live="polite">{updateStatusText(status)}</span>
+    </SettingRow>
+  );
 }

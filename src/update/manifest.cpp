@@ -1,0 +1,85 @@
+#include "update/manifest.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/c_handle.hpp"
+#include "base/json_strict.hpp"
+#include "update/version.hpp"
+
+namespace kalmora::update {
+
+namespace {
+
+AppError unreadable(std::string_view why) {
+    return AppError::api(fmt::format("Die Update-Beschreibung ist unlesbar: {}", why));
+}
+
+Result<std::string> required_text(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+        return std::unexpected(unreadable(fmt::format("„{}“ fehlt oder ist kein Text.", key)));
+    return found->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    if (!found->is_string())
+        return std::unexpected(unreadable(fmt::format("„{}“ ist kein Text.", key)));
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+bool is_https_url(std::string_view address) {
+    CHandle<CURLU, curl_url_cleanup> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
+        return false;
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const bool https = std::string_view(scheme) == "https";
+    curl_free(scheme);
+    return https;
+}
+
+Result<void> require_https_package(const std::string& url) {
+    if (is_https_url(url)) return {};
+    return std::unexpected(AppError::api(
+        fmt::format("Das Update-Paket liegt nicht unter einer https-Adresse: {}", url)));
+}
+
+bool offers_newer(const Manifest& manifest, std::string_view current) {
+    const auto offered = Version::parse(manifest.version);
+    const auto running = Version::parse(current);
+    return offered && running && *offered > *running;
+}
+
+Result<Manifest> read_manifest(std::string_view body) {
+    auto parsed = parse_json_strict(body);
+    if (!parsed) return std::unexpected(unreadable(parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(unreadable("kein JSON-Objekt."));
+    const auto& object = *parsed;
+
+    Manifest manifest;
+    for (auto [field, key] : {std::pair{&manifest.version, "version"},
+                              std::pair{&manifest.url, "url"},
+                              std::pair{&manifest.signature, "signature"}}) {
+        auto text = required_text(object, key);
+        if (!text) return std::unexpected(text.error());
+        *field = std::move(*text);
+    }
+    for (auto [field, key] : {std::pair{&manifest.notes, "notes"},
+                              std::pair{&manifest.pub_date, "pub_date"}}) {
+        auto text = optional_text(object, key);
+        if (!text) return std::unexpected(text.error());
+        *field = std::move(*text);
+    }
+    if (!Version::parse(manifest.version))
+        return std::unexpected(unreadable(
+            fmt::format("„{}“ ist keine gültige Versionsnummer.", manifest.version)));
+    if (auto https = require_https_package(manifest.url); !https) return std::unexpected(https.error());
+    return manifest;
+}
+
+}  // namespace kalmora::update

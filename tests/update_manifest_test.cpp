@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "update/manifest.hpp"
+
+namespace kalmora::update {
+namespace {
+
+TEST(ManifestTest, ReadsTheOfferedRelease) {
+    const auto manifest = read_manifest(R"({"version":"0.1.120","notes":"Schneller.",
+        "pub_date":"2026-12-14T10:00:00Z","url":"https://updates.example/k.tar.gz",
+        "signature":"c2ln"})");
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    EXPECT_EQ(manifest->version, "0.1.120");
+    EXPECT_EQ(manifest->notes, "Schneller.");
+    EXPECT_EQ(manifest->pub_date, "2026-12-14T10:00:00Z");
+    EXPECT_EQ(manifest->url, "https://updates.example/k.tar.gz");
+    EXPECT_EQ(manifest->signature, "c2ln");
+}
+
+TEST(ManifestTest, NotesAndDateMayBeAbsentOrNull) {
+    for (const char* body :
+         {R"({"version":"0.2","url":"https://u.example/p","signature":"s"})",
+          R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":null,"pub_date":null})"}) {
+        const auto manifest = read_manifest(body);
+        ASSERT_TRUE(manifest) << body;
+        EXPECT_EQ(manifest->notes, std::nullopt);
+        EXPECT_EQ(manifest->pub_date, std::nullopt);
+    }
+}
+
+struct Refused {
+    const char* body;
+    const char* says;
+};
+
+TEST(ManifestTest, RefusesUnreadableManifests) {
+    const Refused cases[] = {
+        {"", "unlesbar"},
+        {"[]", "kein JSON-Objekt"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s"} x)", "unlesbar"},
+        {R"({"version":"0.2","version":"0.3","url":"https://u.example/p","signature":"s"})", "unlesbar"},
+        {R"({"url":"https://u.example/p","signature":"s"})", "„version“ fehlt"},
+        {R"({"version":2,"url":"https://u.example/p","signature":"s"})", "„version“ fehlt"},
+        {R"({"version":"0.2","signature":"s"})", "„url“ fehlt"},
+        {R"({"version":"0.2","url":"https://u.example/p"})", "„signature“ fehlt"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":""})", "„signature“ fehlt"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":3})", "„notes“ ist kein Text"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","pub_date":{}})", "„pub_date“ ist kein Text"},
+        {R"({"version":"v0.2","url":"https://u.example/p","signature":"s"})", "keine gültige Versionsnummer"},
+        {R"({"version":"0.2","url":"http://u.example/p","signature":"s"})", "nicht unter einer https-Adresse"},
+        {R"({"version":"0.2","url":"file:///tmp/p","signature":"s"})", "nicht unter einer https-Adresse"},
+        {R"({"version":"0.2","url":"nonsense","signature":"s"})", "nicht unter einer https-Adresse"},
+    };
+    for (const auto& [body, says] : cases) {
+        const auto manifest = read_manifest(body);
+        ASSERT_FALSE(manifest) << body;
+        EXPECT_NE(manifest.error().text().find(says), std::string::npos)
+            << body << " -> " << manifest.error().text();
+    }
+}
+
+}  // namespace
+}  // namespace kalmora::update

@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "update/package.hpp"
+#include "update_server/minisign_tool.hpp"
+
+namespace kalmora::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unpacks into a fresh file and answers its content, or the error text.
+std::expected<std::string, std::string> unpack(const fs::path& archive, const fs::path& out) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("cannot open " + out.string());
+    const auto unpacked = unpack_executable(archive, fd);
+    ::close(fd);
+    if (!unpacked) return std::unexpected(unpacked.error().text());
+    return test::read_bytes(out);
+}
+
+TEST(PackageTest, UnpacksOnlyTheProgramAndRefusesWhatCouldEscape) {
+    test::TempDir dir;
+    const auto work = dir / "work";
+    fs::create_directories(work / "sub");
+    test::write_bytes(work / "kalmora", "#!/bin/sh\necho new\n");
+    test::write_bytes(work / "notes.txt", "read me");
+    fs::create_symlink("/bin/sh", work / "sub" / "kalmora");
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    test::write_bytes(outside / "kalmora", "outside");
+    fs::create_directory(work / "dir");
+    fs::create_directory(work / "dir" / "kalmora");
+
+    struct Case {
+        const char* name;
+        std::string members;
+        std::string extra;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"the program alone", "kalmora", "", std::nullopt},
+        {"with dot prefixes", "./notes.txt ./kalmora", "", std::nullopt},
+        {"beside other files", "notes.txt kalmora", "", std::nullopt},
+        {"absolute path", (outside / "kalmora").string(), "-P", "absoluter Pfad"},
+        {"parent step", "../outside/kalmora", "-P", "führt aus dem Paket hinaus"},
+        {"symbolic link", "kalmora", "-C sub", "Verknüpfung"},
+        {"hard link", "kalmora kalmora-again", "", "Verknüpfung"},
+        {"a folder named like the program", "kalmora", "-C dir", "keine Datei"},
+        {"no program", "notes.txt", "", "kein Programm"},
+    };
+    fs::create_hard_link(work / "kalmora", work / "kalmora-again");
+    int index = 0;
+    for (const auto& c : cases) {
+        const auto archive =
+            test::make_tar_gz(work, "p" + std::to_string(++index) + ".tar.gz", c.members, c.extra);
+        const auto unpacked = unpack(archive, dir / "out");
+        if (!c.refusal) {
+            ASSERT_TRUE(unpacked) << c.name << ": " << unpacked.error();
+            EXPECT_EQ(*unpacked, "#!/bin/sh\necho new\n") << c.name;
+        } else {
+            ASSERT_FALSE(unpacked) << c.name;
+            EXPECT_NE(unpacked.error().find(*c.refusal), std::string::npos)
+                << c.name << ": " << unpacked.error();
+        }
+    }
+    EXPECT_EQ(test::read_bytes(outside / "kalmora"), "outside");
+}
+
+TEST(PackageTest, RefusesWhatIsNoPackage) {
+    test::TempDir dir;
+    test::write_bytes(dir / "plain", "just some bytes, neither gzip nor tar");
+    EXPECT_FALSE(unpack(dir / "plain", dir / "out"));
+    EXPECT_FALSE(unpack(dir / "missing", dir / "out"));
+}
+
+}  // namespace
+}  // namespace kalmora::update
