@@ -1,7 +1,7 @@
 // A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
 // first): the process's CPU share over 60 s of two-channel recording, the start latency (call to
-// "recording:started") and the stop latency, and the offset between the channels of one sound
-// played into both. Then resident memory over a simulated two-hour recording: synthetic chunks
+// "recording:started") and the stop latency, and the offset between the channels of a sound
+// played into both, at the start and at the end. Then resident memory over a simulated two-hour recording: synthetic chunks
 // through the writer as fast as it takes them.
 
 #include <signal.h>
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -72,14 +74,20 @@ long rss_kib() {
 }
 
 int bench_real_recording(const std::filesystem::path& dir, double seconds) {
-    // Quiet sound throughout, one loud burst after a second.
+    // Quiet sound throughout, a loud burst after a second and another three seconds before the
+    // end.
     const auto sound = dir / "sound.wav";
+    const auto burst = [&](const char* name, double at) {
+        return "sox -n -r 48000 -c 1 -b 16 " + (dir / name).string() +
+               " synth 0.4 sine 1000 vol 0.6 pad " + std::to_string(at) + " " +
+               std::to_string(seconds - at - 0.4);
+    };
     const std::string make =
         "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() + " synth " +
-        std::to_string(seconds) + " pinknoise vol 0.05 && sox -n -r 48000 -c 1 -b 16 " +
-        (dir / "burst.wav").string() + " synth 0.4 sine 1000 vol 0.6 pad 1 " +
-        std::to_string(seconds - 1.4) + " && sox -m " + (dir / "bed.wav").string() + " " +
-        (dir / "burst.wav").string() + " " + sound.string();
+        std::to_string(seconds) + " pinknoise vol 0.05 && " + burst("first.wav", 1) + " && " +
+        burst("last.wav", seconds - 3) + " && sox -m -v 1 " + (dir / "bed.wav").string() +
+        " -v 1 " + (dir / "first.wav").string() + " -v 1 " + (dir / "last.wav").string() + " " +
+        sound.string();
     if (std::system(make.c_str()) != 0) return 1;
 
     auto pool = db::open_database(dir / "kalmora.db");
@@ -127,12 +135,18 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         std::fprintf(stderr, "stop: %s\n", stopped.error().display().c_str());
         return 1;
     }
-    const auto offset = test::channel_offset_ms(dir / "recordings" / (*id + ".wav"));
+    const auto wav = dir / "recordings" / (*id + ".wav");
+    const auto first = test::channel_offset_ms(wav);
+    const auto end = dir / "end.wav";
+    if (std::system(("sox " + wav.string() + " " + end.string() + " trim -5").c_str()) != 0) return 1;
+    const auto last = test::channel_offset_ms(end);
+    const auto text = [](const std::optional<double>& ms) {
+        return ms ? std::to_string(*ms) : std::string("(no onset)");
+    };
     std::printf(
         "real recording %.0f s, two channels: CPU %.2f%% of one core, start %.1f ms, "
-        "stop %.1f ms, channel offset %s ms\n",
-        seconds, cpu_share * 100, start_ms, stop_ms,
-        offset ? std::to_string(*offset).c_str() : "(no onset)");
+        "stop %.1f ms, channel offset at 1 s %s ms, at the end %s ms\n",
+        seconds, cpu_share * 100, start_ms, stop_ms, text(first).c_str(), text(last).c_str());
     return 0;
 }
 
@@ -190,13 +204,15 @@ void bench_long_recording_memory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-int main() {
+// The first argument is the real recording's length in seconds (60 unless given). Run it under
+// load by hand, for example beside `stress-ng --cpu 0`.
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     char pattern[] = "/tmp/kalmora-recording-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const std::filesystem::path dir = pattern;
     audio::warm_up_vad();  // the real detector, as in the application
-    const int real = bench_real_recording(dir, 60.0);
+    const int real = bench_real_recording(dir, argc > 1 ? std::atof(argv[1]) : 60.0);
     bench_long_recording_memory(dir);
     std::filesystem::remove_all(dir);
     return real;

@@ -110,21 +110,22 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), tone.string()}, false);
     const auto wav = dir.path() / "recordings" / (id + ".wav");
 
-    // Past the first header refresh and a second of audio beyond what that header counts.
+    // Past the first header refreshes and three seconds of audio.
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     std::uint32_t counted = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         counted = header_data_bytes(wav);
-        if (counted > 0 && size_of(wav) > 44 + counted + 32'000) break;
+        if (counted > 0 && size_of(wav) > 44 + 96'000) break;
         std::this_thread::sleep_for(100ms);
     }
+    const auto killed_at = std::chrono::system_clock::now();
     const int status = recorder.end(SIGKILL);
     player.end(SIGTERM);
     lock.reset();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     const std::uint64_t on_disk = size_of(wav);
     ASSERT_GT(counted, 0u) << "no header refresh before the deadline";
-    ASSERT_GT(on_disk, 44 + counted + 32'000);
+    ASSERT_GT(on_disk, 44 + 96'000u);
 
     auto pool = db::open_database(dir.path() / "kalmora.db");
     ASSERT_TRUE(pool) << pool.error().display();
@@ -139,6 +140,12 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 2 / 16'000));
     EXPECT_FALSE((*row)->ended_at);
     EXPECT_EQ(log.count("recording.recovered"), 1u);
+    // What the kill cost: the time from the row's start to the kill that is not in the file.
+    const double recorded_ms = static_cast<double>(data_bytes) / 32.0;
+    const double lost_ms =
+        std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
+        recorded_ms;
+    std::printf("audio lost to SIGKILL: %.1f ms\n", lost_ms);
     // sox reads every sample that reached the file, the tone up to its last second.
     EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 2);
     EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);

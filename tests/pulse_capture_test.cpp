@@ -32,7 +32,7 @@ using test::Module;
 using test::Player;
 
 class Sounds : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_FALSE(env("PULSE_SERVER").empty())
             << "start the test audio server first: source scripts/services/20-pulseaudio.sh";
@@ -87,6 +87,16 @@ Received receive_until(const rt::Channel<audio::Chunk>& channel, Received so_far
     return so_far;
 }
 
+// Plays `sound` into `sink` to its end, then takes chunks until `enough` holds.
+template <typename Enough>
+Received play_then_receive(const rt::Channel<audio::Chunk>& channel, const std::string& sink,
+                           const std::string& sound, Enough enough) {
+    Player player(sink, sound);
+    EXPECT_TRUE(player.started());
+    EXPECT_EQ(player.wait(), 0);
+    return receive_until(channel, {}, enough);
+}
+
 // Whether a thread of this process carries `name`.
 bool thread_named(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -112,13 +122,14 @@ TEST_F(Sounds, ListsInputDevicesByDescriptionWithTheDefaultMarked) {
 TEST_F(Sounds, AMonitorAsTheDefaultInputIsNoMicrophone) {
     struct Restore {
         ~Restore() {
-            (void)std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str());
+            (void)std::system(
+                ("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str());
         }
     } restore;
-    ASSERT_EQ(std::system(("pactl set-default-source " + env("KALMORA_TEST_SPEAKER_SINK") +
-                           ".monitor")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("pactl set-default-source " + env("KALMORA_TEST_SPEAKER_SINK") + ".monitor").c_str()),
+        0);
     PulseAudioInput input;
     auto devices = input.input_devices();
     ASSERT_TRUE(devices) << devices.error().display();
@@ -129,17 +140,13 @@ TEST_F(Sounds, AMonitorAsTheDefaultInputIsNoMicrophone) {
     auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
     // None of the speakers' tone, and the microphone's speech.
-    Player tone(env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"));
-    ASSERT_TRUE(tone.started());
-    EXPECT_EQ(tone.wait(), 0);
     const Received quiet =
-        receive_until(channel, {}, [](const Received& r) { return r.samples >= 16000; });
+        play_then_receive(channel, env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"),
+                          [](const Received& r) { return r.samples >= 16000; });
     EXPECT_EQ(quiet.peak, 0);
-    Player speech(env("KALMORA_TEST_MIC_SINK"), file("speech.wav"));
-    ASSERT_TRUE(speech.started());
-    EXPECT_EQ(speech.wait(), 0);
     const Received heard =
-        receive_until(channel, {}, [](const Received& r) { return r.peak > 3000; });
+        play_then_receive(channel, env("KALMORA_TEST_MIC_SINK"), file("speech.wav"),
+                          [](const Received& r) { return r.peak > 3000; });
     EXPECT_GT(heard.peak, 3000);
 }
 
@@ -173,19 +180,15 @@ TEST_F(Sounds, MicrophoneCapturesSpeechAndNothingOfTheSpeakers) {
     auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
 
-    Player tone(env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"));
-    ASSERT_TRUE(tone.started());
-    EXPECT_EQ(tone.wait(), 0);
-    const Received quiet = receive_until(channel, {}, [](const Received& r) {
-        return r.samples >= 16000;  // a second of the stream
-    });
+    const Received quiet = play_then_receive(
+        channel, env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"), [](const Received& r) {
+            return r.samples >= 16000;  // a second of the stream
+        });
     EXPECT_EQ(quiet.peak, 0);
 
-    Player speech(env("KALMORA_TEST_MIC_SINK"), file("speech.wav"));
-    ASSERT_TRUE(speech.started());
-    EXPECT_EQ(speech.wait(), 0);
-    const Received heard = receive_until(
-        channel, {}, [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 16000; });
+    const Received heard = play_then_receive(
+        channel, env("KALMORA_TEST_MIC_SINK"), file("speech.wav"),
+        [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 16000; });
     EXPECT_GT(heard.peak, 3000);
     EXPECT_GE(heard.samples, 2u * 16000);
 }
@@ -200,19 +203,15 @@ TEST_F(Sounds, SystemAudioCapturesTheSpeakersAt16kHz) {
     EXPECT_EQ(again.error(), AppError::internal("system audio already started"));
 
     // The microphone's sound is not the system's.
-    Player speech(env("KALMORA_TEST_MIC_SINK"), file("speech.wav"));
-    ASSERT_TRUE(speech.started());
-    EXPECT_EQ(speech.wait(), 0);
     const Received quiet =
-        receive_until(channel, {}, [](const Received& r) { return r.samples >= 16000; });
+        play_then_receive(channel, env("KALMORA_TEST_MIC_SINK"), file("speech.wav"),
+                          [](const Received& r) { return r.samples >= 16000; });
     EXPECT_EQ(quiet.peak, 0);
 
-    Player tone(env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"));
-    ASSERT_TRUE(tone.started());
-    EXPECT_EQ(tone.wait(), 0);
     // 2 s of the tone at 16 kHz; its peak is half of full scale.
-    const Received heard = receive_until(
-        channel, {}, [](const Received& r) { return r.peak > 15000 && r.samples >= 2 * 16000; });
+    const Received heard = play_then_receive(
+        channel, env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"),
+        [](const Received& r) { return r.peak > 15000 && r.samples >= 2 * 16000; });
     EXPECT_GE(heard.samples, 2u * 16000);
     EXPECT_NEAR(heard.peak, 16384, 600);
 
@@ -267,8 +266,7 @@ TEST_F(Sounds, ChunksFollowEachOtherOnTheStreamClockAndADropLeavesItsGap) {
     const auto lost = refused_samples.load();
     auto third = channel.receive_blocking_for(patience);
     ASSERT_TRUE(third.item);
-    const auto gap_ms =
-        Millis(third.item->start - end_of(*second)).count();
+    const auto gap_ms = Millis(third.item->start - end_of(*second)).count();
     EXPECT_NEAR(gap_ms, static_cast<double>(lost) / 16.0, 10.0);
 
     stream->reset();
@@ -290,8 +288,7 @@ TEST_F(Sounds, StartsAndStopsCleanlyWhileAudioFlows) {
     for (int cycle = 0; cycle < 40; ++cycle) {
         rt::Channel<audio::Chunk> mic_channel(4);
         rt::Channel<audio::Chunk> system_channel(4);
-        auto stream =
-            input.open_microphone(std::nullopt, audio::chunk_outlet(mic_channel));
+        auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(mic_channel));
         ASSERT_TRUE(stream) << stream.error().display();
         ASSERT_TRUE(system.start(audio::chunk_outlet(system_channel)));
         // Now and then both callbacks are surely running when the teardown begins; the other
@@ -329,8 +326,8 @@ TEST_F(Sounds, CaptureThreadReportsTheFormatAndEndsOnItsStopSignal) {
     auto input = std::make_shared<PulseAudioInput>();
     for (const bool by_closing : {false, true}) {
         rt::Channel<audio::Chunk> channel(1024);
-        auto capture = audio::start_capture_thread(
-            input, std::nullopt, audio::chunk_outlet(channel), kAnswerLimit);
+        auto capture = audio::start_capture_thread(input, std::nullopt,
+                                                   audio::chunk_outlet(channel), kAnswerLimit);
         ASSERT_TRUE(capture) << capture.error().display();
         EXPECT_EQ(capture->format, (audio::InputFormat{48000, 1}));
         EXPECT_TRUE(thread_named("kalmora-audio"));

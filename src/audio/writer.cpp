@@ -15,8 +15,9 @@ constexpr std::string_view kTarget = "kalmora_desktop_lib::audio::recorder";
 // Positions of consecutive chunks computed from their streams' own rates may differ from the
 // exact sample count by a sample or two: that is the same stream going on, no gap.
 constexpr std::int64_t kContiguous = 4;
-// While no chunk comes, the clock still moves the file on this often.
-constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+// The writer takes what came this often rather than waking for every chunk: a source can deliver
+// scraps of a few milliseconds.
+constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGapLogInterval = std::chrono::seconds(10);
 
 using Frame = std::int64_t;
@@ -217,17 +218,17 @@ rt::Task<Result<Ending>> write_until_end(const RecordingWriter& in) {
                 co_return Ending{session.samples(), true, std::nullopt};
             }
             if (session.stopped()) break;
-            auto receiving = in.writer_rx.receive();
-            std::optional<std::optional<WriterInput>> waited =
-                co_await rt::with_timeout(kIdlePoll, std::move(receiving));
-            if (!waited) continue;
-            if (!*waited) {  // closed without a stop: keep what came
+            if (in.writer_rx.is_closed()) {  // closed without a stop: keep what came
+                while (auto last = in.writer_rx.try_receive()) {
+                    if (!last->finish_at) session.place(last->lane, last->chunk);
+                }
                 if (auto drained = session.drain(); !drained) {
                     co_return failed(session, drained.error());
                 }
                 break;
             }
-            input = std::move(*waited);
+            co_await rt::sleep_for(kPoll);
+            continue;
         }
         if (input->finish_at) {
             session.stop_at(*input->finish_at);

@@ -34,7 +34,8 @@ struct WriterInput {
     std::optional<Clock::time_point> finish_at;
 };
 
-inline constexpr std::size_t kWriterChannelCapacity = 256;
+// Room for about a second of chunks from both streams, which can be scraps of a few milliseconds.
+inline constexpr std::size_t kWriterChannelCapacity = 1024;
 // How long the writer waits for a lane that lags behind the other (or the clock) before it
 // writes zeros in its place; a stop waits as long at most for the audio up to its instant.
 inline constexpr std::chrono::milliseconds kLaneWait{1'000};
