@@ -1,5 +1,6 @@
 // The summary as an editable document: overview, minutes and results. The parts' texts live in
 // their own DOM (built once from text nodes); edits are read back from it and saved as Markdown.
+import { type Signal, useSignal } from "@preact/signals";
 import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
@@ -158,6 +159,24 @@ function FormatBar({ within }: { within: { current: HTMLElement | null } }) {
   );
 }
 
+/**
+ * The badge and the save state; they change with every save, so they render on their own and
+ * the document with its many parts does not.
+ */
+function SummaryHead({ edited, saveState }: { edited: Signal<boolean>; saveState: Signal<SaveState> }) {
+  const text = SAVE_TEXT[saveState.value];
+  return (
+    <div class="summary-head">
+      {edited.value && <Badge>Bearbeitet</Badge>}
+      {text && (
+        <span class={`save-state save-${saveState.value}`} role="status">
+          {text}
+        </span>
+      )}
+    </div>
+  );
+}
+
 /** The texts on screen: what was typed, else what the part was built from. */
 function currentTexts(doc: SummaryDocument, texts: Map<string, string>): SummaryTexts {
   const text = (id: string, initial: string) => texts.get(id) ?? initial;
@@ -187,12 +206,11 @@ interface SummaryView {
 
 export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen }: SummaryEditorProps) {
   const [doc, setDoc] = useState(opened);
-  const [edited, setEdited] = useState(editedAtOpen);
-  const [saveState, setSaveState] = useState<SaveState>("idle");
+  const edited = useSignal(editedAtOpen);
+  const saveState = useSignal<SaveState>("idle");
   const docRef = useRef(doc);
   const container = useRef<HTMLDivElement>(null);
   const caretAfterRender = useRef<Caret | null>(null);
-  const mounted = useRef(true);
   const complete = useAfterFirstFrame();
 
   const autosave = useRef<Autosave<string> | null>(null);
@@ -201,19 +219,13 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
       snapshot: () => summaryMarkdown(currentTexts(docRef.current, editor.current!.texts)),
       send: async (contentMarkdown) => {
         const answer = await invoke<SummaryView>("recording_update_summary", { remoteId, contentMarkdown });
-        if (mounted.current) setEdited(answer.isEdited);
+        edited.value = answer.isEdited;
       },
-      onState: setSaveState,
+      onState: (state) => (saveState.value = state),
     });
   }
   const saver = autosave.current;
-  useEffect(
-    () => () => {
-      mounted.current = false;
-      saver.leave();
-    },
-    [],
-  );
+  useEffect(() => () => saver.leave(), []);
 
   const apply = (edit: Edit, restart: boolean) => {
     if (edit.doc !== docRef.current) {
@@ -305,18 +317,10 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
     />
   );
   const part = (props: Omit<PartProps, "editor">) => <Part key={props.id} editor={editor.current!} {...props} />;
-  const saveText = SAVE_TEXT[saveState];
 
   return (
     <div class="summary" ref={container} onFocusOut={onFocusOut}>
-      <div class="summary-head">
-        {edited && <Badge>Bearbeitet</Badge>}
-        {saveText && (
-          <span class={`save-state save-${saveState}`} role="status">
-            {saveText}
-          </span>
-        )}
-      </div>
+      <SummaryHead edited={edited} saveState={saveState} />
       <section class="summary-block" aria-label="Überblick">
         <h2 class="label">Überblick</h2>
         {part({ id: OVERVIEW, kind: "overview", text: doc.overview, label: "Überblick", placeholder: "Überblick schreiben …" })}
