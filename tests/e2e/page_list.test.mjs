@@ -92,8 +92,8 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   await page.getByRole("heading", { name: "Besprechung rec-seed" }).waitFor();
   await page.getByRole("button", { name: "Zurück" }).click();
   await page.getByRole("button", { name: "Einstellungen" }).click();
-  await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
-  await page.getByRole("button", { name: "Zurück" }).click();
+  await page.getByRole("heading", { name: "Aufnahme" }).waitFor();
+  await page.getByRole("button", { name: "Schließen" }).click();
   await rowOf(page, "Erstgespräch Weber").waitFor();
 });
 
