@@ -57,8 +57,9 @@ export function recordingKept(dataDir, id) {
  * the application if one is given, and undoes the rest.
  */
 export async function beginSessionFlow({ audio = false, ...serviceOptions } = {}) {
-  const releases = [await holdLock(locks.keyring)];
-  if (audio) releases.push(await holdLock(locks.audio));
+  // The audio server's turn comes first, as in every flow that takes both: no two wait on each other.
+  const releases = audio ? [await holdLock(locks.audio)] : [];
+  releases.push(await holdLock(locks.keyring));
   const service = await startFakeService(serviceOptions);
   const folder = await newAppFolder();
   return {
