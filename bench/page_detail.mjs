@@ -90,8 +90,8 @@ try {
   });
   for (let i = 0; i < 400; i++) {
     await page.keyboard.type("x");
-    // A pause now and then lets the 1200 ms autosave start while typing goes on.
-    if (i % 50 === 49) await new Promise((r) => setTimeout(r, 1300));
+    // A pause a little longer than the autosave's 1200 ms starts a save; typing resumes into it.
+    if (i % 50 === 49) await new Promise((r) => setTimeout(r, 1210));
   }
   const keys = await page.evaluate(() => window.__keys);
   const during = keys.filter((k) => k.saving).map((k) => k.delay);
