@@ -250,7 +250,17 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
               <Button small onClick={() => setPermission(null)}>
                 Später
               </Button>
-              <Button small variant="primary" onClick={() => void restartApp()}>
+              <Button
+                small
+                variant="primary"
+                onClick={() =>
+                  // Refused while a recording runs: say so instead of leaving the dialog mute.
+                  restartApp().catch((failure) => {
+                    setPermission(null);
+                    setError(errorText(failure));
+                  })
+                }
+              >
                 Jetzt neu starten
               </Button>
             </>
