@@ -25,7 +25,7 @@ for service in "$ROOT"/scripts/services/*.sh; do
 done
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan-suppressions.txt"
 
 # Skipped tests are counted apart: a test that never ran has not passed.
 passed=0
