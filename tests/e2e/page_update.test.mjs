@@ -22,6 +22,8 @@ let releaseAudio;
 let app;
 let restarted;
 before(async () => {
+  // The audio server's turn before the keyring's, as every flow takes them, so none waits on another.
+  releaseAudio = await holdLock(locks.audio);
   releaseKeyring = await holdLock(locks.keyring);
   await mkdir(screenshots, { recursive: true });
   service = await startFakeService();
@@ -161,7 +163,6 @@ test("the settings' manual check says the version is current, and why it failed 
 });
 
 test("while a recording runs the update bar does not install", async () => {
-  releaseAudio = await holdLock(locks.audio);
   await updates.remove();
   updates = await startUpdateServer();
   // Never installed here: any signed file will do.
