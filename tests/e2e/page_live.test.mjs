@@ -218,9 +218,9 @@ test("leaving the live view for the settings and coming back keeps every field a
   assert.ok(stored, "needs the recording above");
   const { page } = app;
   await chooseTrayItem(trayItem.settings);
-  await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
+  await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
   assert.equal(await field("Titel").count(), 0);
-  await button("Zurück").click();
+  await button("Schließen").click();
   await field("Titel").waitFor();
   assert.deepEqual(await shownFields(), expectedFields);
   await afterAnyWrite();
@@ -278,7 +278,7 @@ test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps
     window.kalmora.listen("recording:silence_cleared", (event) => window.__cleared.push(event.payload));
   });
   await chooseTrayItem(trayItem.settings);
-  await page.getByRole("heading", { name: "Einstellungen" }).waitFor();
+  await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
   // The test audio server is silent: the warning comes a minute after the start.
   const banner = page.getByRole("alert").filter({ hasText: "Stille erkannt." });
   await banner.waitFor({ timeout: 120_000 });
@@ -295,7 +295,7 @@ test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps
   );
   assert.equal((await app.invoke("recording_current"))?.id, quiet.id);
   assert.equal(await banner.count(), 0);
-  await button("Zurück").click();
+  await button("Schließen").click();
   await button("Aufnahme beenden").click();
   await noRecording(app);
 });
