@@ -63,7 +63,13 @@ export async function connectPage(endpoint) {
   const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
   const page = await waitFor("the page", async () => browser.contexts()[0]?.pages()[0]);
   await installPolyfill(page);
+  await untilBridged(page);
   return { browser, page };
+}
+
+/** Waits for the page's script to offer the bridge, which it does not yet while it loads. */
+export function untilBridged(page) {
+  return page.waitForFunction(() => window.kalmora !== undefined, undefined, { timeout: 60_000 });
 }
 
 /**
@@ -161,14 +167,18 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   });
   const { browser, page } = await connectPage(endpoint);
 
+  const bridged = async (run, args) => {
+    await untilBridged(page);
+    return page.evaluate(run, args);
+  };
+
   return {
     page,
     /** Calls a command through the page's bridge; a refusal rejects. */
-    invoke: (name, args) =>
-      page.evaluate(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
+    invoke: (name, args) => bridged(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
     /** The error a command rejects with, as the page receives it ("resolved" if none). */
     refusal: (name, args) =>
-      page.evaluate(
+      bridged(
         ([command, values]) => window.kalmora.invoke(command, values).then(() => "resolved", (error) => error),
         [name, args],
       ),
