@@ -6,8 +6,8 @@
 // next to the first paint of the same launches; then the idle CPU over 60 s with the list shown
 // (its 4 s reload running) and the size of the page's script and style sheet.
 import { readdir, rm, stat } from "node:fs/promises";
-import { join } from "node:path";
-import { newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
+import { dirname, join } from "node:path";
+import { appBinary, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
 import { insertRecordings, signInThroughBridge } from "../tests/e2e/page.mjs";
 import { startFakeService } from "../tests/e2e/service.mjs";
 import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
@@ -61,9 +61,10 @@ await last.stop();
 await service.stop();
 await rm(folder, { recursive: true, force: true });
 
-// The page as the executable embeds it: scripts and style sheet, without the fonts.
-const dist = new URL("../ui/dist/", import.meta.url).pathname;
+// The page as the executable embeds it (its build folder beside the binary): scripts and style
+// sheet, without the fonts.
+const dist = join(dirname(appBinary), "src/shell/page");
 const files = (await readdir(dist)).filter((name) => /\.(js|css)$/.test(name));
 const sizes = await Promise.all(files.map(async (name) => (await stat(join(dist, name))).size));
 const total = sizes.reduce((a, b) => a + b, 0);
-console.log(`page bundle (ui/dist, ${files.join(", ")}): ${(total / 1024).toFixed(1)} KiB minified`);
+console.log(`page bundle (${files.join(", ")}): ${(total / 1024).toFixed(1)} KiB minified`);

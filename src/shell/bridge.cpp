@@ -56,6 +56,12 @@ QString Bridge::data_folder() const {
     return data_folder_;
 }
 
+void Bridge::set_session_held_at_start(bool held) {
+    if (held == session_held_at_start_) return;
+    session_held_at_start_ = held;
+    Q_EMIT session_held_at_start_changed();
+}
+
 void Bridge::ask_yes_no(const QString& id, const QString& message, const QString& title,
                         const QString& kind) {
     auto* box =

@@ -19,6 +19,10 @@ namespace kalmora::shell {
 // signals, always posted to the main thread, so a sender on any thread never waits.
 class Bridge : public QObject {
     Q_OBJECT
+    // A hint for the page's first requests, sent with the channel's first message.
+    Q_PROPERTY(bool session_held_at_start READ session_held_at_start NOTIFY
+                   session_held_at_start_changed)
+
   public:
     Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent, QString data_folder);
 
@@ -28,14 +32,20 @@ class Bridge : public QObject {
     Q_INVOKABLE void ask_yes_no(const QString& id, const QString& message, const QString& title,
                                 const QString& kind);
 
+    // Whether a sign-in was stored when the core started; false until it has.
+    bool session_held_at_start() const { return session_held_at_start_; }
+    void set_session_held_at_start(bool held);
+
   Q_SIGNALS:
     void reply(const QString& id, bool ok, const QString& json);
     void event_emitted(const QString& name, const QString& payload_json);
+    void session_held_at_start_changed();
 
   private:
     commands::Dispatcher& dispatcher_;
     QWidget* dialog_parent_;
     QString data_folder_;
+    bool session_held_at_start_ = false;
 };
 
 // Core events: posted to the main thread, then handed to native listeners and to the page.

@@ -13,6 +13,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -113,6 +114,7 @@ void inject_web_channel_script(Page& page) {
 // once start-up has returned, the shared state.
 struct Shell {
     MainWindow& window;
+    Bridge& bridge;
     ShellEvents& events;
     TrayIcon& tray_icon;
     UpdateChannel& updates;
@@ -174,14 +176,22 @@ class ShellUploadApp final : public upload::UploadApp {
         events_.emit(event, recording_id);
     }
 
+    // Many recordings held at once (a start-up with a backlog) make one raise, not one each.
     void show_main_window() override {
+        if (show_queued_.exchange(true)) return;
         QMetaObject::invokeMethod(
-            &window_, [&window = window_] { window.show_and_focus(); }, Qt::QueuedConnection);
+            &window_,
+            [this] {
+                show_queued_ = false;
+                window_.show_and_focus();
+            },
+            Qt::QueuedConnection);
     }
 
   private:
     ShellEvents& events_;
     MainWindow& window_;
+    std::atomic<bool> show_queued_ = false;
 };
 
 rt::Task<void> open_recent_recording_task(std::shared_ptr<AppState> state,
@@ -256,6 +266,7 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
     state->audio = {std::make_shared<pulse::PulseAudioInput>(),
                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     dispatcher.set_state(state);
+    shell.bridge.set_session_held_at_start(api::read_token(state->access_token).has_value());
     shell.updates.set_recorder(commands::recorder_context(*state));
     shell.state = state;
     start_tray(shell, shell.runtime, *state);
@@ -344,7 +355,7 @@ void run(int argc, char** argv) {
     ShowRequests show_requests(*data_dir, [&window] { window.show_and_focus(); });
 
     TrayIcon tray_icon;
-    Shell shell{window, events, tray_icon, updates, *runtime, opener};
+    Shell shell{window, bridge, events, tray_icon, updates, *runtime, opener};
     tray_icon.on_item = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
     window.quit = [&shell] { quit_from_window(shell); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });

@@ -13,6 +13,8 @@ interface Backend {
   ask_yes_no(id: string, message: string, title: string, kind: string): void;
   app_version(callback: (version: string) => void): void;
   data_folder(callback: (folder: string) => void): void;
+  /** Sent with the channel's first message; false while the core is still starting. */
+  session_held_at_start: boolean;
   reply: Signal<[id: string, ok: boolean, json: string]>;
   event_emitted: Signal<[name: string, payloadJson: string]>;
 }
@@ -143,6 +145,11 @@ export function appVersion(): Promise<string> {
 /** The folder holding this machine's recordings, database and logs. */
 export function dataFolder(): Promise<string> {
   return backend.then((core) => new Promise<string>((resolve) => core.data_folder(resolve)));
+}
+
+/** Whether a sign-in was stored when the core started (false if it had not started yet). */
+export function sessionHeldAtStart(): Promise<boolean> {
+  return backend.then((core) => core.session_held_at_start);
 }
 
 /** Native yes/no dialog; true when the user chose "Ja". */

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, listen, restartApp } from "../bridge";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
@@ -41,6 +41,24 @@ function markFirstRows(rows: RecordingRow[]) {
   requestAnimationFrame(() => performance.mark("kalmora:first-rows"));
 }
 
+const askRows = () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 });
+
+// Rows asked before the list is shown, taken by its first load while they are fresh.
+let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
+
+/** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
+export function askRowsEarly(): void {
+  const rows = askRows();
+  rows.catch(() => {}); // a refusal is the first load's to show, if the list is shown at all
+  early = { rows, askedAt: performance.now() };
+}
+
+function takeEarlyRows(): Promise<RecordingRow[]> | null {
+  const taken = early;
+  early = null;
+  return taken && performance.now() - taken.askedAt < RELOAD_MS ? taken.rows : null;
+}
+
 export interface ListViewProps {
   onOpenSettings: () => void;
   onOpenRecording: (row: RecordingRow) => void;
@@ -60,7 +78,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const reloader = useMemo(
     () =>
       createReloader<RecordingRow[]>({
-        load: () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 }),
+        load: () => takeEarlyRows() ?? askRows(),
         apply: (answer) => {
           setError(null);
           if (sameRows(latestRows.current, answer)) return;
@@ -91,12 +109,13 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     if (row && when(row)) setConsentRow(row);
   };
 
-  useEffect(() => {
+  // Before the first paint, as effects run a frame later: the rows are the view's first need.
+  useLayoutEffect(() => {
     reloader.start();
     // Each answer applies on its own: a slow service holds up neither the rows nor the events.
+    void loadList();
     void invoke<boolean>("voice_recognition_enabled").then(setVoiceRecognition, () => {});
     void refreshRecording().catch(() => {});
-    void loadList();
     void loadSuggestions();
     const offs = [
       listen("recording:started", () => void loadList()),
