@@ -202,11 +202,14 @@ rt::Task<Result<Ending>> write_until_end(const RecordingWriter& in) {
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
     if (!wav) co_return std::unexpected(wav.error());
     Session session(in, std::move(*wav));
+    auto last_advance = Clock::now();
     for (;;) {
         std::optional<WriterInput> input = in.writer_rx.try_receive();
-        if (!input) {
-            // Everything that came is placed: write what is complete.
-            if (auto advanced = session.advance(Clock::now()); !advanced) {
+        // Everything that came is placed, or chunks keep coming (a backlog after a stall): write
+        // what is complete, so the lanes never hold more than a poll's worth of a backlog.
+        if (!input || Clock::now() - last_advance >= kPoll) {
+            last_advance = Clock::now();
+            if (auto advanced = session.advance(last_advance); !advanced) {
                 co_return failed(session, advanced.error());
             }
             if (session.full()) {
@@ -217,6 +220,8 @@ rt::Task<Result<Ending>> write_until_end(const RecordingWriter& in) {
                 }
                 co_return Ending{session.samples(), true, std::nullopt};
             }
+        }
+        if (!input) {
             if (session.stopped()) break;
             if (in.writer_rx.is_closed()) {  // closed without a stop: keep what came
                 while (auto last = in.writer_rx.try_receive()) {
