@@ -24,8 +24,12 @@ const ticks = (pid) => {
 };
 const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 
-/** The CPU the application's processes use over `seconds`, in per cent of one core. */
+// Start-up's own tail (fonts, the first reload, the update check) is not idling.
+const SETTLE_MS = 10_000;
+
+/** The CPU the application's processes use over `seconds` once start-up has settled, in per cent of one core. */
 export async function idleCpuPercent(pid, seconds) {
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
   const before = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const after = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);

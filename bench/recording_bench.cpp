@@ -1,5 +1,5 @@
 // A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
-// first): the process's CPU share over 60 s of two-channel recording, the start latency (call to
+// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the process's CPU share over 60 s of two-channel recording, the start latency (call to
 // "recording:started") and the stop latency, and the offset between the channels of a sound
 // played into both, at the start and at the end. Then resident memory over a simulated two-hour recording: synthetic chunks
 // through the writer as fast as it takes them.
