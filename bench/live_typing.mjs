@@ -8,7 +8,7 @@
 // that frame has been handed to the compositor) in its performance timeline; the script reads
 // the measures over the DevTools connection and prints their median, 95th percentile and
 // maximum, the same for the time up to the end of the field's handler (the page's own work), and
-// how many key events the browser's own event timing reported at 16 ms or more.
+// the same for the browser's own event timing of the keys, which runs to the frame's presentation.
 import { startApp, waitFor } from "../tests/e2e/app.mjs";
 import { signInThroughBridge } from "../tests/e2e/page.mjs";
 import { noRecording, recordingWithAudio } from "../tests/e2e/recordings.mjs";
@@ -27,9 +27,9 @@ try {
   const notes = page.getByRole("textbox", { name: "Notizen" });
   await notes.click();
   await page.evaluate(() => {
-    window.__slowEvents = 0;
+    window.__keyEvents = [];
     new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) if (entry.name === "keydown") window.__slowEvents++;
+      for (const entry of list.getEntries()) if (entry.name === "keydown") window.__keyEvents.push(entry.duration);
     }).observe({ type: "event", durationThreshold: 16, buffered: false });
     let keyAt = 0;
     document.addEventListener(
@@ -57,7 +57,7 @@ try {
     const found = await page.evaluate(() => ({
       measures: performance.getEntriesByName("kalmora:key-to-frame").map((entry) => entry.duration),
       handled: performance.getEntriesByName("kalmora:key-to-handled").map((entry) => entry.duration),
-      slow: window.__slowEvents,
+      timed: window.__keyEvents,
     }));
     return found.measures.length >= keys ? found : undefined;
   });
@@ -68,7 +68,10 @@ try {
   };
   report("key to frame", figures.measures);
   report("key to handled", figures.handled);
-  console.log(`key events the browser timed at 16 ms or more: ${figures.slow}`);
+  // The browser's own event timing runs to the frame's presentation, in steps of 8 ms, and
+  // reports only keys of 16 ms or more: the others count as below that.
+  const timed = [...figures.timed, ...Array(Math.max(0, figures.measures.length - figures.timed.length)).fill(0)];
+  report(`browser event timing (${figures.timed.length} keys at 16 ms or more, the rest as 0)`, timed);
   await page.getByRole("button", { name: "Aufnahme beenden" }).click();
   await noRecording(app);
 } finally {

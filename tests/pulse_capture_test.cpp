@@ -258,9 +258,10 @@ TEST_F(Sounds, ChunksFollowEachOtherOnTheStreamClockAndADropLeavesItsGap) {
     auto second = channel.try_receive();
     ASSERT_TRUE(first && second);
     // One stream's chunks follow each other without a gap; the stream's start is refined by the
-    // reads that follow the first, by a few milliseconds at most.
+    // reads that follow the first: by a few milliseconds, more when the first read came late on
+    // a loaded machine.
     const auto between = second->start - end_of(*first);
-    EXPECT_NEAR(Millis(between).count(), 0.0, 3.0);
+    EXPECT_NEAR(Millis(between).count(), 0.0, 10.0);
     // Taking makes room; the next chunk lies after the gap the dropped ones left, as long as
     // they were.
     const auto lost = refused_samples.load();

@@ -20,6 +20,8 @@ after(async () => {
 });
 
 test("a second launch during a recording brings the first window forward and leaves the recording alone", { skip }, async () => {
+  // The shortcut exists once start-up has handed over its state, which an answer shows.
+  assert.equal(await app.invoke("recording_current"), null);
   const started = Date.now();
   xdotool("key", "super+shift+0");
   const running = await recordingWithAudio(app);
