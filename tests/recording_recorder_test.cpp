@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/vad.hpp"
 #include "db/recordings.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
@@ -115,6 +118,29 @@ class OwnAudioServer {
     std::string previous_;
     pid_t pid_ = -1;
 };
+
+// A voice detector that throws while `detector_throws` is set, as an allocation that fails would,
+// and finds no voice otherwise.
+std::atomic<bool> detector_throws{false};
+
+std::shared_ptr<const audio::DetectorOps> throwing_detector() {
+    auto ops = std::make_shared<audio::DetectorOps>();
+    ops->create = [] { return reinterpret_cast<SpeechBridge*>(&detector_throws); };
+    ops->initialize = [](SpeechBridge*, float) { return 0; };
+    ops->process = [](SpeechBridge*, const float*, std::uint32_t, float** probabilities,
+                      std::uint8_t** voice, double** times, std::uint32_t* count) {
+        if (detector_throws) throw std::bad_alloc();
+        *probabilities = nullptr;
+        *voice = nullptr;
+        *times = nullptr;
+        *count = 0;
+        return 0;
+    };
+    ops->free_result = [](float*, std::uint8_t*, double*, std::uint32_t) {};
+    ops->cleanup = [](SpeechBridge*) {};
+    ops->destroy = [](SpeechBridge*) {};
+    return ops;
+}
 
 class FailingSystemAudio : public audio::SystemAudioSource {
   public:
@@ -600,6 +626,38 @@ TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
     EXPECT_EQ(events->seen(), expected);
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
     EXPECT_EQ(row(*id).state, "recording");
+}
+
+// An exception in the writer task (here from the voice detector it calls) ends the recording with
+// the error of the task's join, and nothing waits on the dead writer: neither its own stop nor a
+// stop asked for after it.
+TEST_F(RecorderTest, AnExceptionInTheWriterEndsTheRecordingWithTheJoinError) {
+    test::LogRecorder logs;
+    // The detector cell is the process's and keeps what it got first; the detector throws only
+    // while this test runs.
+    audio::warm_up_vad_into(audio::vad_bridge_cell(), throwing_detector());
+    detector_throws = true;
+    struct Disarm {
+        ~Disarm() { detector_throws = false; }
+    } disarm;
+
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(heard("recording:stopped"));
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+    auto after = stop();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), AppError::internal("no active recording"));
+
+    ASSERT_TRUE(logged(logs, "audio.recording.auto_stop_failed", 1));
+    const auto failed = logs.named("audio.recording.auto_stop_failed");
+    EXPECT_EQ(failed[0]["level"], "WARN");
+    EXPECT_EQ(failed[0]["fields"]["recording_id"], *id);
+    EXPECT_EQ(failed[0]["fields"]["error"],
+              AppError::internal("writer task join: std::bad_alloc").display());
+    const std::vector<std::pair<std::string, std::string>> expected{{"recording:started", *id},
+                                                                    {"recording:stopped", *id}};
+    EXPECT_EQ(events->seen(), expected);
 }
 
 TEST(RecordingId, IsVersionSevenAndIncreasesWithinOneMillisecond) {
