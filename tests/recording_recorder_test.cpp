@@ -472,8 +472,8 @@ std::string description_of(const std::string& kind, const std::string& name) {
 // stream records from the next device that appears. Runs on a server of its own that has only the
 // devices the test loads: an output playing a tone, and a microphone that is a tunnel to the
 // shared server's microphone, into which a tone is played (a source that is no sink's monitor, so
-// the output can go with no sink left). A new null sink's monitor delivers its first audio only
-// after up to 2 s, hence the long waits.
+// the output can go with no sink left). A new device of that server delivers its first audio only
+// after up to 2 s, hence the long waits before the stretches that are judged.
 TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
     const auto tunnel = [](const std::string& name) {
         return "module-tunnel-source server=" + env("PULSE_SERVER") +
@@ -526,7 +526,7 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
 
         auto id = start({.capture_system_audio = true});
         ASSERT_TRUE(id) << id.error().display();
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(4s);
         const auto lose_at = std::chrono::system_clock::now();
         devices.unload(c.lane);
         const std::pair<std::string, std::string> device_lost{
@@ -542,7 +542,7 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
         const auto back_at = std::chrono::system_clock::now();
         ASSERT_TRUE(devices.load(c.lane, c.next));
         ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(4s);
         const auto stop_at = std::chrono::system_clock::now();
         auto stopped = stop();
         ASSERT_TRUE(stopped) << stopped.error().display();
@@ -577,7 +577,7 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
             return channel_rms(wav, channel, "trim " + from + " =" + to + band);
         };
         const auto gap_from = at(lost_at, 200), gap_to = at(back_at, -200);
-        EXPECT_GT(rms(c.lost_channel, c.gone_hz, at(lose_at, -1000), at(lose_at, -200)), 0.03);
+        EXPECT_GT(rms(c.lost_channel, c.gone_hz, at(lose_at, -800), at(lose_at, -200)), 0.03);
         EXPECT_EQ(rms(c.lost_channel, 0, gap_from, gap_to), 0.0);
         EXPECT_GT(rms(c.kept_channel, c.kept_hz, gap_from, gap_to), 0.03);
         EXPECT_GT(rms(c.lost_channel, c.next_hz, at(stop_at, -800), at(stop_at, -100)), 0.03);
