@@ -2,15 +2,22 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/vad.hpp"
 #include "db/recordings.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
@@ -76,6 +83,65 @@ struct DefaultDevices {
     }
 };
 
+// An audio server of the test's own, started with no device at all: the shared test server always
+// has another device to move to. While it lives, this process and the commands it runs talk to it.
+class OwnAudioServer {
+  public:
+    explicit OwnAudioServer(const std::filesystem::path& folder) : previous_(env("PULSE_SERVER")) {
+        std::filesystem::create_directories(folder / "home");
+        const auto socket = (folder / "native").string();
+        {
+            std::ofstream script(folder / "daemon.pa");
+            script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
+                   << "\n";
+        }
+        pid_ = test::spawn({"env", "HOME=" + (folder / "home").string(),
+                            "XDG_RUNTIME_DIR=" + folder.string(), "pulseaudio", "-n", "-F",
+                            (folder / "daemon.pa").string(), "--daemonize=no",
+                            "--exit-idle-time=-1", "--disallow-exit",
+                            "--log-target=file:" + (folder / "daemon.log").string()});
+        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
+    }
+    ~OwnAudioServer() {
+        ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OwnAudioServer(const OwnAudioServer&) = delete;
+    OwnAudioServer& operator=(const OwnAudioServer&) = delete;
+
+    static bool answers() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+
+  private:
+    std::string previous_;
+    pid_t pid_ = -1;
+};
+
+// A voice detector that throws while `detector_throws` is set, as an allocation that fails would,
+// and finds no voice otherwise.
+std::atomic<bool> detector_throws{false};
+
+std::shared_ptr<const audio::DetectorOps> throwing_detector() {
+    auto ops = std::make_shared<audio::DetectorOps>();
+    ops->create = [] { return reinterpret_cast<SpeechBridge*>(&detector_throws); };
+    ops->initialize = [](SpeechBridge*, float) { return 0; };
+    ops->process = [](SpeechBridge*, const float*, std::uint32_t, float** probabilities,
+                      std::uint8_t** voice, double** times, std::uint32_t* count) {
+        if (detector_throws) throw std::bad_alloc();
+        *probabilities = nullptr;
+        *voice = nullptr;
+        *times = nullptr;
+        *count = 0;
+        return 0;
+    };
+    ops->free_result = [](float*, std::uint8_t*, double*, std::uint32_t) {};
+    ops->cleanup = [](SpeechBridge*) {};
+    ops->destroy = [](SpeechBridge*) {};
+    return ops;
+}
+
 class FailingSystemAudio : public audio::SystemAudioSource {
   public:
     Result<void> start(audio::ChunkOutlet) override {
@@ -122,12 +188,12 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         EXPECT_EQ(events->seen(), expected);
     }
 
-    // Waits up to 30 s for the recorder's events to include `name`.
-    bool heard(const std::string& name) {
+    // Waits up to 30 s for the recorder's events to include `name` (with `payload`, if given).
+    bool heard(const std::string& name, const std::optional<std::string>& payload = std::nullopt) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& [seen, payload] : events->seen()) {
-                if (seen == name) return true;
+            for (const auto& [seen, carried] : events->seen()) {
+                if (seen == name && (!payload || carried == *payload)) return true;
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -365,6 +431,160 @@ TEST_F(RecorderTest, FollowsTheDevicesAndKeepsWhatIsPlayedAfterEachChange) {
     EXPECT_EQ(logs.count("audio.device.lost; recording silence"), 0u);
 }
 
+// The server modules of each lane's devices. A lane's are unloaded in the reverse order of their
+// loading: what plays into a sink goes before the sink (and would go with it).
+class LaneDevices {
+  public:
+    ~LaneDevices() {
+        for (auto& [lane, modules] : lanes_) unload(lane);
+    }
+
+    bool load(const std::string& lane, const std::vector<std::string>& modules) {
+        for (const auto& arguments : modules) {
+            lanes_[lane].push_back(std::make_unique<Module>(arguments));
+            if (!lanes_[lane].back()->loaded()) return false;
+        }
+        return true;
+    }
+
+    void unload(const std::string& lane) {
+        auto& modules = lanes_[lane];
+        while (!modules.empty()) modules.pop_back();
+    }
+
+  private:
+    std::map<std::string, std::vector<std::unique_ptr<Module>>> lanes_;
+};
+
+// The description the server gives its sink or source `name` ("sinks" or "sources"), or "".
+std::string description_of(const std::string& kind, const std::string& name) {
+    const auto listed = nlohmann::json::parse(run_output("pactl --format=json list " + kind),
+                                              nullptr, false);
+    if (!listed.is_array()) return "";
+    for (const auto& device : listed) {
+        if (device.value("name", "") == name) return device.value("description", "");
+    }
+    return "";
+}
+
+// A stream whose device goes with no other to take its place: the page hears of it and a warning
+// is logged; the recording goes on, zeros on that channel and the other channel's sound; the
+// stream records from the next device that appears. Runs on a server of its own that has only the
+// devices the test loads: an output playing a tone, and a microphone that is a tunnel to the
+// shared server's microphone, into which a tone is played (a source that is no sink's monitor, so
+// the output can go with no sink left). A new device of that server delivers its first audio only
+// after up to 2 s, hence the long waits before the stretches that are judged.
+TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
+    const auto tunnel = [](const std::string& name) {
+        return "module-tunnel-source server=" + env("PULSE_SERVER") +
+               " source=" + env("KALMORA_TEST_MIC_SOURCE") + " source_name=" + name;
+    };
+    const auto output = [](const std::string& name, const std::string& label, int hertz) {
+        return std::vector<std::string>{
+            "module-null-sink sink_name=" + name +
+                " rate=48000 channels=2 sink_properties=device.description=" + label,
+            "module-sine sink=" + name + " frequency=" + std::to_string(hertz)};
+    };
+    struct Case {
+        std::string lane;  // as the event and the log name it
+        int lost_channel;  // of the file, counted from 1 as sox does
+        int kept_channel;
+        std::string kind;  // of the lane's devices, as pactl lists them
+        std::string gone;  // the device that goes
+        int gone_hz, kept_hz;
+        std::vector<std::string> next;  // the modules of the device that appears
+        std::string next_label;  // none for a tunnel, which names itself only once connected
+        int next_hz;
+    };
+    const std::vector<Case> cases{
+        {"microphone", 1, 2, "sources", "kalmora_lone_mic", 440, 1000,
+         {tunnel("kalmora_next_mic")}, "", 440},
+        {"system", 2, 1, "sinks", "kalmora_lone_output", 1000, 440,
+         output("kalmora_next_output", "Next-output", 1300), "Next-output", 1300},
+    };
+    const auto microphone = tunnel("kalmora_lone_mic");
+    Player speaking(env("KALMORA_TEST_MIC_SINK"), tone_file(440, 60).string());
+    ASSERT_TRUE(speaking.started());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lane);
+        test::LogRecorder logs;
+        const OwnAudioServer server(dir.path() / ("server-" + c.lane));
+        ASSERT_TRUE(OwnAudioServer::answers());
+        LaneDevices devices;
+        ASSERT_TRUE(devices.load("system", output("kalmora_lone_output", "Lone-output", 1000)));
+        ASSERT_TRUE(devices.load("microphone", {microphone}));
+        // A tunnel takes the name of its source once it is connected.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (description_of("sources", "kalmora_lone_mic").find(
+                   env("KALMORA_TEST_MIC_DESCRIPTION")) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const auto gone_label = description_of(c.kind, c.gone);
+        ASSERT_FALSE(gone_label.empty());
+        const auto size = [&] { return runtime.block_on(current_recording(context))->size_bytes; };
+
+        auto id = start({.capture_system_audio = true});
+        ASSERT_TRUE(id) << id.error().display();
+        std::this_thread::sleep_for(4s);
+        const auto lose_at = std::chrono::system_clock::now();
+        devices.unload(c.lane);
+        const std::pair<std::string, std::string> device_lost{
+            "recording:device_lost",
+            R"({"recordingId":")" + *id + R"(","device":")" + c.lane + R"("})"};
+        ASSERT_TRUE(heard(device_lost.first, device_lost.second));
+        const auto lost_at = std::chrono::system_clock::now();
+        const auto size_when_lost = size();
+        // The file follows the clock a second behind (the writer's wait for a late lane).
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_GE(size() - size_when_lost, 64'000u);  // a second of both channels, at least
+
+        const auto back_at = std::chrono::system_clock::now();
+        ASSERT_TRUE(devices.load(c.lane, c.next));
+        ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
+        std::this_thread::sleep_for(4s);
+        const auto stop_at = std::chrono::system_clock::now();
+        auto stopped = stop();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+
+        const auto seen = events->seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), device_lost), 1);
+        const auto lost = logs.named("audio.device.lost; recording silence");
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0]["level"], "WARN");
+        EXPECT_EQ(lost[0]["fields"]["stream"], c.lane);
+        EXPECT_EQ(lost[0]["fields"]["device"], gone_label);
+        const auto moves = logs.named("audio.device.moved");
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_EQ(moves[0]["fields"]["stream"], c.lane);
+        if (!c.next_label.empty()) {
+            EXPECT_EQ(moves[0]["fields"]["to"], c.next_label);
+        }
+
+        // The file runs to the stop; its stretches lie where the row's start puts them.
+        const auto wav = dir.path() / "recordings" / (*id + ".wav");
+        const auto started = row(*id).started_at;
+        EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
+        const auto at = [&](std::chrono::system_clock::time_point when, int offset_ms) {
+            return std::to_string((ms_between(started, when) + offset_ms) / 1000.0);
+        };
+        // The RMS of `channel` from `from` to `to`, band-passed around `hertz` unless it is 0.
+        const auto rms = [&](int channel, int hertz, const std::string& from,
+                             const std::string& to) {
+            const auto band = hertz == 0 ? std::string()
+                                         : " sinc " + std::to_string(hertz - 30) + "-" +
+                                               std::to_string(hertz + 30);
+            return channel_rms(wav, channel, "trim " + from + " =" + to + band);
+        };
+        const auto gap_from = at(lost_at, 200), gap_to = at(back_at, -200);
+        EXPECT_GT(rms(c.lost_channel, c.gone_hz, at(lose_at, -800), at(lose_at, -200)), 0.03);
+        EXPECT_EQ(rms(c.lost_channel, 0, gap_from, gap_to), 0.0);
+        EXPECT_GT(rms(c.kept_channel, c.kept_hz, gap_from, gap_to), 0.03);
+        EXPECT_GT(rms(c.lost_channel, c.next_hz, at(stop_at, -800), at(stop_at, -100)), 0.03);
+        EXPECT_GT(rms(c.kept_channel, c.kept_hz, at(stop_at, -800), at(stop_at, -100)), 0.03);
+    }
+}
+
 // A full disk ends the recording like a stop: a complete file, the row with its end data, the
 // events, and a warning that names the cause.
 TEST_F(RecorderTest, AFullDiskEndsTheRecordingLikeAStop) {
@@ -406,6 +626,38 @@ TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
     EXPECT_EQ(events->seen(), expected);
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
     EXPECT_EQ(row(*id).state, "recording");
+}
+
+// An exception in the writer task (here from the voice detector it calls) ends the recording with
+// the error of the task's join, and nothing waits on the dead writer: neither its own stop nor a
+// stop asked for after it.
+TEST_F(RecorderTest, AnExceptionInTheWriterEndsTheRecordingWithTheJoinError) {
+    test::LogRecorder logs;
+    // The detector cell is the process's and keeps what it got first; the detector throws only
+    // while this test runs.
+    audio::warm_up_vad_into(audio::vad_bridge_cell(), throwing_detector());
+    detector_throws = true;
+    struct Disarm {
+        ~Disarm() { detector_throws = false; }
+    } disarm;
+
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_TRUE(heard("recording:stopped"));
+    EXPECT_FALSE(runtime.block_on(current_recording(context)));
+    auto after = stop();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), AppError::internal("no active recording"));
+
+    ASSERT_TRUE(logged(logs, "audio.recording.auto_stop_failed", 1));
+    const auto failed = logs.named("audio.recording.auto_stop_failed");
+    EXPECT_EQ(failed[0]["level"], "WARN");
+    EXPECT_EQ(failed[0]["fields"]["recording_id"], *id);
+    EXPECT_EQ(failed[0]["fields"]["error"],
+              AppError::internal("writer task join: std::bad_alloc").display());
+    const std::vector<std::pair<std::string, std::string>> expected{{"recording:started", *id},
+                                                                    {"recording:stopped", *id}};
+    EXPECT_EQ(events->seen(), expected);
 }
 
 TEST(RecordingId, IsVersionSevenAndIncreasesWithinOneMillisecond) {

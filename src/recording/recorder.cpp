@@ -79,13 +79,22 @@ rt::Task<void> run_writer(audio::RecordingWriter writer, WriterResult result) {
     // A stop waits for this result: whatever ends the task must leave one.
     Result<audio::WriterEnd> outcome =
         std::unexpected(AppError::internal("writer task join: no result"));
+    // What a writer that ends early does itself, an exception skips: the channel is closed so
+    // the captures stop filling it, and the recording is stopped rather than run on without a
+    // file.
+    const audio::WriterChannel channel = writer.writer_rx;
+    const auto ended_early = writer.ended_early;
+    bool thrown = false;
     try {
         auto task = audio::run_recording_writer(std::move(writer));
         outcome = co_await std::move(task);
     } catch (const std::exception& error) {
         outcome = std::unexpected(AppError::internal(fmt::format("writer task join: {}", error.what())));
+        thrown = true;
     }
+    if (thrown) channel.close();
     result.try_send(std::move(outcome));
+    if (thrown && ended_early) ended_early();
 }
 
 void log_stop_failure(const std::string& id, const AppError& error) {

@@ -44,16 +44,21 @@ inline long soxi(const std::filesystem::path& wav, const char* flag) {
     return text.empty() ? -1 : std::stol(text);
 }
 
+// Starts the program `args[0]` (looked up in PATH) with `args`; its process id, or -1.
+inline pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
 // `paplay` of one file into one sink; stopped (if still playing) and reaped on destruction.
 class Player {
 public:
-    Player(const std::string& sink, const std::string& file) {
-        std::vector<std::string> args{"paplay", "-d", sink, file};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "paplay", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
+    Player(const std::string& sink, const std::string& file)
+        : pid_(spawn({"paplay", "-d", sink, file})) {}
     ~Player() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
