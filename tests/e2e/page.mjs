@@ -9,9 +9,20 @@ import { startFakeService } from "./service.mjs";
 
 const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
 
-/** Saves what the window shows as build/screenshots/<name>.png, for people to look at. */
+/**
+ * Saves what the window shows as build/screenshots/<name>.png, for people to look at, once its
+ * fades and transitions have ended (a dialog caught mid fade-in shows the view through it).
+ */
 export async function screenshot(page, name) {
   await mkdir(screenshots, { recursive: true });
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+        .map((animation) => animation.finished.catch(() => {})),
+    ),
+  );
   await page.screenshot({ path: join(screenshots, `${name}.png`) });
 }
 

@@ -4,15 +4,14 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { appendFile, copyFile, mkdir, readFile, readdir, readlink, rm } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { appBinary, connectPage, holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import { screenshot } from "./page.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 import { startFakeService } from "./service.mjs";
 import { joinCertificates, startUpdateServer } from "./update_server.mjs";
 
-const screenshots = resolve(dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
 let service;
 let updates;
 let folder;
@@ -25,7 +24,6 @@ before(async () => {
   // The audio server's turn before the keyring's, as every flow takes them, so none waits on another.
   releaseAudio = await holdLock(locks.audio);
   releaseKeyring = await holdLock(locks.keyring);
-  await mkdir(screenshots, { recursive: true });
   service = await startFakeService();
   updates = await startUpdateServer();
   folder = await newAppFolder();
@@ -93,7 +91,7 @@ test("the update bar installs a newer release and the application restarts from 
   const bar = updateBar();
   await bar.getByText("Update verfügbar (0.1.120)").waitFor();
   assert.match(await bar.innerText(), /Update verfügbar \(0\.1\.120\)\s*— Schnellere Uploads\./);
-  await app.page.screenshot({ path: join(screenshots, "update-bar.png") });
+  await screenshot(app.page, "update-bar");
 
   // Every text the bar shows from now on, reported as it appears: the page ends with its process.
   const seen = [];
@@ -150,7 +148,7 @@ test("the settings' manual check says the version is current, and why it failed 
   const check = app.page.getByRole("button", { name: "Nach Updates suchen" });
   await check.click();
   await app.page.getByText("Sie verwenden die aktuelle Version.").waitFor();
-  await app.page.screenshot({ path: join(screenshots, "settings-updates.png") });
+  await screenshot(app.page, "settings-updates");
 
   await updates.stop();
   await check.click();
@@ -178,7 +176,7 @@ test("while a recording runs the update bar does not install", async () => {
   await recordingWithAudio(app);
   await waitFor("the button to be disabled", async () => ((await install.isDisabled()) ? true : undefined));
   assert.equal(await install.getAttribute("title"), "Update erst nach der Aufnahme installieren.");
-  await app.page.screenshot({ path: join(screenshots, "update-bar-recording.png") });
+  await screenshot(app.page, "update-bar-recording");
 
   await app.invoke("recording_stop");
   await noRecording(app);
