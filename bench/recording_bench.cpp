@@ -1,9 +1,12 @@
 // A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
-// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the process's CPU share over 60 s of two-channel recording, the start latency (call to
-// "recording:started") and the stop latency, and the offset between the channels of a sound
-// played into both, at the start and at the end. Then resident memory over a simulated two-hour recording: synthetic chunks
-// through the writer as fast as it takes them.
+// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the
+// process's CPU share over 60 s of two-channel recording, beside that of two `parec` capturing the
+// same sources at 16 kHz with the same latency in the same run; the start latency (call to
+// "recording:started") and the stop latency; and the offset between the channels of a sound
+// played into both, at the start and at the end. Then resident memory over a simulated two-hour
+// recording: synthetic chunks through the writer as fast as it takes them.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -17,6 +20,8 @@
 #include <optional>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "audio/writer.hpp"
 #include "db/database.hpp"
 #include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/record_stream.hpp"
 #include "platform/pulse/system_audio.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
@@ -60,6 +66,40 @@ double cpu_seconds() {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds a child process has used so far.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto fields = text.rfind(')');
+    if (fields == std::string::npos) return 0;
+    std::istringstream rest(text.substr(fields + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) rest >> skip;  // state … cmajflt
+    long user = 0, system = 0;
+    rest >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(std::vector<std::string> args, const char* output = nullptr) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (output) ::posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY, 0);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The reference: `parec` on `source` as the recording captures it, 16 kHz mono into nothing.
+pid_t start_parec(const std::string& source) {
+    return spawn({"parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
+                  "--latency-msec=" + std::to_string(pulse::kCaptureLatency.count())},
+                 "/dev/null");
 }
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -116,17 +156,27 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     }
     const double start_ms = ms_between(asked, events->started_at());
 
-    std::string device = test::BothSinks::kName;
-    std::string file = sound.string();
-    std::vector<char*> argv{const_cast<char*>("paplay"), const_cast<char*>("-d"), device.data(),
-                            file.data(), nullptr};
-    pid_t player = -1;
+    const std::vector<pid_t> references{
+        start_parec(std::getenv("KALMORA_TEST_MIC_SOURCE")),
+        start_parec(std::string(std::getenv("KALMORA_TEST_SPEAKER_SINK")) + ".monitor")};
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
+    const auto references_cpu = [&] {
+        double sum = 0;
+        for (const pid_t pid : references) sum += cpu_seconds_of(pid);
+        return sum;
+    };
     const double cpu_before = cpu_seconds();
+    const double references_before = references_cpu();
     const auto wall_before = Clock::now();
-    ::posix_spawnp(&player, "paplay", nullptr, nullptr, argv.data(), environ);
+    const pid_t player = spawn({"paplay", "-d", test::BothSinks::kName, sound.string()});
     ::waitpid(player, nullptr, 0);
-    const double cpu_share =
-        (cpu_seconds() - cpu_before) / (ms_between(wall_before, Clock::now()) / 1000.0);
+    const double wall = ms_between(wall_before, Clock::now()) / 1000.0;
+    const double cpu_share = (cpu_seconds() - cpu_before) / wall;
+    const double references_share = (references_cpu() - references_before) / wall;
+    for (const pid_t pid : references) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
 
     const auto stop_asked = Clock::now();
     auto stopped = runtime.block_on(recording::stop_recording(context));
@@ -144,9 +194,11 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         return ms ? std::to_string(*ms) : std::string("(no onset)");
     };
     std::printf(
-        "real recording %.0f s, two channels: CPU %.2f%% of one core, start %.1f ms, "
-        "stop %.1f ms, channel offset at 1 s %s ms, at the end %s ms\n",
-        seconds, cpu_share * 100, start_ms, stop_ms, text(first).c_str(), text(last).c_str());
+        "real recording %.0f s, two channels at %lld ms latency: CPU %.2f%% of one core (two "
+        "parec beside it: %.2f%%), start %.1f ms, stop %.1f ms, channel offset at 1 s %s ms, at "
+        "the end %s ms\n",
+        seconds, static_cast<long long>(pulse::kCaptureLatency.count()), cpu_share * 100,
+        references_share * 100, start_ms, stop_ms, text(first).c_str(), text(last).c_str());
     return 0;
 }
 

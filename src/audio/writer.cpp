@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "log/log.hpp"
-#include "rt/timer.hpp"
+#include "rt/runtime.hpp"
 
 namespace kalmora::audio {
 namespace {
@@ -15,9 +17,6 @@ constexpr std::string_view kTarget = "kalmora_desktop_lib::audio::recorder";
 // Positions of consecutive chunks computed from their streams' own rates may differ from the
 // exact sample count by a sample or two: that is the same stream going on, no gap.
 constexpr std::int64_t kContiguous = 4;
-// The writer takes what came this often rather than waking for every chunk: a source can deliver
-// scraps of a few milliseconds.
-constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kGapLogInterval = std::chrono::seconds(10);
 
 using Frame = std::int64_t;
@@ -50,8 +49,7 @@ public:
           wav_(std::move(wav)),
           lanes_(input.with_system ? 2 : 1),
           judge_(*input.vad_cell, input.with_system),
-          last_write_out_(Clock::now()),
-          last_gap_log_(last_write_out_) {}
+          last_gap_log_(Clock::now()) {}
 
     // Puts a chunk at its place in its lane. A chunk that lies (partly) where the file already
     // is, or where the lane already has samples, gives up that part.
@@ -82,10 +80,7 @@ public:
         Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait));
         if (stop_) target = std::min(target, *stop_);
         if (auto written = write_to(target); !written) return written;
-        if (now - last_write_out_ >= kWriteOutInterval) {
-            last_write_out_ = now;
-            if (auto flushed = wav_.flush(); !flushed) return flushed;
-        }
+        if (auto flushed = wav_.flush(); !flushed) return flushed;
         if (now - last_gap_log_ >= kGapLogInterval) {
             last_gap_log_ = now;
             log_gaps();
@@ -186,7 +181,6 @@ private:
     Frame head_ = 0;  // frames in the file
     std::optional<Frame> stop_;
     bool full_ = false;
-    Clock::time_point last_write_out_;
     Clock::time_point last_gap_log_;
     Samples frames_, mixed_, system_;
 };
@@ -197,52 +191,50 @@ Ending failed(Session& session, const AppError& error) {
     return Ending{session.samples(), true, error};
 }
 
-rt::Task<Result<Ending>> write_until_end(const RecordingWriter& in) {
+// Runs on a thread of its own for the whole recording: it wakes once per write-out, takes what
+// came meanwhile and writes what is complete. Waking per chunk, or hopping across the runtime's
+// workers on a timer, cost more than the recording itself.
+Result<Ending> write_until_end(const RecordingWriter& in) {
     const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.with_system ? 2 : 1)};
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
-    if (!wav) co_return std::unexpected(wav.error());
+    if (!wav) return std::unexpected(wav.error());
     Session session(in, std::move(*wav));
-    auto last_advance = Clock::now();
     for (;;) {
-        std::optional<WriterInput> input = in.writer_rx.try_receive();
-        // Everything that came is placed, or chunks keep coming (a backlog after a stall): write
-        // what is complete, so the lanes never hold more than a poll's worth of a backlog.
-        if (!input || Clock::now() - last_advance >= kPoll) {
-            last_advance = Clock::now();
-            if (auto advanced = session.advance(last_advance); !advanced) {
-                co_return failed(session, advanced.error());
-            }
-            if (session.full()) {
-                log::warn(kTarget, "audio.writer.size_limit; recording stopped",
-                          {{"path", in.path}, {"bytes", session.samples() * 2}});
-                if (auto done = session.finalize(); !done) {
-                    co_return Ending{session.samples(), true, done.error()};
-                }
-                co_return Ending{session.samples(), true, std::nullopt};
+        // Read first: whatever was sent before the close is then among what is taken below.
+        const bool closed = in.writer_rx.is_closed();
+        // At most a full channel per round, so a backlog is written as it is worked off.
+        std::size_t taken = 0;
+        for (; taken < kWriterChannelCapacity; ++taken) {
+            std::optional<WriterInput> input = in.writer_rx.try_receive();
+            if (!input) break;
+            if (input->finish_at) {
+                session.stop_at(*input->finish_at);
+            } else {
+                session.place(input->lane, input->chunk);
             }
         }
-        if (!input) {
-            if (session.stopped()) break;
-            if (in.writer_rx.is_closed()) {  // closed without a stop: keep what came
-                while (auto last = in.writer_rx.try_receive()) {
-                    if (!last->finish_at) session.place(last->lane, last->chunk);
-                }
-                if (auto drained = session.drain(); !drained) {
-                    co_return failed(session, drained.error());
-                }
-                break;
+        const bool backlog = taken == kWriterChannelCapacity;
+        if (auto advanced = session.advance(Clock::now()); !advanced) {
+            return failed(session, advanced.error());
+        }
+        if (session.full()) {
+            log::warn(kTarget, "audio.writer.size_limit; recording stopped",
+                      {{"path", in.path}, {"bytes", session.samples() * 2}});
+            if (auto done = session.finalize(); !done) {
+                return Ending{session.samples(), true, done.error()};
             }
-            co_await rt::sleep_for(kPoll);
-            continue;
+            return Ending{session.samples(), true, std::nullopt};
         }
-        if (input->finish_at) {
-            session.stop_at(*input->finish_at);
-        } else {
-            session.place(input->lane, input->chunk);
+        if (backlog) continue;
+        if (session.stopped()) break;
+        if (closed) {  // closed without a stop: keep what came
+            if (auto drained = session.drain(); !drained) return failed(session, drained.error());
+            break;
         }
+        std::this_thread::sleep_for(kWriteOutInterval);
     }
-    if (auto done = session.finalize(); !done) co_return failed(session, done.error());
-    co_return Ending{session.samples(), false, std::nullopt};
+    if (auto done = session.finalize(); !done) return failed(session, done.error());
+    return Ending{session.samples(), false, std::nullopt};
 }
 
 }  // namespace
@@ -255,7 +247,7 @@ ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()
 }
 
 rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer) {
-    Result<Ending> ended = co_await write_until_end(writer);
+    Result<Ending> ended = co_await rt::spawn_blocking(write_until_end, std::cref(writer));
     if (!ended || ended->early) {
         writer.writer_rx.close();
         if (writer.ended_early) writer.ended_early();

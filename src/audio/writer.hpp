@@ -39,8 +39,8 @@ inline constexpr std::size_t kWriterChannelCapacity = 1024;
 // How long the writer waits for a lane that lags behind the other (or the clock) before it
 // writes zeros in its place; a stop waits as long at most for the audio up to its instant.
 inline constexpr std::chrono::milliseconds kLaneWait{1'000};
-// The file is written out at least this often: a killed process loses no more than this, the
-// writer's poll and the capture latency the sound server still held.
+// The writer wakes this often, takes what came and writes it out: a killed process loses no more
+// than this and the capture latency the sound server still held.
 inline constexpr std::chrono::milliseconds kWriteOutInterval{50};
 
 using WriterChannel = rt::Channel<WriterInput>;
