@@ -306,5 +306,23 @@ TEST(Runtime, ABlockingCallStillQueuedWhenTheRuntimeGoesReleasesItsTask) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(Runtime, ABlockingCallThatPausesIsToldWhenTheRuntimeGoes) {
+    int short_pauses = 0;
+    bool told_to_end = false;
+    {
+        Runtime runtime({.workers = 1, .blocking_threads = 1});
+        Channel<bool> paused(1);
+        runtime.post_blocking([&runtime, &short_pauses, &told_to_end, paused] {
+            for (int i = 0; i < 3; ++i) short_pauses += runtime.pause_unless_ending(1ms) ? 1 : 0;
+            paused.try_send(true);
+            // Destroying the runtime waits for this call: the pause must end with it.
+            told_to_end = !runtime.pause_unless_ending(1h);
+        });
+        ASSERT_TRUE(paused.receive_blocking_for(patience).item.has_value());
+    }
+    EXPECT_EQ(short_pauses, 3);
+    EXPECT_TRUE(told_to_end);
+}
+
 }  // namespace
 }  // namespace kalmora::rt

@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <thread>
 
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
@@ -194,7 +193,7 @@ Ending failed(Session& session, const AppError& error) {
 // Runs on a thread of its own for the whole recording: it wakes once per write-out, takes what
 // came meanwhile and writes what is complete. Waking per chunk, or hopping across the runtime's
 // workers on a timer, cost more than the recording itself.
-Result<Ending> write_until_end(const RecordingWriter& in) {
+Result<Ending> write_until_end(const RecordingWriter& in, rt::Runtime& runtime) {
     const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.with_system ? 2 : 1)};
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
     if (!wav) return std::unexpected(wav.error());
@@ -231,7 +230,9 @@ Result<Ending> write_until_end(const RecordingWriter& in) {
             if (auto drained = session.drain(); !drained) return failed(session, drained.error());
             break;
         }
-        std::this_thread::sleep_for(kWriteOutInterval);
+        // A runtime that goes away with the recording still running ends the file as a release
+        // of the recording would.
+        if (!runtime.pause_unless_ending(kWriteOutInterval)) in.writer_rx.close();
     }
     if (auto done = session.finalize(); !done) return failed(session, done.error());
     return Ending{session.samples(), false, std::nullopt};
@@ -247,7 +248,8 @@ ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()
 }
 
 rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer) {
-    Result<Ending> ended = co_await rt::spawn_blocking(write_until_end, std::cref(writer));
+    Result<Ending> ended = co_await rt::spawn_blocking(write_until_end, std::cref(writer),
+                                                       std::ref(*rt::Runtime::current()));
     if (!ended || ended->early) {
         writer.writer_rx.close();
         if (writer.ended_early) writer.ended_early();

@@ -68,6 +68,11 @@ public:
         }
     }
 
+    bool pause_unless_stopping(std::chrono::nanoseconds duration) {
+        std::unique_lock lock(mutex_);
+        return !stopping_wake_.wait_for(lock, duration, [&] { return stopping_; });
+    }
+
     // Waits for running jobs; queued ones are dropped, which destroys the tasks awaiting them.
     void shutdown() {
         std::deque<std::move_only_function<void()>> dropped;
@@ -79,6 +84,7 @@ public:
             threads.swap(threads_);
         }
         wake_.notify_all();
+        stopping_wake_.notify_all();
         for (auto& thread : threads) thread.join();
     }
 
@@ -107,6 +113,7 @@ private:
     const std::size_t max_threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable stopping_wake_;  // for running jobs that pause
     std::deque<std::move_only_function<void()>> jobs_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
@@ -135,6 +142,10 @@ Runtime::~Runtime() {
 
 void Runtime::post_blocking(std::move_only_function<void()> job) {
     blocking_->submit(std::move(job));
+}
+
+bool Runtime::pause_unless_ending(std::chrono::nanoseconds duration) {
+    return blocking_->pause_unless_stopping(duration);
 }
 
 Runtime* Runtime::current() {

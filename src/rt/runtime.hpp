@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstddef>
@@ -67,6 +68,10 @@ public:
 
     // Queues `job` on the blocking pool. Tasks use `spawn_blocking`, which awaits the result.
     void post_blocking(std::move_only_function<void()> job);
+
+    // For a blocking call that runs until it is told to end: waits `duration` and answers true,
+    // or answers false as soon as the runtime is being destroyed, which waits for that call.
+    bool pause_unless_ending(std::chrono::nanoseconds duration);
 
     // The runtime whose worker the calling thread is; nullptr on any other thread.
     static Runtime* current();
