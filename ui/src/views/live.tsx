@@ -14,7 +14,7 @@ import {
   editLiveForm,
   flushLiveForm,
   liveForm,
-  type LiveForm,
+  type LiveFormRest,
   restoreLiveForm,
   speakerCount,
   writeLiveForm,
@@ -126,7 +126,7 @@ function FormFields({
   screenDenied,
   onScreenAnswer,
 }: {
-  form: LiveForm;
+  form: LiveFormRest;
   mandanten: string[];
   suggestions: string[];
   standing: string[];
@@ -217,18 +217,25 @@ function FormFields({
           </Button>
         </p>
       )}
-      <textarea
-        class="live-notes"
-        aria-label="Notizen"
-        placeholder="Notizen … (fließen als Kontext in die Zusammenfassung ein)"
-        value={form.notes}
-        onInput={(event) => editLiveForm({ notes: event.currentTarget.value })}
-      />
+      <Notes />
     </>
   );
 }
 
-function SpeakerCount({ form }: { form: LiveForm }) {
+// Reads the notes by itself, so that a key typed here renders this field only.
+function Notes() {
+  return (
+    <textarea
+      class="live-notes"
+      aria-label="Notizen"
+      placeholder="Notizen … (fließen als Kontext in die Zusammenfassung ein)"
+      value={liveForm.notes.value}
+      onInput={(event) => editLiveForm({ notes: event.currentTarget.value })}
+    />
+  );
+}
+
+function SpeakerCount({ form }: { form: LiveFormRest }) {
   const hasParticipants = form.participants.length > 0;
   const count = speakerCount(form);
   if (hasParticipants && !form.adjust && form.speakerOverride === null) {
