@@ -211,6 +211,19 @@ test("what is typed in the live view reaches the recording's row", { skip }, asy
   };
 });
 
+test("the recording dot pulses without an endless animation, which would have a frame made at every refresh", { skip }, async () => {
+  assert.ok(stored, "needs the recording above");
+  const { page } = app;
+  const endless = await page.evaluate(() =>
+    document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations === Infinity).length,
+  );
+  assert.equal(endless, 0);
+  const dot = page.getByText("Nimmt auf").locator('[aria-hidden="true"]');
+  const opacity = () => dot.evaluate((element) => getComputedStyle(element).opacity);
+  const first = await opacity();
+  await waitFor("the dot to pulse", async () => ((await opacity()) !== first ? true : undefined), 10);
+});
+
 /** Waits long enough for a write that a change would have caused (400 ms after it). */
 const afterAnyWrite = () => new Promise((r) => setTimeout(r, 1500));
 

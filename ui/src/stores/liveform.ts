@@ -17,20 +17,26 @@ export interface LiveForm extends LiveFields {
   scriptShown: boolean;
 }
 
+/** The form apart from its notes. */
+export type LiveFormRest = Omit<LiveForm, "notes">;
+
 const WRITE_DELAY_MS = 400;
 const WRITTEN: readonly (keyof LiveFields)[] = ["title", "client", "participants", "notes", "consent", "speakerOverride"];
 
+// The notes change with every key typed into them and are shown by the notes field alone, so they
+// are a signal of their own: a key there leaves the rest of the view as it is.
 export const liveForm = {
   /** The recording the form belongs to. */
   id: signal<string | null>(null),
-  /** The form, or null until it is restored. */
-  form: signal<LiveForm | null>(null),
+  /** The form without its notes, or null until it is restored. */
+  form: signal<LiveFormRest | null>(null),
+  notes: signal(""),
 };
 
 const ownName = () => signIn.value.value.user?.displayName;
 
 /** The speaker count the form gives: the user's choice, else derived from the participants. */
-export function speakerCount(form: LiveFields): number | null {
+export function speakerCount(form: Pick<LiveFields, "participants" | "speakerOverride">): number | null {
   return form.speakerOverride ?? automaticSpeakerCount(form.participants, ownName());
 }
 
@@ -51,7 +57,8 @@ export function writeLiveForm(): Promise<void> {
     const form = liveForm.form.value;
     // recording_update_metadata always concerns the running recording: never hand it another's form.
     if (!form || id !== liveForm.id.value || recording.current.value?.id !== id) return;
-    await invoke("recording_update_metadata", metadataArgs(form, speakerCount(form))).catch(() => {});
+    const fields = { ...form, notes: liveForm.notes.value };
+    await invoke("recording_update_metadata", metadataArgs(fields, speakerCount(fields))).catch(() => {});
   });
   return writing;
 }
@@ -60,7 +67,9 @@ export function writeLiveForm(): Promise<void> {
 export function editLiveForm(change: Partial<LiveForm>) {
   const form = liveForm.form.value;
   if (!form) return;
-  liveForm.form.value = { ...form, ...change };
+  const { notes, ...rest } = change;
+  if (notes !== undefined) liveForm.notes.value = notes;
+  if (Object.keys(rest).length > 0) liveForm.form.value = { ...form, ...rest };
   if (!WRITTEN.some((key) => key in change)) return;
   cancelWrite();
   timer = setTimeout(() => void writeLiveForm(), WRITE_DELAY_MS);
@@ -84,8 +93,9 @@ export async function restoreLiveForm(id: string): Promise<void> {
   }
   const row = await invoke<StoredRecording>("recording_get", { id });
   if (liveForm.id.value !== id || liveForm.form.value) return;
-  const fields = fieldsFromRow(row, ownName());
+  const { notes, ...fields } = fieldsFromRow(row, ownName());
   const method = fields.consent?.method;
+  liveForm.notes.value = notes;
   liveForm.form.value = {
     ...fields,
     adjust: false,

@@ -1,6 +1,6 @@
 // The live view: shown in place of the list while a recording runs. What is entered goes into
 // the running recording's row (see stores/liveform).
-import { useComputed } from "@preact/signals";
+import { type Signal, useComputed, useSignal } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button } from "../components/button";
@@ -14,7 +14,7 @@ import {
   editLiveForm,
   flushLiveForm,
   liveForm,
-  type LiveForm,
+  type LiveFormRest,
   restoreLiveForm,
   speakerCount,
   writeLiveForm,
@@ -45,6 +45,7 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const [standing, setStanding] = useState<string[]>([]);
   const [questionOpen, setQuestionOpen] = useState(false);
   const [questionAsked, setQuestionAsked] = useState(false);
+  const meter = useMeter();
 
   useEffect(() => {
     invoke<Permissions>("check_audio_permissions").then((answer) => setScreenDenied(systemAudioOff(answer)), () => {});
@@ -108,10 +109,11 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
             voice={voice}
             screenDenied={screenDenied}
             onScreenAnswer={setScreenDenied}
+            pulse={meter.pulse}
           />
         )}
       </div>
-      <LiveFooter onStop={stop} />
+      <LiveFooter levels={meter.levels} onStop={stop} />
       {questionOpen && <SpeakerQuestion onAnswer={answerQuestion} onClose={() => setQuestionOpen(false)} />}
     </section>
   );
@@ -125,14 +127,16 @@ function FormFields({
   voice,
   screenDenied,
   onScreenAnswer,
+  pulse,
 }: {
-  form: LiveForm;
+  form: LiveFormRest;
   mandanten: string[];
   suggestions: string[];
   standing: string[];
   voice: boolean;
   screenDenied: boolean;
   onScreenAnswer: (denied: boolean) => void;
+  pulse: Signal<number>;
 }) {
   const confirmConsent = () => {
     editLiveForm({
@@ -160,10 +164,7 @@ function FormFields({
         onInput={(event) => editLiveForm({ title: event.currentTarget.value })}
       />
       <div class="live-line">
-        <span class="live-pill">
-          <span class="live-dot" aria-hidden="true" />
-          Nimmt auf
-        </span>
+        <RecordingPill pulse={pulse} />
         <ClientField value={form.client} clients={mandanten} onChange={(client) => editLiveForm({ client })} />
       </div>
       <div class="live-line live-people">
@@ -217,18 +218,25 @@ function FormFields({
           </Button>
         </p>
       )}
-      <textarea
-        class="live-notes"
-        aria-label="Notizen"
-        placeholder="Notizen … (fließen als Kontext in die Zusammenfassung ein)"
-        value={form.notes}
-        onInput={(event) => editLiveForm({ notes: event.currentTarget.value })}
-      />
+      <Notes />
     </>
   );
 }
 
-function SpeakerCount({ form }: { form: LiveForm }) {
+// Reads the notes by itself, so that a key typed here renders this field only.
+function Notes() {
+  return (
+    <textarea
+      class="live-notes"
+      aria-label="Notizen"
+      placeholder="Notizen … (fließen als Kontext in die Zusammenfassung ein)"
+      value={liveForm.notes.value}
+      onInput={(event) => editLiveForm({ notes: event.currentTarget.value })}
+    />
+  );
+}
+
+function SpeakerCount({ form }: { form: LiveFormRest }) {
   const hasParticipants = form.participants.length > 0;
   const count = speakerCount(form);
   if (hasParticipants && !form.adjust && form.speakerOverride === null) {
@@ -265,37 +273,65 @@ function SpeakerCount({ form }: { form: LiveForm }) {
 }
 
 const BAR_COUNT = 28;
-const BAR_PERIOD_MS = 90;
+const METER_PERIOD_MS = 90;
+const PULSE_PERIOD_MS = 1400;
 
-// Decoration: the bars move while a recording runs but do not follow the audio.
-function LevelBars() {
-  const [levels, setLevels] = useState<number[]>(() => Array(BAR_COUNT).fill(0.12));
+/** The view's moving decoration: the level bars, and the recording dot's pulse from 0 to 1. */
+interface Meter {
+  levels: Signal<number[]>;
+  pulse: Signal<number>;
+}
+
+// Quick at first, slow at the end, like the view's easing curve.
+const easeOut = (x: number) => 1 - (1 - x) ** 3;
+
+// The bars move while a recording runs but do not follow the audio. The dot pulses on the bars'
+// tick: an endless CSS animation would have a frame made at every refresh of the display, and
+// each of those holds up the frame that shows a typed key.
+function useMeter(): Meter {
+  const levels = useSignal<number[]>(Array(BAR_COUNT).fill(0.12));
+  const pulse = useSignal(0);
   useEffect(() => {
     const timer = setInterval(() => {
       const now = Date.now();
-      setLevels(
-        Array.from({ length: BAR_COUNT }, (_, t) =>
-          Math.min(1, (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7)),
-        ),
+      levels.value = Array.from({ length: BAR_COUNT }, (_, t) =>
+        Math.min(1, (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7)),
       );
-    }, BAR_PERIOD_MS);
+      const phase = 2 * ((now % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
+      pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
+    }, METER_PERIOD_MS);
     return () => clearInterval(timer);
   }, []);
+  return { levels, pulse };
+}
+
+function RecordingPill({ pulse }: { pulse: Signal<number> }) {
+  // Bound to the dot's style itself: a tick renders no component.
+  const style = useComputed(() => `--pulse: ${pulse.value.toFixed(2)}`);
+  return (
+    <span class="live-pill">
+      <span class="live-dot" aria-hidden="true" style={style} />
+      Nimmt auf
+    </span>
+  );
+}
+
+function LevelBars({ levels }: { levels: Signal<number[]> }) {
   return (
     <div class="level-bars" aria-hidden="true">
-      {levels.map((level, t) => (
+      {levels.value.map((level, t) => (
         <span key={t} class={level > 0.34 ? "level-bar is-lit" : "level-bar"} style={{ height: `${5 + 22 * level}px` }} />
       ))}
     </div>
   );
 }
 
-function LiveFooter({ onStop }: { onStop: () => void }) {
+function LiveFooter({ levels, onStop }: { levels: Signal<number[]>; onStop: () => void }) {
   const current = recording.current.value;
   return (
     <footer class="live-footer">
       <span class="live-clock">{formatClock(current?.elapsedSeconds ?? 0)}</span>
-      <LevelBars />
+      <LevelBars levels={levels} />
       <span class="live-size">{formatSize(current?.sizeBytes ?? 0)}</span>
       <Button variant="danger" class="live-stop" disabled={recording.busy.value} onClick={onStop}>
         Aufnahme beenden
