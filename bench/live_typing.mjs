@@ -61,17 +61,21 @@ try {
     }));
     return found.measures.length >= keys ? found : undefined;
   });
-  const report = (what, values) => {
+  // `floor`: values below it are not known, only that they are below it.
+  const report = (what, values, floor = 0) => {
     const sorted = [...values].sort((a, b) => a - b);
-    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(1);
+    const at = (q) => {
+      const value = sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+      return value < floor ? `under ${floor}` : value.toFixed(1);
+    };
     console.log(`${what} over ${sorted.length} keys: median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms`);
   };
   report("key to frame", figures.measures);
   report("key to handled", figures.handled);
   // The browser's own event timing runs to the frame's presentation, in steps of 8 ms, and
-  // reports only keys of 16 ms or more: the others count as below that.
+  // reports only keys of 16 ms or more.
   const timed = [...figures.timed, ...Array(Math.max(0, figures.measures.length - figures.timed.length)).fill(0)];
-  report(`browser event timing (${figures.timed.length} keys at 16 ms or more, the rest as 0)`, timed);
+  report(`browser event timing (${figures.timed.length} keys at 16 ms or more)`, timed, 16);
   await page.getByRole("button", { name: "Aufnahme beenden" }).click();
   await noRecording(app);
 } finally {
