@@ -6,6 +6,8 @@ import {
   type Settings,
   type Settled,
   deviceChoices,
+  daysLabel,
+  minutesLabel,
   numberChoices,
   serialSender,
   settingsUpdate,
@@ -84,14 +86,13 @@ test("the microphone choices", async (t) => {
 });
 
 test("the number selectors", async (t) => {
-  const days = (value: number) => `${value} Tage`;
-  const minutes = (value: number) => `${value} Minuten`;
   const cases = [
-    { name: "retention offers one day to unlimited", choices: RETENTION_DAY_CHOICES, label: days, stored: 7, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "unlimited is 3650 days", choices: RETENTION_DAY_CHOICES, label: days, stored: 3650, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "a stored count outside the list joins it in order", choices: RETENTION_DAY_CHOICES, label: days, stored: 10, expected: [[1, "1 Tag"], [7, "7 Tage"], [10, "10 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "silence lasts two, three or five minutes", choices: SILENCE_MINUTE_CHOICES, label: minutes, stored: 3, expected: [[2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
-    { name: "zero minutes stored shows first", choices: SILENCE_MINUTE_CHOICES, label: minutes, stored: 0, expected: [[0, "0 Minuten"], [2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
+    { name: "retention offers one day to unlimited", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 7, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
+    { name: "unlimited is 3650 days", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 3650, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
+    { name: "a stored count outside the list joins it in order", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 10, expected: [[1, "1 Tag"], [7, "7 Tage"], [10, "10 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
+    { name: "silence lasts two, three or five minutes", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 3, expected: [[2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
+    { name: "one minute stored is one Minute", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 1, expected: [[1, "1 Minute"], [2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
+    { name: "zero minutes stored shows first", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 0, expected: [[0, "0 Minuten"], [2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
   ];
   for (const { name, choices, label, stored, expected } of cases) {
     await t.test(name, () => {

@@ -59,6 +59,11 @@ export function deviceChoices(devices: readonly InputDevice[], stored: string): 
   return choices;
 }
 
+/** "1 Minute", "4 Minuten": the label of a stored count the list does not offer. */
+export const minutesLabel = (minutes: number) => (minutes === 1 ? "1 Minute" : `${minutes} Minuten`);
+/** "1 Tag", "10 Tage". */
+export const daysLabel = (days: number) => (days === 1 ? "1 Tag" : `${days} Tage`);
+
 export const SILENCE_MINUTE_CHOICES: readonly Choice<number>[] = [
   { value: 2, label: "2 Minuten" },
   { value: 3, label: "3 Minuten" },

@@ -15,7 +15,9 @@ import {
   SHORTCUT_KEY_CAPS,
   SILENCE_MINUTE_CHOICES,
   type Settings,
+  daysLabel,
   deviceChoices,
+  minutesLabel,
   numberChoices,
   serialSender,
   settingsUpdate,
@@ -244,7 +246,7 @@ function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" |
         <SelectRow
           label="Stille-Dauer"
           value={settings.autoStopSilenceMinutes}
-          choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, (n) => `${n} Minuten`)}
+          choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, minutesLabel)}
           onChange={(autoStopSilenceMinutes) => change({ autoStopSilenceMinutes })}
         >
           Wie lange Stille anhalten muss, bevor beendet wird.
@@ -261,7 +263,7 @@ function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" |
       <SelectRow
         label="Lokale Aufbewahrung"
         value={settings.localRetentionDays}
-        choices={numberChoices(RETENTION_DAY_CHOICES, settings.localRetentionDays, (n) => `${n} Tage`)}
+        choices={numberChoices(RETENTION_DAY_CHOICES, settings.localRetentionDays, daysLabel)}
         onChange={(localRetentionDays) => change({ localRetentionDays })}
       >
         Wie lange nicht-hochgeladene Aufnahmen lokal verbleiben.
