@@ -157,8 +157,8 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     const double start_ms = ms_between(asked, events->started_at());
 
     const std::vector<pid_t> references{
-        start_parec(std::getenv("KALMORA_TEST_MIC_SOURCE")),
-        start_parec(std::string(std::getenv("KALMORA_TEST_SPEAKER_SINK")) + ".monitor")};
+        start_parec(test::env("KALMORA_TEST_MIC_SOURCE")),
+        start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor")};
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
     const auto references_cpu = [&] {
         double sum = 0;
