@@ -84,17 +84,28 @@ export const accessibleEnv = { QT_ACCESSIBILITY: "1", QT_LINUX_ACCESSIBILITY_ALW
  * (see menu_texts.py); the menu is opened for it and closed again.
  */
 export async function trayMenuTexts() {
+  // An application learns of a new listener over the bus, after the listener is ready; a menu
+  // shown before that is not reported, so an unreported menu is opened once more.
+  for (let attempt = 1; ; ++attempt) {
+    const texts = await reportedTrayMenu();
+    if (texts !== null || attempt === 4) return texts;
+  }
+}
+
+async function reportedTrayMenu() {
   // Debian's own Python, which has the AT-SPI bindings.
-  const reader = spawn("/usr/bin/python3", [new URL("./menu_texts.py", import.meta.url).pathname, "60"], {
+  const reader = spawn("/usr/bin/python3", [new URL("./menu_texts.py", import.meta.url).pathname, "15"], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   let output = "";
   reader.stdout.on("data", (chunk) => (output += chunk));
   const ended = new Promise((resolveEnd) => reader.once("exit", resolveEnd));
   await waitFor("the menu reader", async () => (output.startsWith("ready\n") ? true : undefined));
+  const windowsBefore = visibleAppWindows();
   await openTrayMenu();
   await ended;
   xdotool("key", "Escape");
+  await waitFor("the menu to close", async () => (visibleAppWindows() <= windowsBefore ? true : undefined));
   return JSON.parse(output.slice("ready\n".length));
 }
 
