@@ -59,22 +59,18 @@ export function deviceChoices(devices: readonly InputDevice[], stored: string): 
   return choices;
 }
 
-/** "1 Minute", "4 Minuten": the label of a stored count the list does not offer. */
+/** "1 Minute", "4 Minuten": how a count of minutes reads, offered or stored. */
 export const minutesLabel = (minutes: number) => (minutes === 1 ? "1 Minute" : `${minutes} Minuten`);
 /** "1 Tag", "10 Tage". */
 export const daysLabel = (days: number) => (days === 1 ? "1 Tag" : `${days} Tage`);
 
-export const SILENCE_MINUTE_CHOICES: readonly Choice<number>[] = [
-  { value: 2, label: "2 Minuten" },
-  { value: 3, label: "3 Minuten" },
-  { value: 5, label: "5 Minuten" },
-];
+const counted = (values: readonly number[], label: (value: number) => string): Choice<number>[] =>
+  values.map((value) => ({ value, label: label(value) }));
+
+export const SILENCE_MINUTE_CHOICES: readonly Choice<number>[] = counted([2, 3, 5], minutesLabel);
 
 export const RETENTION_DAY_CHOICES: readonly Choice<number>[] = [
-  { value: 1, label: "1 Tag" },
-  { value: 7, label: "7 Tage" },
-  { value: 14, label: "14 Tage" },
-  { value: 30, label: "30 Tage" },
+  ...counted([1, 7, 14, 30], daysLabel),
   { value: 3650, label: "Unbegrenzt" },
 ];
 
