@@ -1,6 +1,6 @@
 // The resampler, and the recording writer path on synthetic input: placing, mixing, voice
-// detection and the WAV file, fed one 20 ms chunk at a time by a producer thread that waits for each chunk to be
-// written. Prints the speed against real time and the per-chunk latency.
+// detection and the WAV file, fed one 20 ms chunk at a time by a producer thread that waits for
+// each chunk to be written. Prints the speed against real time and the per-chunk latency.
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,6 @@
 //
 //   encoder_bench [minutes (60)] [runs (3)]
 
-#include <opus/opus.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <opus/opus.h>
 
 #include "audio/wav.hpp"
 #include "upload/encoder.hpp"
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
         // The same bit rate as the upload encoder: 24 kbit/s for each channel it writes.
         const std::string kbits = wav == stereo ? "48" : "24";
         const auto opusenc = [&](int comp, bool constrained) {
-            std::vector<std::string> args{"opusenc", "--quiet",     "--bitrate",
-                                          kbits,     "--framesize", "20",
+            std::vector<std::string> args{"opusenc", "--quiet",           "--bitrate",
+                                          kbits,     "--framesize",       "20",
                                           "--comp",  std::to_string(comp)};
             if (constrained) args.emplace_back("--cvbr");
             args.push_back(wav.string());
@@ -181,7 +182,12 @@ int main(int argc, char** argv) {
         };
         const std::string at = kbits + " kbit/s --comp " + std::to_string(complexity);
         std::vector<Candidate> candidates = {
-            {"upload encoder " + kbits + " kbit/s", {self, "--encode", wav.string()}, ogg, {}, {}, {}},
+            {"upload encoder " + kbits + " kbit/s",
+             {self, "--encode", wav.string()},
+             ogg,
+             {},
+             {},
+             {}},
             {"opusenc " + at, opusenc(complexity, false), opus, {}, {}, {}},
             {"opusenc " + at + " --cvbr", opusenc(complexity, true), opus, {}, {}, {}},
             {"opusenc --comp 10 (its default)", opusenc(10, false), opus, {}, {}, {}},

@@ -16,14 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
-#include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -122,12 +122,12 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
                " synth 0.4 sine 1000 vol 0.6 pad " + std::to_string(at) + " " +
                std::to_string(seconds - at - 0.4);
     };
-    const std::string make =
-        "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() + " synth " +
-        std::to_string(seconds) + " pinknoise vol 0.05 && " + burst("first.wav", 1) + " && " +
-        burst("last.wav", seconds - 3) + " && sox -m -v 1 " + (dir / "bed.wav").string() +
-        " -v 1 " + (dir / "first.wav").string() + " -v 1 " + (dir / "last.wav").string() + " " +
-        sound.string();
+    const std::string make = "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() +
+                             " synth " + std::to_string(seconds) + " pinknoise vol 0.05 && " +
+                             burst("first.wav", 1) + " && " + burst("last.wav", seconds - 3) +
+                             " && sox -m -v 1 " + (dir / "bed.wav").string() + " -v 1 " +
+                             (dir / "first.wav").string() + " -v 1 " + (dir / "last.wav").string() +
+                             " " + sound.string();
     if (std::system(make.c_str()) != 0) return 1;
 
     auto pool = db::open_database(dir / "kalmora.db");
@@ -188,7 +188,8 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     const auto wav = dir / "recordings" / (*id + ".wav");
     const auto first = test::channel_offset_ms(wav);
     const auto end = dir / "end.wav";
-    if (std::system(("sox " + wav.string() + " " + end.string() + " trim -5").c_str()) != 0) return 1;
+    if (std::system(("sox " + wav.string() + " " + end.string() + " trim -5").c_str()) != 0)
+        return 1;
     const auto last = test::channel_offset_ms(end);
     const auto text = [](const std::optional<double>& ms) {
         return ms ? std::to_string(*ms) : std::string("(no onset)");

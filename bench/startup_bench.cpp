@@ -1,16 +1,18 @@
 // Start-up cost on a data folder with 10 000 recordings: the whole core start, and the share of
 // the maintenance steps, list_local_paths and the settings load. Run by hand:
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_BENCH=ON -DKALMORA_BUILD_TESTS=OFF
-//   cmake --build build/bench --target startup_bench && build/bench/bench/startup_bench
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_BENCH=ON
+//   -DKALMORA_BUILD_TESTS=OFF cmake --build build/bench --target startup_bench &&
+//   build/bench/bench/startup_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/fsperms.hpp"
 #include "core/lib.hpp"
@@ -33,7 +35,9 @@ double median_ms(const std::function<void()>& work) {
     for (int i = 0; i < kRuns; ++i) {
         const auto start = std::chrono::steady_clock::now();
         work();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -54,11 +58,12 @@ void populate(const fs::path& data_dir) {
         std::ofstream(wav, std::ios::binary) << std::string(2048, '\0');
         const std::string state = states[i % 4];
         auto inserted = (*conn)->execute(
-            "INSERT INTO recordings (id, remote_id, title, started_at, local_path, state, error_message, metadata_json) "
+            "INSERT INTO recordings (id, remote_id, title, started_at, local_path, state, "
+            "error_message, metadata_json) "
             "VALUES (?1, ?2, ?3, strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', ?4), ?5, ?6, ?7, ?8)",
             {id, state == "completed" ? db::Param(fmt::format("remote-{}", i)) : db::Param(nullptr),
-             fmt::format("Besprechung {}", i), fmt::format("-{} hours", i % 2000), wav.string(), state,
-             state == "failed" ? db::Param("HTTP 500: boom") : db::Param(nullptr),
+             fmt::format("Besprechung {}", i), fmt::format("-{} hours", i % 2000), wav.string(),
+             state, state == "failed" ? db::Param("HTTP 500: boom") : db::Param(nullptr),
              std::string(R"({"attendees":["A","B"],"mandant":"M"})")});
         if (!inserted) throw std::runtime_error(inserted.error().display());
     }
@@ -71,7 +76,8 @@ int main() {
     const auto data_dir = fs::temp_directory_path() / fmt::format("kalmora-bench-{}", ::getpid());
     populate(data_dir);
     rt::Runtime runtime;
-    const SetupInputs inputs{.data_dir = data_dir, .runtime = &runtime,
+    const SetupInputs inputs{.data_dir = data_dir,
+                             .runtime = &runtime,
                              .session = api::SessionStore(std::make_shared<test::FakeKeychain>())};
     if (auto first = setup(inputs); !first) {
         std::fprintf(stderr, "setup failed: %s\n", first.error().c_str());
@@ -87,11 +93,13 @@ int main() {
     const Step steps[] = {
         {"secure_data_dir", [&] { fsperms::secure_data_dir(data_dir); }},
         {"load_settings", [&] { (void)settings::load_settings(pool); }},
-        {"recover_interrupted_recordings", [&] { maintenance::recover_interrupted_recordings(pool); }},
+        {"recover_interrupted_recordings",
+         [&] { maintenance::recover_interrupted_recordings(pool); }},
         {"prune_local_recordings", [&] { maintenance::prune_local_recordings(pool, 7); }},
         {"purge_tombstones", [&] { maintenance::purge_tombstones(pool, 7); }},
         {"list_local_paths", [&] { (void)db::list_local_paths(pool); }},
-        {"run_orphan_sweep (incl. list_local_paths)", [&] { maintenance::run_orphan_sweep(pool, data_dir); }},
+        {"run_orphan_sweep (incl. list_local_paths)",
+         [&] { maintenance::run_orphan_sweep(pool, data_dir); }},
         {"prune_logs", [&] { (void)localfiles::prune_logs(data_dir / "logs", 7); }},
         {"normalize_consent_failures", [&] { maintenance::normalize_consent_failures(pool); }},
     };

@@ -7,8 +7,6 @@
 // processes of their own, so neither is counted in the client's figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,15 +17,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "api/endpoints.hpp"
 #include "bench_support.hpp"
@@ -123,9 +123,10 @@ void serve(SSL_CTX* context, int fd) {
         nlohmann::json{{"recording", test::FakeCoreService::make_recording(
                                          "sink-1", "2026-12-14T10:00:00Z", "processing")}}
             .dump();
-    const std::string reply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " +
-                              std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
+    const std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
     std::vector<char> buffer(1 << 20);
     std::string pending;
     const bool accepted = SSL_accept(ssl) == 1;
@@ -141,9 +142,8 @@ void serve(SSL_CTX* context, int fd) {
             SSL_write(ssl, kContinue.data(), static_cast<int>(kContinue.size()));
         }
         while (left > 0) {
-            const int n = SSL_read(
-                ssl, buffer.data(),
-                static_cast<int>(std::min<std::uint64_t>(left, buffer.size())));
+            const int n = SSL_read(ssl, buffer.data(),
+                                   static_cast<int>(std::min<std::uint64_t>(left, buffer.size())));
             if (n <= 0) break;
             left -= static_cast<std::uint64_t>(n);
         }
@@ -254,8 +254,8 @@ void measure(const char* receiver, const nlohmann::json& ready, const std::strin
         Run ours{1e9, 0};
         Run curl{1e9, 0};
         for (int run = 0; run < runs; ++run) {
-            const std::string key = std::string(receiver) + std::to_string(megabytes) + "-" +
-                                    std::to_string(run);
+            const std::string key =
+                std::string(receiver) + std::to_string(megabytes) + "-" + std::to_string(run);
             const Run a = our_upload(runtime, client, file, key);
             const Run b = curl_upload(ready, token, file, key + "-curl");
             if (a.seconds < 0 || b.seconds < 0) return;
@@ -275,9 +275,9 @@ std::optional<api::ApiClient> client_of(const nlohmann::json& ready, api::TokenS
                                         api::TokenSlot refresh) {
     api::HttpOptions options;
     options.extra_ca_file = ready["ca_file"].get<std::string>();
-    auto client = api::build_api_client(ready["base_url"].get<std::string>(), std::move(access),
-                                        std::move(refresh),
-                                        std::make_shared<test::MemorySession>(), options);
+    auto client =
+        api::build_api_client(ready["base_url"].get<std::string>(), std::move(access),
+                              std::move(refresh), std::make_shared<test::MemorySession>(), options);
     if (!client) return std::nullopt;
     return std::move(*client);
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "api/endpoints.hpp"
 #include "fake_service/client_fixture.hpp"
@@ -71,9 +71,10 @@ TEST_F(ApiEndpointsTest, AnAnswerNestedWithoutEndIsRefusedNotWalked) {
     set_token(access, service.sign_in().access_token);
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     const auto recording = FakeCoreService::make_recording("r1", "2026-12-01T10:00:00Z").dump();
-    service.script("GET /v1/recordings",
-                   ScriptedReply::raw(200, R"({"items":[)" + recording.substr(0, recording.size() - 1) +
-                                               R"(,"extra_metadata":)" + deep + "}]}"));
+    service.script(
+        "GET /v1/recordings",
+        ScriptedReply::raw(200, R"({"items":[)" + recording.substr(0, recording.size() - 1) +
+                                    R"(,"extra_metadata":)" + deep + "}]}"));
     auto listed = run(list_recordings(client, 50));
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error(), AppError::api("decode: error decoding response body"));

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/wav_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -97,7 +97,7 @@ Samples ramp(std::size_t n) {
 }
 
 class WavReaderTest : public ::testing::Test {
-protected:
+  protected:
     void write(const Bytes& bytes) {
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),

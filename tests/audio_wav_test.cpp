@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/wav.hpp"
 #include "audio_file_limit.hpp"
@@ -66,7 +67,7 @@ Samples ramp(std::size_t n) {
 }
 
 class WavTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     fs::path file = dir / "rec.wav";
 };

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "audio/wav.hpp"
 #include "audio/writer.hpp"
@@ -25,7 +25,7 @@ Clock::time_point at(Clock::time_point origin, std::int64_t frame) {
 // A writer fed by an in-memory producer: chunks are queued, placed by the instants they carry,
 // before or while it runs.
 class WriterTest : public ::testing::Test {
-protected:
+  protected:
     RecordingWriter make(bool with_system) {
         return RecordingWriter{.path = dir / "rec.wav",
                                .started = origin,
@@ -113,12 +113,12 @@ TEST_F(WriterTest, EachChunkLandsAtItsInstantAndGapsBecomeZeros) {
     const Samples s = noise(1'600, 3);
     // Each stream's chunks come in their order, the two streams in any order: the system
     // stream's arrive first although the microphone's belong before them.
-    sys(200, slice(s, 200, 500));  // the system stream began at 200
+    sys(200, slice(s, 200, 500));      // the system stream began at 200
     sys(1'000, slice(s, 1'000, 600));  // 700..1000 was dropped
-    mic(-200, noise(300, 4));  // its first 200 samples are from before the start
+    mic(-200, noise(300, 4));          // its first 200 samples are from before the start
     mic(100, slice(m, 100, 300));
     mic(800, slice(m, 800, 800));  // 400..800 was dropped
-    finish(2'000);  // both end before the stop
+    finish(2'000);                 // both end before the stop
     test::LogRecorder logs;
     auto end = run(make(true));
     ASSERT_TRUE(end) << end.error().display();
@@ -300,8 +300,8 @@ TEST_F(WriterTest, RunsAgainstALiveProducer) {
     std::thread producer([this] {
         for (int i = 0; i < 50; ++i) {
             const std::int64_t frame = i * 160;
-            while (writer.try_send(WriterInput(Lane::Microphone,
-                                               {at(origin, frame), Samples(160, 100)})) ==
+            while (writer.try_send(
+                       WriterInput(Lane::Microphone, {at(origin, frame), Samples(160, 100)})) ==
                    rt::TrySend::Full)
                 std::this_thread::yield();
             if (i % 2 == 0) {

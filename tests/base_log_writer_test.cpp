@@ -8,10 +8,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
@@ -72,7 +73,9 @@ void on_other_thread(const std::function<void()>& work) {
     ::close(null);
 }
 
-std::string marker(std::size_t n) { return "\"n\":" + std::to_string(n) + "}"; }
+std::string marker(std::size_t n) {
+    return "\"n\":" + std::to_string(n) + "}";
+}
 
 }  // namespace
 
@@ -122,7 +125,8 @@ TEST(LogWriter, CallsGoOnWhileTheFileStallsAndAFullBufferDrops) {
     ::close(reader);
 
     EXPECT_NE(text.find(marker(0)), std::string::npos) << "the first line after the stall is kept";
-    EXPECT_EQ(text.find(marker(flood - 1)), std::string::npos) << "the buffer's overflow is dropped";
+    EXPECT_EQ(text.find(marker(flood - 1)), std::string::npos)
+        << "the buffer's overflow is dropped";
     // The kept lines are the flood's first ones: the buffer's worth, less the filler lines still
     // queued behind the stalled one.
     std::size_t kept = 0;
@@ -130,7 +134,8 @@ TEST(LogWriter, CallsGoOnWhileTheFileStallsAndAFullBufferDrops) {
         at = text.find(marker(kept), at);
         if (at == std::string::npos) break;
     }
-    for (std::size_t n = kept; n < flood; n += 997) EXPECT_EQ(text.find(marker(n)), std::string::npos) << n;
+    for (std::size_t n = kept; n < flood; n += 997)
+        EXPECT_EQ(text.find(marker(n)), std::string::npos) << n;
     EXPECT_LE(kept, kBufferedLines);
     EXPECT_GE(kept, kBufferedLines - fillers);
 }

@@ -76,19 +76,14 @@ TEST(ParseTimestamp, RejectsOtherTexts) {
         "2999-01-01T00:00:00Z",             // past what a nanosecond count holds
         "1600-01-01T00:00:00Z",
         // Partly held by a nanosecond count, but their day's start is not: no format back.
-        "1677-12-31T23:59:59.999999999Z",
-        "1678-01-01T00:59:59+01:00",
-        "2262-01-01T00:00:00Z",
+        "1677-12-31T23:59:59.999999999Z", "1678-01-01T00:59:59+01:00", "2262-01-01T00:00:00Z",
         "2261-12-31T23:30:00-01:00",
-        "2026-06-01T09:30.5Z",              // fraction without seconds
-        "2026-06-01T09:30:15+0200",         // offset without colon
-        "2026-06-01T09:30:15+02",
-        "2026-06-01T09:30:15+24:00",
-        "2026-06-01T09:30:15 +02:00",
+        "2026-06-01T09:30.5Z",       // fraction without seconds
+        "2026-06-01T09:30:15+0200",  // offset without colon
+        "2026-06-01T09:30:15+02", "2026-06-01T09:30:15+24:00", "2026-06-01T09:30:15 +02:00",
         "2026-06-01T09:30:15ZZ",
         "2026-06-01T09:30:15Z ",  // trailing blank
-        " 2026-06-01T09:30:15Z",
-        "2026-06-01T09:30:15UTC",
+        " 2026-06-01T09:30:15Z", "2026-06-01T09:30:15UTC",
         "1780306215",  // epoch seconds are not a text form
     };
     for (const char* text : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "commands/consents.hpp"
 #include "support/log_capture.hpp"

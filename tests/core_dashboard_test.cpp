@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <future>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "commands/dashboard.hpp"
 #include "commands/dispatch.hpp"

@@ -1,9 +1,9 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <optional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
 #include "rt/runtime.hpp"
@@ -204,7 +204,8 @@ TEST_F(DispatchTest, EveryCommandAnswersArgumentsNoParserCanHold) {
         }
     }
     // 64 levels are still arguments (of the wrong shape here, but read).
-    const std::string nested = R"({"updates": )" + std::string(63, '[') + std::string(63, ']') + "}";
+    const std::string nested =
+        R"({"updates": )" + std::string(63, '[') + std::string(63, ']') + "}";
     EXPECT_EQ(argument_error(call("settings_update", nested)).find("nested deeper"),
               std::string::npos);
 }
@@ -212,7 +213,8 @@ TEST_F(DispatchTest, EveryCommandAnswersArgumentsNoParserCanHold) {
 TEST_F(DispatchTest, ASavedApiAddressReachesTheCommandsClient) {
     const auto app = state();
     dispatcher.set_state(app);
-    ASSERT_TRUE(call("settings_update", R"({"updates": {"apiBaseUrl": " https://other.example.test/v2/ "}})"));
+    ASSERT_TRUE(call("settings_update",
+                     R"({"updates": {"apiBaseUrl": " https://other.example.test/v2/ "}})"));
     EXPECT_EQ(app->api->client.base_url(), "https://other.example.test/v2");
 }
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <array>
 #include <fstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/wav.hpp"
 #include "core/maintenance.hpp"
@@ -97,8 +97,9 @@ TEST_F(MaintenanceTest, AFailingRecoveryDoesNotStopTheNextRow) {
     write_file(wav_path("older"), 4096);
     insert({.id = "newer", .state = "recording", .started_offset = "-1 hours"});
     write_file(wav_path("newer"), 4096);
-    ASSERT_TRUE(pool->execute("CREATE TRIGGER refuse BEFORE UPDATE ON recordings WHEN OLD.id = 'older' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        pool->execute("CREATE TRIGGER refuse BEFORE UPDATE ON recordings WHEN OLD.id = 'older' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
 
     LogRecorder log;
     maintenance::recover_interrupted_recordings(*pool);
@@ -108,7 +109,8 @@ TEST_F(MaintenanceTest, AFailingRecoveryDoesNotStopTheNextRow) {
     const auto failed = log.named("recording.recover_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["fields"]["recording_id"], "older");
-    EXPECT_NE(failed[0]["fields"]["error"].get<std::string>().find("Database error: "), std::string::npos);
+    EXPECT_NE(failed[0]["fields"]["error"].get<std::string>().find("Database error: "),
+              std::string::npos);
 }
 
 struct PruneCase {
@@ -119,13 +121,23 @@ struct PruneCase {
 TEST_F(MaintenanceTest, LocalRecordingsArePrunedAfterTheRetentionPeriod) {
     const PruneCase cases[] = {
         {{.id = "completed-8d", .state = "completed", .started_offset = "-8 days"}, true},
-        {{.id = "uploaded-8d", .state = "completed", .started_offset = "-8 days", .remote_id = "r1"}, false},
+        {{.id = "uploaded-8d",
+          .state = "completed",
+          .started_offset = "-8 days",
+          .remote_id = "r1"},
+         false},
         {{.id = "recorded-8d", .state = "recorded", .started_offset = "-8 days"}, false},
-        {{.id = "failed-7d1h", .state = "failed", .started_offset = "-169 hours", .error_message = "HTTP 400: x"},
+        {{.id = "failed-7d1h",
+          .state = "failed",
+          .started_offset = "-169 hours",
+          .error_message = "HTTP 400: x"},
          true},
         {{.id = "failed-6d23h", .state = "failed", .started_offset = "-167 hours"}, false},
         // Waiting for the next sign-in: never left the machine, so never pruned.
-        {{.id = "auth-expired-30d", .state = "failed", .started_offset = "-30 days", .error_message = "auth_expired"},
+        {{.id = "auth-expired-30d",
+          .state = "failed",
+          .started_offset = "-30 days",
+          .error_message = "auth_expired"},
          false},
     };
     for (const auto& c : cases) {
@@ -198,7 +210,9 @@ TEST_F(MaintenanceTest, OrphanSweepKeepsFilesOfLiveRowsEvenThroughAnotherPath) {
 }
 
 TEST_F(MaintenanceTest, ConsentRefusalsReturnToAwaitingConsentWithoutTouchingUpdatedAt) {
-    insert({.id = "refused", .state = "failed", .error_message = "HTTP 403: consent_required: missing",
+    insert({.id = "refused",
+            .state = "failed",
+            .error_message = "HTTP 403: consent_required: missing",
             .updated_offset = "-2 days"});
     insert({.id = "other", .state = "failed", .error_message = "HTTP 500: boom"});
     const auto updated_before = column("refused", "updated_at");
@@ -217,7 +231,8 @@ TEST_F(MaintenanceTest, ConsentRefusalsReturnToAwaitingConsentWithoutTouchingUpd
 TEST_F(MaintenanceTest, AuthExpiredUploadsAreQueuedAgainInOrder) {
     insert({.id = "a", .state = "failed", .error_message = "auth_expired"});
     insert({.id = "b", .state = "failed", .error_message = "auth_expired"});
-    insert({.id = "uploaded", .state = "failed", .remote_id = "r", .error_message = "auth_expired"});
+    insert(
+        {.id = "uploaded", .state = "failed", .remote_id = "r", .error_message = "auth_expired"});
     insert({.id = "longer", .state = "failed", .error_message = "auth_expired twice"});
 
     rt::Runtime runtime;

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <variant>
 
+#include <gtest/gtest.h>
+
 #include "commands/recordings.hpp"
 #include "commands/summary.hpp"
-#include "support/service_data_fixture.hpp"
 #include "support/refused_remote_ids.hpp"
+#include "support/service_data_fixture.hpp"
 
 namespace kalmora::commands {
 namespace {
@@ -232,12 +232,14 @@ TEST_F(RecordingManageTest, IdentifiersThatCannotNameARecordingAreRefusedBeforeA
     const std::vector<Command> commands = {
         {"recording_delete", [&](const std::string& id) { return remove(nullptr, id); }, ""},
         {"recording_summary",
-         [&](const std::string& id) { return run(recording_summary(api, {{"remoteId", id}})); },
+         [&](const std::string& id) {
+             return run(recording_summary(api, {{"remoteId", id}}));
+         },
          "/summary"},
         {"recording_update_summary",
          [&](const std::string& id) {
-             return run(recording_update_summary(
-                 api, {{"remoteId", id}, {"contentMarkdown", "# Neu"}}));
+             return run(
+                 recording_update_summary(api, {{"remoteId", id}, {"contentMarkdown", "# Neu"}}));
          },
          "/summary"},
         {"recording_ask",

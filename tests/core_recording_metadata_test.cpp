@@ -33,26 +33,33 @@ TEST(ConsentConfirmed, OnlyAConsentObjectWithStatusConfirmedCounts) {
 }
 
 TEST(BuildMetadataJson, TrimsDropsAndOrdersKeys) {
-    EXPECT_EQ(build_metadata_json(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt), std::nullopt);
-    EXPECT_EQ(build_metadata_json("  ", std::vector<std::string>{}, "\xC2\xA0", json("confirmed"), 0u), std::nullopt);
+    EXPECT_EQ(
+        build_metadata_json(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+        std::nullopt);
+    EXPECT_EQ(
+        build_metadata_json("  ", std::vector<std::string>{}, "\xC2\xA0", json("confirmed"), 0u),
+        std::nullopt);
 
     const auto consent = json::parse(R"({"status":"confirmed","method":"written"})");
-    EXPECT_EQ(build_metadata_json(" Kanzlei Berg ", std::vector<std::string>{" ", "Frau A", "Frau A "}, " Notiz ",
-                                  consent, 99u),
-              R"({"attendees":["Frau A","Frau A"],"consent":{"method":"written","status":"confirmed"},)"
-              R"("expected_speakers":99,"mandant":"Kanzlei Berg","notes":"Notiz"})");
-    EXPECT_EQ(build_metadata_json("M", std::nullopt, std::nullopt, std::nullopt, 100u), R"({"mandant":"M"})");
+    EXPECT_EQ(
+        build_metadata_json(" Kanzlei Berg ", std::vector<std::string>{" ", "Frau A", "Frau A "},
+                            " Notiz ", consent, 99u),
+        R"({"attendees":["Frau A","Frau A"],"consent":{"method":"written","status":"confirmed"},)"
+        R"("expected_speakers":99,"mandant":"Kanzlei Berg","notes":"Notiz"})");
+    EXPECT_EQ(build_metadata_json("M", std::nullopt, std::nullopt, std::nullopt, 100u),
+              R"({"mandant":"M"})");
 }
 
 class ConfirmConsentTest : public test::DataFolderTest {
-protected:
+  protected:
     CommandResult confirm(const json& args) {
         return runtime.block_on(recording_confirm_consent(*pool, queue, args));
     }
 
     void set_metadata(const std::string& id, const char* metadata) {
-        ASSERT_TRUE(pool->execute("UPDATE recordings SET metadata_json = ?1, title = 'T' WHERE id = ?2",
-                                  {std::string(metadata), id}));
+        ASSERT_TRUE(
+            pool->execute("UPDATE recordings SET metadata_json = ?1, title = 'T' WHERE id = ?2",
+                          {std::string(metadata), id}));
     }
 
     rt::Runtime runtime;
@@ -64,7 +71,8 @@ TEST_F(ConfirmConsentTest, KeepsStoredKeysReleasesTheRecordingAndQueuesIt) {
     insert({.id = "r1", .state = "awaiting_consent"});
     set_metadata("r1", R"({"attendees":["A"],"expected_speakers":3,"mandant":"M"})");
 
-    const auto result = confirm({{"id", "r1"}, {"consent", consent}, {"expectedSpeakers", nullptr}});
+    const auto result =
+        confirm({{"id", "r1"}, {"consent", consent}, {"expectedSpeakers", nullptr}});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, nullptr);
     EXPECT_EQ(column("r1", "metadata_json"),
@@ -98,7 +106,8 @@ TEST_F(ConfirmConsentTest, FailuresAndRefusals) {
     queue.close();
     const auto closed = confirm({{"id", "r2"}, {"consent", consent}});
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(std::get<AppError>(closed.error()), AppError::internal("upload queue closed: channel closed"));
+    EXPECT_EQ(std::get<AppError>(closed.error()),
+              AppError::internal("upload queue closed: channel closed"));
     EXPECT_EQ(column("r2", "state"), "recorded");
 }
 

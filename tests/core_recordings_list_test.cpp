@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <future>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
 #include "commands/recordings.hpp"

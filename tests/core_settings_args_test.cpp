@@ -86,9 +86,10 @@ TEST(DecodeSettingsUpdate, RefusesValuesThatDoNotFit) {
 TEST(DecodeSettingsUpdate, MissingUpdatesIsRefused) {
     const auto decoded = decode_settings_update(json::object());
     ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().text,
-              "invalid args `updates` for command `settings_update`: command settings_update missing "
-              "required key updates");
+    EXPECT_EQ(
+        decoded.error().text,
+        "invalid args `updates` for command `settings_update`: command settings_update missing "
+        "required key updates");
 }
 
 TEST(DecodeSettingsUpdate, RepeatedKeyInTheArgumentsIsRefusedBeforeDecoding) {

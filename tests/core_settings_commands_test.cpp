@@ -11,7 +11,7 @@ using commands::ArgumentError;
 using commands::CommandResult;
 
 class SettingsCommandsTest : public test::DataFolderTest {
-protected:
+  protected:
     CommandResult update(const char* args_json) {
         return runtime.block_on(commands::settings_update(
             *pool, nlohmann::json::parse(args_json), [this](std::string address) -> rt::Task<void> {
@@ -25,7 +25,8 @@ protected:
 };
 
 TEST_F(SettingsCommandsTest, AnAcceptedApiAddressReachesTheClientWithoutTrailingSlashes) {
-    const auto result = update(R"({"updates": {"apiBaseUrl": "  https://core.example.test/api//  ", "localRetentionDays": 0}})");
+    const auto result = update(
+        R"({"updates": {"apiBaseUrl": "  https://core.example.test/api//  ", "localRetentionDays": 0}})");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ((*result)["apiBaseUrl"], "https://core.example.test/api//");
     EXPECT_EQ((*result)["localRetentionDays"], 0);
@@ -66,7 +67,8 @@ TEST_F(SettingsCommandsTest, RefusedUpdatesChangeNothing) {
 }
 
 TEST_F(SettingsCommandsTest, AnUpdateWithoutAnAddressLeavesTheClientAlone) {
-    const auto result = update(R"({"updates": {"autoStopOnSilence": false, "defaultInputDevice": null}})");
+    const auto result =
+        update(R"({"updates": {"autoStopOnSilence": false, "defaultInputDevice": null}})");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ((*result)["autoStopOnSilence"], false);
     EXPECT_EQ((*result)["defaultInputDevice"], "system_default");

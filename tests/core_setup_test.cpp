@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/lib.hpp"
 #include "support/fake_keychain.hpp"
@@ -28,9 +29,10 @@ std::string read_all(const fs::path& path) {
 }
 
 class SetupTest : public ::testing::Test {
-protected:
+  protected:
     std::expected<std::shared_ptr<AppState>, std::string> start() {
-        auto state = setup({.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
+        auto state = setup(
+            {.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
         if (state) started.push_back(*state);
         return state;
     }
@@ -39,15 +41,18 @@ protected:
     // left inside a database call when it is torn down.
     void TearDown() override {
         for (const auto& state : started) {
-            [[maybe_unused]] const bool sent = runtime.block_on(state->upload_tx.send(std::nullopt));
+            [[maybe_unused]] const bool sent =
+                runtime.block_on(state->upload_tx.send(std::nullopt));
             runtime.block_on(state->upload_tasks->end_all());
-            while (!state->upload_tx.is_closed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!state->upload_tx.is_closed())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
     std::vector<std::string> applied_migrations(const db::Pool& pool) {
         auto rows = pool.fetch_all(
-            "SELECT version || ' ' || description || ' ' || installed_on AS line FROM schema_migrations "
+            "SELECT version || ' ' || description || ' ' || installed_on AS line FROM "
+            "schema_migrations "
             "WHERE success ORDER BY version");
         std::vector<std::string> lines;
         if (!rows) return {"<" + rows.error().display() + ">"};
@@ -88,7 +93,9 @@ TEST_F(SetupTest, FirstStartBuildsAPrivateDataFolderWithDatabaseAndLog) {
     std::ifstream in(log_file);
     for (std::string line; std::getline(in, line);) {
         const auto event = nlohmann::json::parse(line);
-        EXPECT_TRUE(event.contains("timestamp") && event.contains("level") && event.contains("target")) << line;
+        EXPECT_TRUE(event.contains("timestamp") && event.contains("level") &&
+                    event.contains("target"))
+            << line;
         messages.push_back(event["fields"]["message"]);
         if (messages.back() == "kalmora.startup") {
             EXPECT_EQ(event["fields"]["app_data_dir"], data_dir.string());
@@ -125,10 +132,12 @@ TEST_F(SetupTest, StoredSessionFillsTheTokenSlotsAndRequeuesStrandedUploads) {
     {
         auto pool = db::open_database(data_dir / "kalmora.db");
         ASSERT_TRUE(pool.has_value());
-        ASSERT_TRUE(pool->execute("INSERT INTO recordings (id, started_at, local_path, state, error_message) "
-                                  "VALUES ('r1', '2026-06-01T09:30:15+00:00', '/x/r1.wav', 'failed', 'auth_expired')"));
+        ASSERT_TRUE(pool->execute(
+            "INSERT INTO recordings (id, started_at, local_path, state, error_message) "
+            "VALUES ('r1', '2026-06-01T09:30:15+00:00', '/x/r1.wav', 'failed', 'auth_expired')"));
     }
-    keychain = std::make_shared<test::FakeKeychain>(R"({"api_key":"k","jwt":"access","refresh_token":"refresh"})");
+    keychain = std::make_shared<test::FakeKeychain>(
+        R"({"api_key":"k","jwt":"access","refresh_token":"refresh"})");
 
     LogRecorder log;
     const auto state = start();
@@ -140,7 +149,8 @@ TEST_F(SetupTest, StoredSessionFillsTheTokenSlotsAndRequeuesStrandedUploads) {
     EXPECT_EQ(requeued[0]["fields"]["recording_id"], "r1");
     // The upload worker started by setup takes it from the queue.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.count("upload.enqueue_received") == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (log.count("upload.enqueue_received") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(log.named("upload.enqueue_received").at(0)["fields"]["recording_id"], "r1");
@@ -173,7 +183,8 @@ TEST_F(SetupTest, RejectedApiAddressFallsBackToTheBuiltInOne) {
     ASSERT_TRUE(start().has_value());
     {
         auto pool = db::open_database(data_dir / "kalmora.db");
-        ASSERT_TRUE(pool->execute("INSERT INTO settings (key, value) VALUES ('api_base_url', 'http://localhost:8080')"));
+        ASSERT_TRUE(pool->execute(
+            "INSERT INTO settings (key, value) VALUES ('api_base_url', 'http://localhost:8080')"));
     }
     LogRecorder log;
     const auto state = start();
@@ -183,9 +194,10 @@ TEST_F(SetupTest, RejectedApiAddressFallsBackToTheBuiltInOne) {
     EXPECT_EQ(warned[0]["fields"]["configured"], "http://localhost:8080");
     EXPECT_EQ(warned[0]["fields"]["fallback"], KALMORA_DEFAULT_API_BASE_URL);
     EXPECT_EQ((*state)->api->client.base_url(), KALMORA_DEFAULT_API_BASE_URL);
-    EXPECT_EQ(warned[0]["fields"]["error"],
-              "API-URL muss HTTPS verwenden. Unverschlüsselte Verbindungen sind nur für localhost in "
-              "Entwicklungs-Builds erlaubt.");
+    EXPECT_EQ(
+        warned[0]["fields"]["error"],
+        "API-URL muss HTTPS verwenden. Unverschlüsselte Verbindungen sind nur für localhost in "
+        "Entwicklungs-Builds erlaubt.");
 }
 
 TEST_F(SetupTest, AFileInPlaceOfASubfolderStopsTheStart) {
@@ -204,7 +216,8 @@ TEST_F(SetupTest, AFileThatIsNotADatabaseStopsTheStartAndStaysUnchanged) {
 
     const auto state = start();
     ASSERT_FALSE(state.has_value());
-    EXPECT_TRUE(state.error().starts_with("initialize SQLite pool: Database error: ")) << state.error();
+    EXPECT_TRUE(state.error().starts_with("initialize SQLite pool: Database error: "))
+        << state.error();
     EXPECT_EQ(read_all(data_dir / "kalmora.db"), garbage);
 }
 

@@ -1,11 +1,11 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "db/database.hpp"
 #include "support/temp_dir.hpp"

@@ -1,13 +1,13 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "db/database.hpp"
 #include "db/embedded_migrations.hpp"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/database.hpp"
 #include "db/recordings.hpp"
@@ -39,7 +39,7 @@ struct Insert {
 };
 
 class RecordingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = open_database(dir_ / "kalmora.db");
         ASSERT_TRUE(opened.has_value()) << opened.error().display();

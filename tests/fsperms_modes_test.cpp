@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/fsperms.hpp"
 #include "log/log.hpp"

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/localfiles.hpp"
 #include "log/log.hpp"
@@ -19,11 +20,11 @@ namespace kalmora::localfiles {
 namespace {
 
 namespace fs = std::filesystem;
-using test::names_in;
 using std::chrono::days;
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using test::names_in;
 using Clock = std::chrono::system_clock;
 
 // Every event of this module, so "logs nothing" can be checked.
@@ -170,8 +171,8 @@ TEST(PruneLogs, FailedRemovalIsLoggedAndNotCounted) {
     fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
     ModuleEvents events;
 
-    ASSERT_TRUE(test::run_without_permission_override(
-        [&] { EXPECT_EQ(prune_logs(logs, 1, kNow), 0u); }));
+    ASSERT_TRUE(
+        test::run_without_permission_override([&] { EXPECT_EQ(prune_logs(logs, 1, kNow), 0u); }));
 
     const auto all = events.all();
     ASSERT_EQ(all.size(), 1u);

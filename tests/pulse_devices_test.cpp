@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class FakeInput final : public AudioInput {
-public:
+  public:
     enum class Open { Hang, Throw };
 
     std::vector<InputDevice> devices;
@@ -36,18 +36,18 @@ public:
         released_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool released = false;
 };
 
 class FixedScreen final : public ScreenCapturePermission {
-public:
+  public:
     explicit FixedScreen(bool granted) : granted_(granted) {}
     bool granted() override { return granted_; }
 
-private:
+  private:
     bool granted_;
 };
 

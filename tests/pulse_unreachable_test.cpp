@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "audio/devices.hpp"
 #include "platform/pulse/audio_input.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Points the client library at `socket` for one test.
 class Unreachable : public ::testing::Test {
-protected:
+  protected:
     void point_at(const std::filesystem::path& socket) {
         const char* old = std::getenv("PULSE_SERVER");
         saved_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -10,12 +9,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/vad.hpp"
 #include "db/recordings.hpp"
@@ -414,8 +415,8 @@ TEST_F(RecorderTest, FollowsTheDevicesAndKeepsWhatIsPlayedAfterEachChange) {
     auto stopped = stop();
     ASSERT_TRUE(stopped) << stopped.error().display();
     const auto wav = dir.path() / "recordings" / (*id + ".wav");
-    for (const auto& [channel, hertz] : {std::pair{2, 500}, std::pair{2, 800},
-                                         std::pair{1, 1100}, std::pair{1, 1400}}) {
+    for (const auto& [channel, hertz] :
+         {std::pair{2, 500}, std::pair{2, 800}, std::pair{1, 1100}, std::pair{1, 1400}}) {
         const auto band = "sinc " + std::to_string(hertz - 30) + "-" + std::to_string(hertz + 30);
         EXPECT_GT(channel_rms(wav, channel, band), 0.03) << channel << " " << hertz;
     }
@@ -458,8 +459,8 @@ class LaneDevices {
 
 // The description the server gives its sink or source `name` ("sinks" or "sources"), or "".
 std::string description_of(const std::string& kind, const std::string& name) {
-    const auto listed = nlohmann::json::parse(run_output("pactl --format=json list " + kind),
-                                              nullptr, false);
+    const auto listed =
+        nlohmann::json::parse(run_output("pactl --format=json list " + kind), nullptr, false);
     if (!listed.is_array()) return "";
     for (const auto& device : listed) {
         if (device.value("name", "") == name) return device.value("description", "");
@@ -493,12 +494,20 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
         std::string gone;  // the device that goes
         int gone_hz, kept_hz;
         std::vector<std::string> next;  // the modules of the device that appears
-        std::string next_label;  // none for a tunnel, which names itself only once connected
+        std::string next_label;         // none for a tunnel, which names itself only once connected
         int next_hz;
     };
     const std::vector<Case> cases{
-        {"microphone", 1, 2, "sources", "kalmora_lone_mic", 440, 1000,
-         {tunnel("kalmora_next_mic")}, "", 440},
+        {"microphone",
+         1,
+         2,
+         "sources",
+         "kalmora_lone_mic",
+         440,
+         1000,
+         {tunnel("kalmora_next_mic")},
+         "",
+         440},
         {"system", 2, 1, "sinks", "kalmora_lone_output", 1000, 440,
          output("kalmora_next_output", "Next-output", 1300), "Next-output", 1300},
     };
@@ -515,8 +524,8 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
         ASSERT_TRUE(devices.load("microphone", {microphone}));
         // A tunnel takes the name of its source once it is connected.
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (description_of("sources", "kalmora_lone_mic").find(
-                   env("KALMORA_TEST_MIC_DESCRIPTION")) != 0 &&
+        while (description_of("sources", "kalmora_lone_mic")
+                       .find(env("KALMORA_TEST_MIC_DESCRIPTION")) != 0 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
         }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/recordings.hpp"
 #include "recording/silence.hpp"

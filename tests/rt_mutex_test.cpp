@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <asio/strand.hpp>
 #include <memory>
 #include <vector>
+
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
 
 #include "rt/rt.hpp"
 

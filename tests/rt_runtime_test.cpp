@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "rt/rt.hpp"

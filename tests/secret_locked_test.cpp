@@ -1,10 +1,10 @@
 // A real gnome-keyring whose default collection is locked: lookups then see nothing, so reads and
 // changes must fail rather than take the item for missing, and nothing may go to a plain file.
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
-
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include "api/session.hpp"
 #include "platform/secret/secret_keychain.hpp"

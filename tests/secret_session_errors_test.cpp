@@ -1,8 +1,8 @@
 // The session operations over a scripted keychain: the failures a real Secret Service cannot be
 // made to produce on demand, and the time limit around a provider that never answers.
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "api/session.hpp"
 #include "platform/secret/time_limit.hpp"

@@ -1,9 +1,9 @@
 // The session item in a real Secret Service: gnome-keyring on a D-Bus session bus of this test
 // process, read back with secret-tool as a person would.
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/session.hpp"
 #include "platform/secret/secret_keychain.hpp"
@@ -24,7 +24,7 @@ void store_with_secret_tool(const std::string& text) {
 }
 
 class SecretSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(store.write_session_item({})); }
 
     api::SessionStore store{secret::make_secret_keychain()};

@@ -72,13 +72,20 @@ TEST(TrayMenu, RecordingMenuListsRecentRecordings) {
 
 TEST(TrayMenu, LabelsCarryTheStateSuffix) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"Team", "recording", "Team  ●"},       {"Team", "recorded", "Team  ⋯"},
-        {"Team", "encoding", "Team  ⋯"},        {"Team", "uploading", "Team  ⋯"},
-        {"Team", "uploaded", "Team  ⋯"},        {"Team", "processing", "Team  ⋯"},
-        {"Team", "completed", "Team  ✓"},       {"Team", "failed", "Team  ✗"},
-        {"Team", "awaiting_consent", "Team"},   {"Team", "deleted", "Team"},
-        {"Team", "future_state", "Team"},       {" \t ", "completed", "Ohne Titel  ✓"},
-        {"", "awaiting_consent", "Ohne Titel"}, {" Team ", "failed", " Team   ✗"},
+        {"Team", "recording", "Team  ●"},
+        {"Team", "recorded", "Team  ⋯"},
+        {"Team", "encoding", "Team  ⋯"},
+        {"Team", "uploading", "Team  ⋯"},
+        {"Team", "uploaded", "Team  ⋯"},
+        {"Team", "processing", "Team  ⋯"},
+        {"Team", "completed", "Team  ✓"},
+        {"Team", "failed", "Team  ✗"},
+        {"Team", "awaiting_consent", "Team"},
+        {"Team", "deleted", "Team"},
+        {"Team", "future_state", "Team"},
+        {" \t ", "completed", "Ohne Titel  ✓"},
+        {"", "awaiting_consent", "Ohne Titel"},
+        {" Team ", "failed", " Team   ✗"},
         // No-break, ideographic and line-separator spaces are white space too.
         {"\u00A0\u3000\u2028", "completed", "Ohne Titel  ✓"},
     };

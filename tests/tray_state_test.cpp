@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "support/recordings_fixture.hpp"
 #include "tray/state.hpp"
@@ -12,7 +12,7 @@ namespace {
 
 // What the shell would be handed, in order.
 class RecordingSink {
-public:
+  public:
     TraySink sink() {
         return {.set_menu = [this](const TrayMenu& menu) { push([&] { menus_.push_back(menu); }); },
                 .set_icon = [this](TrayIconState icon) { push([&] { icons_.push_back(icon); }); }};
@@ -38,7 +38,7 @@ public:
         return menus_.front();
     }
 
-private:
+  private:
     template <typename F>
     void push(F change) {
         std::lock_guard guard(lock_);
@@ -58,7 +58,7 @@ bool lists(const TrayMenu& menu, std::size_t recent_items) {
 }
 
 class TrayStateTest : public test::DataFolderTest {
-protected:
+  protected:
     void SetUp() override {
         DataFolderTest::SetUp();
         insert({.id = "rec-1", .state = "completed", .remote_id = "r-1"});

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/machine.hpp"
 #include "update_server/update_fixture.hpp"
@@ -31,9 +31,14 @@ TEST_F(UpdateCheckTest, AnswersOnlyAHigherVersion) {
     const struct {
         const char* offered;
         bool update;
-    } cases[] = {{"0.1.120", true}, {"0.2", true}, {"0.1.119", false}, {"0.1.118", false}, {"0.1.99", false}};
+    } cases[] = {{"0.1.120", true},
+                 {"0.2", true},
+                 {"0.1.119", false},
+                 {"0.1.118", false},
+                 {"0.1.99", false}};
     for (const auto& [offered, update] : cases) {
-        server.write_manifest(manifest_json(offered, server.base_url() + "/packages/k.tar.gz", "c2ln"));
+        server.write_manifest(
+            manifest_json(offered, server.base_url() + "/packages/k.tar.gz", "c2ln"));
         const auto found = updater_with(config()).check();
         ASSERT_TRUE(found) << offered << ": " << found.error().display();
         ASSERT_EQ(found->has_value(), update) << offered;
@@ -58,12 +63,17 @@ TEST_F(UpdateCheckTest, FailuresAreErrorsThatSayWhy) {
              c.check_timeout = 1s;
          },
          "nicht erreichbar"},
-        {"unreadable manifest", [](auto& s, auto&) { s.write_manifest("{\"version\":"); }, "unlesbar"},
+        {"unreadable manifest", [](auto& s, auto&) { s.write_manifest("{\"version\":"); },
+         "unlesbar"},
         {"plain-http package",
-         [](auto& s, auto&) { s.write_manifest(manifest_json("0.2", "http://127.0.0.1/p", "c2ln")); },
+         [](auto& s, auto&) {
+             s.write_manifest(manifest_json("0.2", "http://127.0.0.1/p", "c2ln"));
+         },
          "https-Adresse"},
         {"plain-http endpoint",
-         [](auto& s, auto& c) { c.endpoint = "http://127.0.0.1:1" + s.endpoint().substr(s.base_url().size()); },
+         [](auto& s, auto& c) {
+             c.endpoint = "http://127.0.0.1:1" + s.endpoint().substr(s.base_url().size());
+         },
          "keine https-Adresse"},
         {"no key", [](auto&, auto& c) { c.public_key.clear(); }, "keinen Update-Schlüssel"},
     };
@@ -73,7 +83,8 @@ TEST_F(UpdateCheckTest, FailuresAreErrorsThatSayWhy) {
         auto options = config();
         options.endpoint = fresh.endpoint();
         c.arrange(fresh, options);
-        const auto found = Updater(options, make_http(fresh.certificate_file()), dir / "kalmora").check();
+        const auto found =
+            Updater(options, make_http(fresh.certificate_file()), dir / "kalmora").check();
         ASSERT_FALSE(found) << c.name;
         EXPECT_NE(found.error().text().find(c.says), std::string::npos)
             << c.name << ": " << found.error().text();

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "update_server/update_fixture.hpp"
 
@@ -34,14 +34,18 @@ class UpdateInstallTest : public test::UpdateFixture {
         return server.put_package("kalmora.tar.gz", bytes);
     }
 
-    Result<void> install(const UpdaterConfig& config, const Manifest& offered,
-                         const RecordingProbe& recording = [] { return false; }) {
+    Result<void> install(
+        const UpdaterConfig& config, const Manifest& offered,
+        const RecordingProbe& recording = [] { return false; }) {
         const DownloadObserver observer{
-            [this](std::optional<std::uint64_t> length) { events_.push_back("started " + (length ? std::to_string(*length) : "-")); },
+            [this](std::optional<std::uint64_t> length) {
+                events_.push_back("started " + (length ? std::to_string(*length) : "-"));
+            },
             [this](std::uint64_t chunk) { received_ += chunk; },
             [this] { events_.push_back("finished"); },
         };
-        return Updater(config, http, executable_).download_and_install(offered, observer, recording);
+        return Updater(config, http, executable_)
+            .download_and_install(offered, observer, recording);
     }
 
     void expect_untouched(const std::string& name) const {
@@ -74,7 +78,8 @@ TEST_F(UpdateInstallTest, ReplacesTheProgramWithTheSignedOne) {
 
 TEST_F(UpdateInstallTest, AnUnannouncedLengthStartsWithout) {
     server.set_chunked(true);
-    const auto installed = install(config(), manifest(serve(test::read_bytes(package_)), signature_));
+    const auto installed =
+        install(config(), manifest(serve(test::read_bytes(package_)), signature_));
     ASSERT_TRUE(installed) << installed.error().display();
     EXPECT_EQ(events_, (std::vector<std::string>{"started -", "finished"}));
     EXPECT_EQ(received_, fs::file_size(package_));
@@ -126,10 +131,14 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheProgramAsItWas) {
              return manifest(serve(good), signature_);
          },
          "größer als"},
-        {"missing package", [&](auto&) { return manifest(server.base_url() + "/packages/none", signature_); },
+        {"missing package",
+         [&](auto&) { return manifest(server.base_url() + "/packages/none", signature_); },
          "Status 404"},
         {"package without the program",
-         [&](auto&) { return manifest(server.put_package("empty.tar.gz", test::read_bytes(no_program)), no_program_signature); },
+         [&](auto&) {
+             return manifest(server.put_package("empty.tar.gz", test::read_bytes(no_program)),
+                             no_program_signature);
+         },
          "kein Programm"},
         {"no key",
          [&](auto& c) {

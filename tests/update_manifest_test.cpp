@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "update/manifest.hpp"
 
@@ -21,9 +21,10 @@ TEST(ManifestTest, ReadsTheOfferedRelease) {
 }
 
 TEST(ManifestTest, NotesAndDateMayBeAbsentOrNull) {
-    for (const char* body :
-         {R"({"version":"0.2","url":"https://u.example/p","signature":"s"})",
-          R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":null,"pub_date":null})"}) {
+    for (
+        const char* body :
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s"})",
+         R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":null,"pub_date":null})"}) {
         const auto manifest = read_manifest(body);
         ASSERT_TRUE(manifest) << body;
         EXPECT_EQ(manifest->notes, std::nullopt);
@@ -41,18 +42,25 @@ TEST(ManifestTest, RefusesUnreadableManifests) {
         {"", "unlesbar"},
         {"[]", "kein JSON-Objekt"},
         {R"({"version":"0.2","url":"https://u.example/p","signature":"s"} x)", "unlesbar"},
-        {R"({"version":"0.2","version":"0.3","url":"https://u.example/p","signature":"s"})", "unlesbar"},
+        {R"({"version":"0.2","version":"0.3","url":"https://u.example/p","signature":"s"})",
+         "unlesbar"},
         {R"({"url":"https://u.example/p","signature":"s"})", "„version“ fehlt"},
         {R"({"version":2,"url":"https://u.example/p","signature":"s"})", "„version“ fehlt"},
         {R"({"version":"0.2","signature":"s"})", "„url“ fehlt"},
         {R"({"version":"0.2","url":"https://u.example/p"})", "„signature“ fehlt"},
         {R"({"version":"0.2","url":"https://u.example/p","signature":""})", "„signature“ fehlt"},
-        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":3})", "„notes“ ist kein Text"},
-        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","pub_date":{}})", "„pub_date“ ist kein Text"},
-        {R"({"version":"v0.2","url":"https://u.example/p","signature":"s"})", "keine gültige Versionsnummer"},
-        {R"({"version":"0.2","url":"http://u.example/p","signature":"s"})", "nicht unter einer https-Adresse"},
-        {R"({"version":"0.2","url":"file:///tmp/p","signature":"s"})", "nicht unter einer https-Adresse"},
-        {R"({"version":"0.2","url":"nonsense","signature":"s"})", "nicht unter einer https-Adresse"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","notes":3})",
+         "„notes“ ist kein Text"},
+        {R"({"version":"0.2","url":"https://u.example/p","signature":"s","pub_date":{}})",
+         "„pub_date“ ist kein Text"},
+        {R"({"version":"v0.2","url":"https://u.example/p","signature":"s"})",
+         "keine gültige Versionsnummer"},
+        {R"({"version":"0.2","url":"http://u.example/p","signature":"s"})",
+         "nicht unter einer https-Adresse"},
+        {R"({"version":"0.2","url":"file:///tmp/p","signature":"s"})",
+         "nicht unter einer https-Adresse"},
+        {R"({"version":"0.2","url":"nonsense","signature":"s"})",
+         "nicht unter einer https-Adresse"},
     };
     for (const auto& [body, says] : cases) {
         const auto manifest = read_manifest(body);

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "update/minisign.hpp"
@@ -112,7 +112,11 @@ TEST_F(MinisignTest, ChecksSignaturesMadeByTheTool) {
              test::write_bytes(file_, bytes);
          }},
         {"flipped byte in the trusted comment",
-         replace_line(prehashed, 2, [](std::string line) { line.back() ^= 1; return line; }),
+         replace_line(prehashed, 2,
+                      [](std::string line) {
+                          line.back() ^= 1;
+                          return line;
+                      }),
          "vertrauenswürdige Kommentar"},
         {"another key", by_other, "fremden Schlüssel"},
         {"another key with this key's id", other_with_our_id, "das Paket wurde verändert"},
@@ -121,14 +125,15 @@ TEST_F(MinisignTest, ChecksSignaturesMadeByTheTool) {
          edit_signature(prehashed, [](std::string& f) { f.resize(f.rfind("trusted comment")); }),
          "unlesbar"},
         {"not base64", "this is not base64!", "unlesbar"},
-        {"signature line not base64", replace_line(prehashed, 1, [](const std::string&) { return "%%%"; }),
-         "unlesbar"},
+        {"signature line not base64",
+         replace_line(prehashed, 1, [](const std::string&) { return "%%%"; }), "unlesbar"},
         {"unknown algorithm",
-         replace_line(prehashed, 1, [](const std::string& line) {
-             std::string bytes = from_base64(line);
-             bytes[1] = 'X';
-             return to_base64(bytes);
-         }),
+         replace_line(prehashed, 1,
+                      [](const std::string& line) {
+                          std::string bytes = from_base64(line);
+                          bytes[1] = 'X';
+                          return to_base64(bytes);
+                      }),
          "unlesbar"},
     };
     const auto original = test::read_bytes(file_);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <compare>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "update/version.hpp"
 

@@ -1,6 +1,3 @@
-#include <gtest/gtest.h>
-#include <ogg/ogg.h>
-#include <opus/opus.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,6 +9,10 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+#include <opus/opus.h>
 
 #include "audio/wav.hpp"
 #include "audio_file_limit.hpp"
@@ -194,7 +195,7 @@ double match(const Samples& decoded, int channels, int channel, double frequency
 }
 
 class EncoderTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir dir;
     fs::path wav = dir / "4f1c.wav";
     fs::path ogg = dir / "4f1c.ogg";

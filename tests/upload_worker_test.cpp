@@ -1,5 +1,3 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -8,6 +6,9 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "audio/wav.hpp"
 #include "db/recordings.hpp"
@@ -163,8 +164,8 @@ class UploadWorkerTest : public test::DataFolderTest {
     // As the rescan starts a task: true when one was started; returns once it has ended.
     bool spawn_upload_once_and_wait(const std::string& id) {
         const auto scan_context = context();
-        const bool started = runtime.block_on(
-            [](const UploadContext& c, const std::string& key) -> rt::Task<bool> {
+        const bool started =
+            runtime.block_on([](const UploadContext& c, const std::string& key) -> rt::Task<bool> {
                 co_return spawn_upload_once(c, key);
             }(scan_context, id));
         wait_for([&] { return !in_flight->contains(id); });
@@ -260,8 +261,7 @@ TEST_F(UploadWorkerTest, OutcomeTable) {
         std::vector<std::string> events;
         std::vector<std::chrono::seconds> waits = {};
     };
-    const std::vector<std::string> retried_and_done = {"recording:uploaded",
-                                                       "recording:processed"};
+    const std::vector<std::string> retried_and_done = {"recording:uploaded", "recording:processed"};
     const std::vector<Case> cases = {
         {"413",
          {{kUpload, ScriptedReply::error(413, "TOO_LARGE", "zu groß")}},
@@ -439,7 +439,8 @@ TEST_F(UploadWorkerTest, AMissingOrDamagedRecordingFailsAtOnce) {
     };
     const std::vector<Case> cases = {
         {"missing", [](const std::filesystem::path& wav) { std::filesystem::remove(wav); }},
-        {"header only", [](const std::filesystem::path& wav) { std::filesystem::resize_file(wav, 44); }},
+        {"header only",
+         [](const std::filesystem::path& wav) { std::filesystem::resize_file(wav, 44); }},
         {"not a wav", [](const std::filesystem::path& wav) { std::ofstream(wav) << "kein Audio"; }},
     };
     sign_in();
@@ -471,9 +472,17 @@ TEST_F(UploadWorkerTest, OnlyARefusedRefreshFailsTheRecording) {
     };
     const std::vector<Case> cases = {
         {"refused", ScriptedReply::unauthorized(), "failed", "auth_expired", {}, false},
-        {"bad request", ScriptedReply::error(400, "INVALID", "x"), "failed", "auth_expired", {},
+        {"bad request",
+         ScriptedReply::error(400, "INVALID", "x"),
+         "failed",
+         "auth_expired",
+         {},
          true},
-        {"unavailable", ScriptedReply::error(503, "DOWN", "später"), "completed", "<null>", {5s},
+        {"unavailable",
+         ScriptedReply::error(503, "DOWN", "später"),
+         "completed",
+         "<null>",
+         {5s},
          true},
         {"timeout", ScriptedReply::error(408, "TIMEOUT", "x"), "completed", "<null>", {5s}, true},
         {"too many", ScriptedReply::too_many_requests(9), "completed", "<null>", {9s}, true},

@@ -1,9 +1,9 @@
 #include "api/client.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"

@@ -1,11 +1,5 @@
 #include "api/http.hpp"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -13,6 +7,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "base/c_handle.hpp"
 
@@ -165,8 +165,7 @@ void free_infos(STACK_OF(X509_INFO) * infos) {
 
 // The certificates of PEM text added to `store`; false when there is none or one is broken.
 bool add_certificates(X509_STORE* store, const std::string& pem) {
-    CHandle<BIO, BIO_free_all> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    CHandle<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return false;
     CHandle<STACK_OF(X509_INFO), free_infos> infos(
         PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
@@ -377,7 +376,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
         const CURLcode done = curl_easy_perform(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         curl_off_t retry_after = -1;
-        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+            retry_after > 0) {
             response.retry_after = static_cast<std::int64_t>(retry_after);
         }
         if (done != CURLE_OK) {

@@ -17,7 +17,7 @@ using KeychainResult = std::expected<T, std::string>;
 // The one keychain item of the sign-in session. Calls block until the keychain answers; a
 // backend that can hang bounds its own calls.
 class Keychain {
-public:
+  public:
     virtual ~Keychain() = default;
 
     // Reaches the keychain that holds the item.

@@ -4,15 +4,17 @@
 
 namespace kalmora::api {
 
-rt::Task<Result<void>> KeychainSessionPersistence::store_tokens(TokenSlot access_slot, TokenSlot refresh_slot,
-                                                                std::optional<std::string> access_token,
-                                                                std::optional<std::string> refresh_token) {
+rt::Task<Result<void>> KeychainSessionPersistence::store_tokens(
+    TokenSlot access_slot, TokenSlot refresh_slot, std::optional<std::string> access_token,
+    std::optional<std::string> refresh_token) {
     co_return co_await rt::spawn_blocking(
         [](const SessionStore& store, const TokenSlot& access, const TokenSlot& refresh,
            std::optional<std::string> access_value, std::optional<std::string> refresh_value) {
-            return store.store_tokens(access, refresh, std::move(access_value), std::move(refresh_value));
+            return store.store_tokens(access, refresh, std::move(access_value),
+                                      std::move(refresh_value));
         },
-        store_, std::move(access_slot), std::move(refresh_slot), std::move(access_token), std::move(refresh_token));
+        store_, std::move(access_slot), std::move(refresh_slot), std::move(access_token),
+        std::move(refresh_token));
 }
 
 rt::Task<Result<void>> KeychainSessionPersistence::forget_refresh_token(TokenSlot refresh_slot,

@@ -8,7 +8,7 @@ namespace kalmora::api {
 // Keeps the client's refreshed tokens in the keychain item. Keychain calls block (a provider may
 // wait for an unlock), so each runs on the blocking pool; the keychain backend bounds its time.
 class KeychainSessionPersistence final : public SessionPersistence {
-public:
+  public:
     explicit KeychainSessionPersistence(SessionStore store) : store_(std::move(store)) {}
 
     rt::Task<Result<void>> store_tokens(TokenSlot access_slot, TokenSlot refresh_slot,
@@ -16,7 +16,7 @@ public:
                                         std::optional<std::string> refresh_token) override;
     rt::Task<Result<void>> forget_refresh_token(TokenSlot refresh_slot, std::string used) override;
 
-private:
+  private:
     SessionStore store_;
 };
 

@@ -1,10 +1,10 @@
 #include "api/messages.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json_strict.hpp"
 

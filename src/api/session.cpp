@@ -1,7 +1,6 @@
 #include "api/session.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
@@ -107,7 +106,7 @@ Result<void> SessionStore::forget_refresh_token(const TokenSlot& refresh_slot) c
 }
 
 Result<void> SessionStore::forget_refresh_token_if(const TokenSlot& refresh_slot,
-                                                  std::string_view used) const {
+                                                   std::string_view used) const {
     std::lock_guard lock(shared_->lock);
     if (read_token(refresh_slot) != used) return {};
     if (auto removed = remove_key_locked(SessionKey::RefreshToken); !removed) return removed;

@@ -17,11 +17,11 @@ namespace kalmora::api {
 // A shared cell holding one optional token: copies of the handle see the same token, so a token
 // replaced by the client is seen by every holder.
 class TokenSlot {
-public:
+  public:
     explicit TokenSlot(std::optional<std::string> token = std::nullopt)
         : cell_(std::make_shared<Cell>(std::move(token))) {}
 
-private:
+  private:
     struct Cell {
         explicit Cell(std::optional<std::string> t) : token(std::move(t)) {}
         std::shared_mutex lock;
@@ -45,7 +45,9 @@ inline void set_token(const TokenSlot& slot, std::optional<std::string> token) {
     slot.cell_->token = std::move(token);
 }
 
-inline void clear_token(const TokenSlot& slot) { set_token(slot, std::nullopt); }
+inline void clear_token(const TokenSlot& slot) {
+    set_token(slot, std::nullopt);
+}
 
 // Empties the slot only while it still holds `expected`, so a token stored meanwhile survives.
 inline bool clear_token_if(const TokenSlot& slot, std::string_view expected) {
@@ -71,7 +73,7 @@ SessionMap decode_session_map(std::string_view text);
 // operation holds for its whole read-modify-write, so two changes of the item never interleave.
 // Failures are `Internal` errors whose texts begin with "keyring ".
 class SessionStore {
-public:
+  public:
     explicit SessionStore(std::shared_ptr<Keychain> keychain);
 
     // Empty when there is no item.
@@ -93,7 +95,7 @@ public:
     Result<void> forget_refresh_token_if(const TokenSlot& refresh_slot,
                                          std::string_view used) const;
 
-private:
+  private:
     struct Shared;
     Result<SessionMap> read_locked() const;
     Result<void> write_locked(const SessionMap& map) const;

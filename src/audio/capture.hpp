@@ -62,14 +62,14 @@ ChunkOutlet chunk_outlet(rt::Channel<Message> channel) {
 // A running microphone stream. Destroying it stops capture and releases the device; no chunk is
 // sent after the destructor has returned.
 class MicStream {
-public:
+  public:
     virtual ~MicStream() = default;
     virtual InputFormat format() const = 0;
 };
 
 // The audio input library: input devices and microphone streams.
 class AudioInput {
-public:
+  public:
     virtual ~AudioInput() = default;
 
     // Every input device in the library's order; `is_default` marks each whose name equals the
@@ -86,7 +86,7 @@ public:
 
 // What the computer plays, as chunks; it follows the default output when that changes or goes.
 class SystemAudioSource {
-public:
+  public:
     virtual ~SystemAudioSource() = default;
     virtual Result<void> start(ChunkOutlet system_outlet) = 0;
     // Returns once capture has stopped; never fails (failures are logged). A second call does
@@ -96,7 +96,7 @@ public:
 
 // Whether the system audio may be recorded.
 class ScreenCapturePermission {
-public:
+  public:
     virtual ~ScreenCapturePermission() = default;
     virtual bool granted() = 0;
 };

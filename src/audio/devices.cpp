@@ -1,10 +1,11 @@
 #include "audio/devices.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <exception>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 

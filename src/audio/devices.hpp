@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "audio/capture.hpp"
 #include "base/error.hpp"

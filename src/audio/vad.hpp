@@ -46,7 +46,7 @@ std::shared_ptr<const DetectorOps> speech_bridge_ops();
 
 // One initialised detector handle; cleaned up and destroyed with the last reference.
 class VadBridge {
-public:
+  public:
     VadBridge(SpeechBridge* handle, std::shared_ptr<const DetectorOps> ops)
         : handle_(handle), ops_(std::move(ops)) {}
     ~VadBridge();
@@ -57,20 +57,20 @@ public:
     std::expected<void, SpeechBridgeError> process(std::span<const float> block,
                                                    std::vector<bool>& flags) const;
 
-private:
+  private:
     SpeechBridge* handle_;
     std::shared_ptr<const DetectorOps> ops_;
 };
 
 // A cell set at most once, then read by any thread without locking.
 class VadCell {
-public:
+  public:
     // False when it was set already; it keeps its first value.
     bool set(std::shared_ptr<VadBridge> bridge);
     // Null until set.
     std::shared_ptr<VadBridge> get() const;
 
-private:
+  private:
     std::mutex set_mutex_;
     std::atomic<bool> ready_{false};
     std::shared_ptr<VadBridge> bridge_;  // written once, before `ready_`
@@ -100,7 +100,7 @@ struct EnergyGauge {
 // The writer's per-chunk voice decision: the detector once it is published, the energy gauge
 // before that, or after the detector failed four calls in a row for this recording.
 class VoiceJudge {
-public:
+  public:
     VoiceJudge(const VadCell& cell, bool mixing) : cell_(cell), mixing_(mixing) {}
 
     // `system_block` is used only when mixing.
@@ -109,7 +109,7 @@ public:
 
     bool detector_engaged() const { return feed_.has_value(); }
 
-private:
+  private:
     struct VadFeed {
         std::vector<float> pending;
         std::shared_ptr<VadBridge> bridge;

@@ -1,13 +1,13 @@
 #include "audio/vad_bridge.h"
 
-#include <speex/speex_preprocess.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+
+#include <speex/speex_preprocess.h>
 
 #include "audio/resampler.hpp"
 #include "audio/vad_calibration.hpp"

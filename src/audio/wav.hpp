@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kWavMaxDataBytes = 0xFFFF'FFFFULL - 36;
 // A 16-bit PCM WAV file with a 44-byte header, written through an 8 KiB buffer. The file is
 // owner-only from its creation. Sizes in the header are 0 until the first `flush`.
 class WavWriter {
-public:
+  public:
     // Truncates an existing file. `max_data_bytes` caps the data (rounded down to whole frames);
     // tests pass a small cap to reach the limit.
     static Result<WavWriter> create(const std::filesystem::path& path, WavSpec spec,
@@ -51,7 +51,7 @@ public:
     std::uint64_t data_bytes() const { return data_bytes_; }
     const WavSpec& spec() const { return spec_; }
 
-private:
+  private:
     WavWriter(int fd, WavSpec spec, std::uint64_t max_data_bytes);
     std::expected<void, std::string> drain_bytes();
     std::expected<void, std::string> sync_file();

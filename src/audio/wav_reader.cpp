@@ -139,8 +139,8 @@ Result<WavLayout> read_header(int fd) {
     }
     if (!format) return fail("no fmt chunk");
     if (!data_offset) return fail("no data chunk");
-    auto followed = chunks_follow(
-        fd, *data_offset + data_declared + (data_declared & 1U), file_size);
+    auto followed =
+        chunks_follow(fd, *data_offset + data_declared + (data_declared & 1U), file_size);
     if (!followed) return std::unexpected(followed.error());
     return WavLayout{*format, *data_offset, data_bytes & ~std::uint64_t{1}, file_size, !*followed};
 }

@@ -39,7 +39,7 @@ Result<WavLayout> read_wav_layout(const std::filesystem::path& path);
 // Plain and WAVE_FORMAT_EXTENSIBLE headers, chunks in any order, unknown chunks skipped. A data
 // chunk whose size runs past the end of the file (an interrupted recording) gives what is there.
 class WavReader {
-public:
+  public:
     // Reads the header; a file of any integer or float format opens, so callers can say what
     // they refuse. Errors are `IoError` with a text that does not name the file.
     static Result<WavReader> open(const std::filesystem::path& path,
@@ -62,7 +62,7 @@ public:
     // than asked only at the end of the data, 0 after it. Only for 16-bit integer files.
     Result<std::size_t> read_samples(std::span<std::int16_t> out);
 
-private:
+  private:
     WavReader(int fd, WavFormat format, std::uint64_t data_offset, std::uint64_t data_bytes,
               std::size_t buffer_bytes);
     Result<void> refill();

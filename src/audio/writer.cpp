@@ -42,7 +42,7 @@ struct Ending {
 };
 
 class Session {
-public:
+  public:
     Session(const RecordingWriter& input, WavWriter wav)
         : in_(input),
           wav_(std::move(wav)),
@@ -104,7 +104,7 @@ public:
 
     std::uint64_t samples() const { return wav_.data_bytes() / 2; }
 
-private:
+  private:
     Frame end_of(const LaneBuffer& lane) const {
         return head_ + static_cast<Frame>(lane.pending.size());
     }

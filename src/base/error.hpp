@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace kalmora {
 
 // The one error of the core: its kind decides what callers do, its JSON form goes to the page and
 // its display text goes into logs, start-up failures and stored failure reasons.
 class AppError {
-public:
+  public:
     enum class Kind {
         NotAuthenticated,
         AudioDeviceUnavailable,
@@ -39,7 +40,9 @@ public:
         error.service_code_ = std::move(service_code);
         return error;
     }
-    static AppError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
+    static AppError invalid_input(std::string text) {
+        return {Kind::InvalidInput, std::move(text)};
+    }
     static AppError database(std::string text) { return {Kind::DatabaseError, std::move(text)}; }
     static AppError io(std::string text) { return {Kind::IoError, std::move(text)}; }
     static AppError not_supported_on_platform() { return {Kind::NotSupportedOnPlatform, {}}; }
@@ -64,7 +67,7 @@ public:
 
     bool operator==(const AppError&) const = default;
 
-private:
+  private:
     AppError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;

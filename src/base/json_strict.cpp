@@ -1,10 +1,10 @@
 #include "base/json_strict.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace kalmora {
 

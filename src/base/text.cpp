@@ -32,7 +32,8 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
         if ((next & 0xC0) != 0x80) return std::nullopt;
         code_point = (code_point << 6) | (next & 0x3F);
     }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    if (code_point < minimum || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
         return std::nullopt;
     }
     return Decoded{code_point, length};
@@ -47,7 +48,8 @@ bool is_white_space(char32_t c) {
 // Where the last sequence would start: back over at most three continuation bytes.
 std::size_t last_sequence_start(std::string_view text) {
     std::size_t at = text.size() - 1;
-    while (at > 0 && text.size() - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    while (at > 0 && text.size() - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
     return at;
 }
 
@@ -71,7 +73,8 @@ std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {
         const auto start = last_sequence_start(text);
         const auto last = decode_at(text, start);
-        if (!last || start + last->length != text.size() || !is_white_space(last->code_point)) break;
+        if (!last || start + last->length != text.size() || !is_white_space(last->code_point))
+            break;
         text.remove_suffix(last->length);
     }
     return text;

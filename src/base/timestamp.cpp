@@ -1,8 +1,8 @@
 #include "base/timestamp.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+
+#include <fmt/format.h>
 
 namespace kalmora {
 
@@ -31,7 +31,7 @@ namespace {
 
 // A forward-only reader over the text; every step fails rather than read past the end.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
     bool at_end() const { return pos_ == text_.size(); }
@@ -70,7 +70,7 @@ public:
         return nanos;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };

@@ -1,8 +1,8 @@
 #include "commands/args.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace kalmora::commands {
 namespace {
@@ -10,15 +10,22 @@ namespace {
 // How a JSON value is named in a refusal, in the wording the page already knows.
 std::string describe(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case nlohmann::json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case nlohmann::json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
         case nlohmann::json::value_t::string:
-            return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        case nlohmann::json::value_t::array: return "sequence";
-        default: return "map";
+            return fmt::format(
+                "string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
     }
 }
 
@@ -28,7 +35,9 @@ Arguments::Arguments(std::string_view command, nlohmann::json args)
     : Arguments(std::string(command), std::move(args), {}) {}
 
 Arguments::Arguments(std::string command, nlohmann::json args, std::string reported_key)
-    : command_(std::move(command)), args_(std::move(args)), reported_key_(std::move(reported_key)) {}
+    : command_(std::move(command)),
+      args_(std::move(args)),
+      reported_key_(std::move(reported_key)) {}
 
 const nlohmann::json* Arguments::find(std::string_view key) const {
     if (!args_.is_object()) return nullptr;
@@ -37,8 +46,8 @@ const nlohmann::json* Arguments::find(std::string_view key) const {
 }
 
 ArgumentError Arguments::refuse(std::string_view key, const std::string& reason) const {
-    return {fmt::format("invalid args `{}` for command `{}`: {}", reported_key_.empty() ? key : reported_key_,
-                        command_, reason)};
+    return {fmt::format("invalid args `{}` for command `{}`: {}",
+                        reported_key_.empty() ? key : reported_key_, command_, reason)};
 }
 
 ArgumentError Arguments::invalid_type(std::string_view key, const nlohmann::json& value,
@@ -49,7 +58,8 @@ ArgumentError Arguments::invalid_type(std::string_view key, const nlohmann::json
 std::expected<nlohmann::json, ArgumentError> Arguments::value(std::string_view key) const {
     const auto* found = find(key);
     if (found == nullptr) {
-        return std::unexpected(refuse(key, fmt::format("command {} missing required key {}", command_, key)));
+        return std::unexpected(
+            refuse(key, fmt::format("command {} missing required key {}", command_, key)));
     }
     return *found;
 }
@@ -68,14 +78,16 @@ std::expected<bool, ArgumentError> Arguments::boolean(std::string_view key) cons
     return found->get<bool>();
 }
 
-std::expected<std::optional<std::string>, ArgumentError> Arguments::optional_text(std::string_view key) const {
+std::expected<std::optional<std::string>, ArgumentError> Arguments::optional_text(
+    std::string_view key) const {
     const auto* found = find(key);
     if (found == nullptr || found->is_null()) return std::nullopt;
     if (!found->is_string()) return std::unexpected(invalid_type(key, *found, "a string"));
     return found->get<std::string>();
 }
 
-std::expected<std::optional<bool>, ArgumentError> Arguments::optional_bool(std::string_view key) const {
+std::expected<std::optional<bool>, ArgumentError> Arguments::optional_bool(
+    std::string_view key) const {
     const auto* found = find(key);
     if (found == nullptr || found->is_null()) return std::nullopt;
     if (!found->is_boolean()) return std::unexpected(invalid_type(key, *found, "a boolean"));
@@ -83,15 +95,19 @@ std::expected<std::optional<bool>, ArgumentError> Arguments::optional_bool(std::
 }
 
 // get<uint32_t>() would turn -1 into 4294967295 and 3.5 into 3: look at the stored kind first.
-std::expected<std::optional<std::uint32_t>, ArgumentError> Arguments::optional_u32(std::string_view key) const {
+std::expected<std::optional<std::uint32_t>, ArgumentError> Arguments::optional_u32(
+    std::string_view key) const {
     const auto* found = find(key);
     if (found == nullptr || found->is_null()) return std::nullopt;
     if (!found->is_number_integer()) return std::unexpected(invalid_type(key, *found, "u32"));
     constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-    const bool fits = found->is_number_unsigned()
-                          ? found->get<std::uint64_t>() <= max
-                          : found->get<std::int64_t>() >= 0 && found->get<std::int64_t>() <= std::int64_t{max};
-    if (!fits) return std::unexpected(refuse(key, fmt::format("invalid value: {}, expected u32", describe(*found))));
+    const bool fits =
+        found->is_number_unsigned()
+            ? found->get<std::uint64_t>() <= max
+            : found->get<std::int64_t>() >= 0 && found->get<std::int64_t>() <= std::int64_t{max};
+    if (!fits)
+        return std::unexpected(
+            refuse(key, fmt::format("invalid value: {}, expected u32", describe(*found))));
     return static_cast<std::uint32_t>(found->get<std::uint64_t>());
 }
 
@@ -108,7 +124,8 @@ std::expected<std::optional<std::vector<std::string>>, ArgumentError> Arguments:
     return texts;
 }
 
-std::expected<Arguments, ArgumentError> Arguments::object(std::string_view key, std::string_view type_name) const {
+std::expected<Arguments, ArgumentError> Arguments::object(std::string_view key,
+                                                          std::string_view type_name) const {
     auto found = value(key);
     if (!found) return std::unexpected(found.error());
     if (!found->is_object()) {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 

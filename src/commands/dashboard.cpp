@@ -1,10 +1,10 @@
 #include "commands/dashboard.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "api/endpoints.hpp"
 #include "commands/args.hpp"

@@ -1,10 +1,10 @@
 #include "commands/dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "audio/devices.hpp"
 #include "base/json_strict.hpp"

@@ -24,8 +24,11 @@ Result<void> store_consent(const db::Pool& db, const std::string& id, const nloh
     if (!*row) return std::unexpected(AppError::internal("recording not found: " + id));
     auto metadata = parsed_object_or_empty((*row)->metadata_json);
     metadata["consent"] = consent;
-    if (recording::plausible_speakers(expected_speakers)) metadata["expected_speakers"] = *expected_speakers;
-    if (auto updated = db::update_recording_metadata(db, id, (*row)->title, recording::compact_metadata(metadata)); !updated) {
+    if (recording::plausible_speakers(expected_speakers))
+        metadata["expected_speakers"] = *expected_speakers;
+    if (auto updated = db::update_recording_metadata(db, id, (*row)->title,
+                                                     recording::compact_metadata(metadata));
+        !updated) {
         return updated;
     }
     return db::set_recording_state(db, id, db::RecordingState::Recorded);
@@ -33,7 +36,8 @@ Result<void> store_consent(const db::Pool& db, const std::string& id, const nloh
 
 }  // namespace
 
-rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx, nlohmann::json args) {
+rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx,
+                                                  nlohmann::json args) {
     const Arguments arguments("recording_confirm_consent", std::move(args));
     auto id = arguments.text("id");
     if (!id) co_return std::unexpected(id.error());
@@ -51,8 +55,8 @@ rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQue
 }
 
 recording::RecorderContext recorder_context(const AppState& state) {
-    return {state.data_dir, state.db, state.settings, state.upload_tx, state.active_recording,
-            state.events, state.audio};
+    return {state.data_dir,         state.db,     state.settings, state.upload_tx,
+            state.active_recording, state.events, state.audio};
 }
 
 rt::Task<CommandResult> recording_start(recording::RecorderContext context, nlohmann::json args) {
@@ -104,7 +108,8 @@ rt::Task<CommandResult> recording_keep_recording(recording::RecorderContext cont
     co_return nullptr;
 }
 
-rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args) {
+rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context,
+                                                  nlohmann::json args) {
     const Arguments arguments("recording_update_metadata", std::move(args));
     auto title = arguments.optional_text("title");
     if (!title) co_return std::unexpected(title.error());
@@ -128,7 +133,8 @@ rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext con
         const auto trimmed = text::trim_white_space(**title);
         if (!trimmed.empty()) trimmed_title = std::string(trimmed);
     }
-    const auto metadata = build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
+    const auto metadata =
+        build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
     const auto updated = co_await rt::spawn_blocking(
         [&] { return db::update_recording_metadata(context.db, *id, trimmed_title, metadata); });
     if (!updated) co_return std::unexpected(updated.error());

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
 #include "core/state.hpp"
@@ -21,7 +22,8 @@ using recording::consent_confirmed;
 
 // Stores the consent record in a stopped recording and releases it for upload.
 // `args` is the page's {"id", "consent", "expectedSpeakers"}.
-rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx, nlohmann::json args);
+rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx,
+                                                  nlohmann::json args);
 
 // The start and stop routines' view of the shared state.
 recording::RecorderContext recorder_context(const AppState& state);
@@ -35,6 +37,7 @@ rt::Task<CommandResult> recording_current(recording::RecorderContext context);
 // The answer to a silence warning: the silence counts from now. Null, also when none runs.
 rt::Task<CommandResult> recording_keep_recording(recording::RecorderContext context);
 // Rewrites title and metadata of the running recording; nothing when none runs.
-rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context, nlohmann::json args);
+rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context,
+                                                  nlohmann::json args);
 
 }  // namespace kalmora::commands

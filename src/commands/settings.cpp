@@ -15,12 +15,14 @@ ApiAddressChange change_api_address_of(std::shared_ptr<GuardedApiClient> api) {
 }
 
 rt::Task<CommandResult> settings_get_all(db::Pool settings) {
-    auto loaded = co_await rt::spawn_blocking([&settings] { return settings::load_settings(settings); });
+    auto loaded =
+        co_await rt::spawn_blocking([&settings] { return settings::load_settings(settings); });
     if (!loaded) co_return std::unexpected(loaded.error());
     co_return loaded->to_json();
 }
 
-std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(const nlohmann::json& args) {
+std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(
+    const nlohmann::json& args) {
     auto updates = Arguments("settings_update", args).object("updates", "SettingsUpdate");
     if (!updates) return std::unexpected(updates.error());
     settings::SettingsUpdate update;
@@ -37,7 +39,8 @@ std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(co
     read(update.dashboard_base_url, updates->optional_text("dashboardBaseUrl"));
     read(update.default_input_device, updates->optional_text("defaultInputDevice"));
     read(update.capture_system_audio, updates->optional_bool("captureSystemAudio"));
-    read(update.auto_delete_local_after_upload, updates->optional_bool("autoDeleteLocalAfterUpload"));
+    read(update.auto_delete_local_after_upload,
+         updates->optional_bool("autoDeleteLocalAfterUpload"));
     read(update.local_retention_days, updates->optional_u32("localRetentionDays"));
     read(update.enable_calendar_prompts, updates->optional_bool("enableCalendarPrompts"));
     read(update.auto_stop_on_silence, updates->optional_bool("autoStopOnSilence"));
@@ -46,15 +49,18 @@ std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(co
     return update;
 }
 
-rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args, ApiAddressChange on_api_address) {
+rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args,
+                                        ApiAddressChange on_api_address) {
     auto update = decode_settings_update(args);
     if (!update) co_return std::unexpected(update.error());
 
-    auto saved = co_await rt::spawn_blocking([&] { return settings::save_settings(settings, *update); });
+    auto saved =
+        co_await rt::spawn_blocking([&] { return settings::save_settings(settings, *update); });
     if (!saved) co_return std::unexpected(saved.error());
 
     // The address read back is the validated one as stored, trimmed of blanks.
-    if (update->api_base_url) co_await on_api_address(settings::trim_trailing_slashes(saved->api_base_url));
+    if (update->api_base_url)
+        co_await on_api_address(settings::trim_trailing_slashes(saved->api_base_url));
     co_return saved->to_json();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
 #include "core/state.hpp"
@@ -22,9 +23,11 @@ rt::Task<CommandResult> settings_get_all(db::Pool settings);
 
 // The page's {"updates": {...}}: an absent or null key leaves that setting unchanged, unknown keys
 // are ignored, a value of the wrong type or range refuses the whole call.
-std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(const nlohmann::json& args);
+std::expected<settings::SettingsUpdate, ArgumentError> decode_settings_update(
+    const nlohmann::json& args);
 
 // `args` is the page's argument object, {"updates": {...}}.
-rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args, ApiAddressChange on_api_address);
+rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args,
+                                        ApiAddressChange on_api_address);
 
 }  // namespace kalmora::commands

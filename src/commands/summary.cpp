@@ -1,10 +1,10 @@
 #include "commands/summary.hpp"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/endpoints.hpp"
 #include "commands/args.hpp"

@@ -2,8 +2,9 @@
 
 #include <expected>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "commands/command.hpp"

@@ -51,7 +51,8 @@ std::error_code create_private_dirs(const std::filesystem::path& path) {
         if (::mkdir(partial.c_str(), 0700) == 0) continue;
         const int error = errno;
         struct stat info {};
-        if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
         return {error == EEXIST ? ENOTDIR : error, std::generic_category()};
     }
     return {};

@@ -1,6 +1,7 @@
 #include "core/lib.hpp"
 
 #include <cstdio>
+
 #include <fmt/format.h>
 
 #include "api/keychain_session.hpp"
@@ -18,16 +19,19 @@ constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
 
 void start_logging(const std::filesystem::path& logs_dir) {
     if (auto started = log::start_file_output(logs_dir); !started) {
-        std::fprintf(stderr, "failed to initialize tracing: tracing init: %s\n", started.error().c_str());
+        std::fprintf(stderr, "failed to initialize tracing: tracing init: %s\n",
+                     started.error().c_str());
     }
 }
 
-void run_maintenance(const db::Pool& pool, const std::filesystem::path& data_dir, std::uint32_t retention_days) {
+void run_maintenance(const db::Pool& pool, const std::filesystem::path& data_dir,
+                     std::uint32_t retention_days) {
     maintenance::recover_interrupted_recordings(pool);
     maintenance::prune_local_recordings(pool, retention_days);
     maintenance::purge_tombstones(pool, retention_days);
     maintenance::run_orphan_sweep(pool, data_dir);
-    if (const auto removed = localfiles::prune_logs(data_dir / "logs", retention_days); removed > 0) {
+    if (const auto removed = localfiles::prune_logs(data_dir / "logs", retention_days);
+        removed > 0) {
         log::info(kLogTarget, "log.pruned", {{"removed", removed}});
     }
     maintenance::normalize_consent_failures(pool);
@@ -55,14 +59,17 @@ std::string checked_api_base_url(const settings::Settings& loaded) {
     if (checked) return std::move(*checked);
     const auto fallback = settings::Settings::defaults().api_base_url;
     log::warn(kLogTarget, "settings.api_base_url_rejected",
-              {{"configured", loaded.api_base_url}, {"error", checked.error().display()}, {"fallback", fallback}});
+              {{"configured", loaded.api_base_url},
+               {"error", checked.error().display()},
+               {"fallback", fallback}});
     return fallback;
 }
 
 std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& inputs) {
     const auto& data_dir = inputs.data_dir;
     for (const auto& dir : {data_dir, data_dir / "recordings", data_dir / "logs"}) {
-        if (const auto error = fsperms::create_private_dirs(dir)) return std::unexpected(error.message());
+        if (const auto error = fsperms::create_private_dirs(dir))
+            return std::unexpected(error.message());
     }
     fsperms::secure_data_dir(data_dir);
     start_logging(data_dir / "logs");
@@ -71,7 +78,8 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     audio::spawn_vad_warm_up();
 
     auto pool = db::open_database(data_dir / "kalmora.db");
-    if (!pool) return std::unexpected(fmt::format("initialize SQLite pool: {}", pool.error().display()));
+    if (!pool)
+        return std::unexpected(fmt::format("initialize SQLite pool: {}", pool.error().display()));
     // Everything else was secured before logging started; only the database files are new.
     fsperms::secure_database_files(data_dir);
 
@@ -85,12 +93,14 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     api::TokenSlot access_token(session_value(session, "jwt"));
     api::TokenSlot refresh_token(session_value(session, "refresh_token"));
 
-    auto client = api::build_api_client(checked_api_base_url(*loaded), access_token, refresh_token,
-                                        std::make_shared<api::KeychainSessionPersistence>(inputs.session));
-    if (!client) return std::unexpected(fmt::format("build api client: {}", client.error().display()));
+    auto client =
+        api::build_api_client(checked_api_base_url(*loaded), access_token, refresh_token,
+                              std::make_shared<api::KeychainSessionPersistence>(inputs.session));
+    if (!client)
+        return std::unexpected(fmt::format("build api client: {}", client.error().display()));
 
-    auto worker = upload::make_upload_context(*pool, *client, loaded->auto_delete_local_after_upload,
-                                              inputs.upload_app);
+    auto worker = upload::make_upload_context(
+        *pool, *client, loaded->auto_delete_local_after_upload, inputs.upload_app);
     auto upload_tasks = worker.in_flight;
     auto upload_tx = upload::start_upload_worker(*inputs.runtime, std::move(worker));
     if (api::read_token(access_token)) {

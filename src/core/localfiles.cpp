@@ -107,7 +107,8 @@ bool is_recording_file(const fs::path& path) {
 }
 
 bool is_log_file_name(const std::string& name) {
-    return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) && text::is_valid_utf8(name);
+    return name.size() >= kLogPrefix.size() && name.starts_with(kLogPrefix) &&
+           text::is_valid_utf8(name);
 }
 
 // Strictly older than the limit: an age of exactly `limit_seconds` is not old. Kept in whole

@@ -67,8 +67,8 @@ Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row
 }  // namespace
 
 void recover_interrupted_recordings(const db::Pool& pool) {
-    auto rows = decode_rows(
-        pool.fetch_all("SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
+    auto rows = decode_rows(pool.fetch_all(
+        "SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
     if (!rows) {
         log::warn(kLogTarget, "recording.recover_scan_failed", {{"error", rows.error().display()}});
         return;
@@ -103,7 +103,8 @@ void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days) 
     std::size_t pruned = 0;
     for (const auto& row : *rows) {
         if (auto outcome = discard_recording(pool, row); !outcome) {
-            log::warn(kLogTarget, "recording.local_prune_failed", {{"error", outcome.error().display()}});
+            log::warn(kLogTarget, "recording.local_prune_failed",
+                      {{"error", outcome.error().display()}});
             return;
         }
         ++pruned;
@@ -120,7 +121,8 @@ void purge_tombstones(const db::Pool& pool, std::uint32_t retention_days) {
         "DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
         {retention_modifier(retention_days)});
     if (!purged) {
-        log::warn(kLogTarget, "recording.tombstone_purge_failed", {{"error", purged.error().display()}});
+        log::warn(kLogTarget, "recording.tombstone_purge_failed",
+                  {{"error", purged.error().display()}});
     } else if (*purged > 0) {
         log::info(kLogTarget, "recording.tombstones_purged",
                   {{"purged", *purged}, {"retention_days", retention_days}});
@@ -130,11 +132,13 @@ void purge_tombstones(const db::Pool& pool, std::uint32_t retention_days) {
 void run_orphan_sweep(const db::Pool& pool, const std::filesystem::path& data_dir) {
     const auto paths = db::list_local_paths(pool);
     if (!paths) {
-        log::warn(kLogTarget, "recording.orphan_sweep_failed", {{"error", paths.error().display()}});
+        log::warn(kLogTarget, "recording.orphan_sweep_failed",
+                  {{"error", paths.error().display()}});
         return;
     }
     const std::vector<std::filesystem::path> known(paths->begin(), paths->end());
-    if (const auto removed = localfiles::sweep_orphan_files(data_dir / "recordings", known); removed > 0) {
+    if (const auto removed = localfiles::sweep_orphan_files(data_dir / "recordings", known);
+        removed > 0) {
         log::info(kLogTarget, "recording.orphan_files_swept", {{"removed", removed}});
     }
 }
@@ -145,14 +149,16 @@ void normalize_consent_failures(const db::Pool& pool) {
         "UPDATE recordings SET state = 'awaiting_consent', error_message = NULL "
         "WHERE state = 'failed' AND error_message LIKE '%CONSENT_REQUIRED%'");
     if (!converted) {
-        log::warn(kLogTarget, "recording.consent_normalize_failed", {{"error", converted.error().display()}});
+        log::warn(kLogTarget, "recording.consent_normalize_failed",
+                  {{"error", converted.error().display()}});
     } else if (*converted > 0) {
         log::info(kLogTarget, "recording.consent_failures_normalized", {{"converted", *converted}});
     }
 }
 
 rt::Task<void> requeue_auth_expired_uploads(db::Pool pool, upload::UploadQueue queue) {
-    const auto ids = co_await rt::spawn_blocking([&pool] { return db::reset_auth_expired_failures(pool); });
+    const auto ids =
+        co_await rt::spawn_blocking([&pool] { return db::reset_auth_expired_failures(pool); });
     if (!ids) {
         log::warn(kLogTarget, "startup.requeue_scan_failed", {{"error", ids.error().display()}});
         co_return;

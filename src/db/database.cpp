@@ -1,14 +1,14 @@
 #include "db/database.hpp"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/fsperms.hpp"
 #include "db/migrate.hpp"

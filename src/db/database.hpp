@@ -33,7 +33,7 @@ using Blob = std::vector<std::uint8_t>;
 // One result row, values copied out of the statement, columns looked up by name. Each accessor
 // returns the decoding error as a text naming the column.
 class Row {
-public:
+  public:
     using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
     Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values);
@@ -57,7 +57,7 @@ public:
         return a.columns() == b.columns() && a.values_ == b.values_;
     }
 
-private:
+  private:
     std::expected<const Value*, std::string> find(std::string_view column) const;
 
     std::shared_ptr<const std::vector<std::string>> columns_;
@@ -66,7 +66,7 @@ private:
 
 // One SQLite connection, used by one thread at a time.
 class Connection {
-public:
+  public:
     // Opens (creating the file when missing) and applies the connection options.
     static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
 
@@ -88,7 +88,7 @@ public:
     std::size_t cached_statements() const { return lru_.size(); }
     bool is_cached(std::string_view sql) const { return cache_.contains(sql); }
 
-private:
+  private:
     static constexpr std::size_t kStatementCacheSize = 100;
 
     struct CachedStatement {
@@ -129,7 +129,7 @@ struct PoolShared;
 // A connection taken from the pool; returned when destroyed. A connection given back in the middle
 // of a transaction is rolled back, or closed when that fails, never handed on as it is.
 class PooledConnection {
-public:
+  public:
     PooledConnection(PooledConnection&&) noexcept = default;
     PooledConnection& operator=(PooledConnection&& other) noexcept;
     ~PooledConnection();
@@ -137,7 +137,7 @@ public:
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
-private:
+  private:
     friend class Pool;
     PooledConnection(std::shared_ptr<detail::PoolShared> pool,
                      std::unique_ptr<Connection> connection,
@@ -151,7 +151,7 @@ private:
 
 // Shared handle: copies share the same connections. Waiters are served in arrival order.
 class Pool {
-public:
+  public:
     // A handle to no database; every use fails with a DatabaseError.
     Pool() = default;
 
@@ -170,7 +170,7 @@ public:
     // Callers blocked in acquire().
     std::size_t waiting() const;
 
-private:
+  private:
     explicit Pool(std::shared_ptr<detail::PoolShared> shared) : shared_(std::move(shared)) {}
 
     std::shared_ptr<detail::PoolShared> shared_;

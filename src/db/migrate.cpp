@@ -1,13 +1,13 @@
 #include "db/migrate.hpp"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "db/embedded_migrations.hpp"
 

@@ -20,7 +20,7 @@ nlohmann::ordered_json or_null(const std::optional<Timestamp>& value) {
 
 // Reads one field; the first failure is kept and the later reads are skipped.
 class Decoder {
-public:
+  public:
     explicit Decoder(const Row& row) : row_(row) {}
 
     template <typename T, typename Read>
@@ -36,7 +36,7 @@ public:
 
     const std::optional<std::string>& error() const { return error_; }
 
-private:
+  private:
     const Row& row_;
     std::optional<std::string> error_;
 };

@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/timestamp.hpp"
 
@@ -32,7 +33,7 @@ struct Line {
 // the writer takes the queued lines out under it and writes them without it, so a file that
 // stalls (a full pipe, a hung disk) stalls the writer alone and never a caller.
 class FileWriter {
-public:
+  public:
     static FileWriter& instance() {
         static auto* writer = new FileWriter();
         return *writer;
@@ -42,7 +43,8 @@ public:
         const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
         const auto path = dir / file_name_for(today);
         const int fd = open_log_file(path);
-        if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+        if (fd < 0)
+            return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
         {
             std::lock_guard lock(mutex_);
             // A folder given before the writer took up the previous one replaces it unused.
@@ -73,7 +75,7 @@ public:
         written_cv_.wait(lock, [&] { return written_ >= target; });
     }
 
-private:
+  private:
     struct Output {
         std::filesystem::path dir;
         int fd = -1;
@@ -154,11 +156,14 @@ struct Observers {
     }
 };
 
-std::string_view level_name(Level level) { return level == Level::Warn ? "WARN" : "INFO"; }
+std::string_view level_name(Level level) {
+    return level == Level::Warn ? "WARN" : "INFO";
+}
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
     const auto now = std::chrono::system_clock::now();
-    const auto stamp = format_rfc3339(std::chrono::floor<std::chrono::microseconds>(now), UtcSuffix::Z);
+    const auto stamp =
+        format_rfc3339(std::chrono::floor<std::chrono::microseconds>(now), UtcSuffix::Z);
 
     nlohmann::ordered_json event_fields;
     event_fields["message"] = message;
@@ -181,8 +186,9 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
         std::lock_guard lock(observers.mutex);
         for (auto* observer : observers.list) (*observer)(event);
     }
-    FileWriter::instance().push(std::chrono::floor<std::chrono::days>(now),
-                                event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    FileWriter::instance().push(
+        std::chrono::floor<std::chrono::days>(now),
+        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
@@ -221,7 +227,9 @@ std::string file_name_for(std::chrono::sys_days day) {
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
-void flush() { FileWriter::instance().flush(); }
+void flush() {
+    FileWriter::instance().flush();
+}
 
 Capture::Capture(std::function<void(const nlohmann::ordered_json&)> observer)
     : observer_(std::move(observer)) {

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 namespace kalmora::log {
 
@@ -16,7 +17,7 @@ namespace kalmora::log {
 enum class Level { Warn, Info };
 
 class Value {
-public:
+  public:
     Value(std::string_view text) : value_(std::string(text)) {}
     Value(const char* text) : value_(std::string(text)) {}
     Value(const std::string& text) : value_(text) {}
@@ -24,16 +25,14 @@ public:
     Value(bool flag) : value_(flag) {}
     Value(double number) : value_(number) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T number) : value_(static_cast<std::int64_t>(number)) {}
+    requires(!std::same_as<T, bool>) Value(T number) : value_(static_cast<std::int64_t>(number)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T number) : value_(static_cast<std::uint64_t>(number)) {}
+    requires(!std::same_as<T, bool>) Value(T number) : value_(static_cast<std::uint64_t>(number)) {}
 
     nlohmann::ordered_json to_json() const;
     std::string to_text() const;
 
-private:
+  private:
     std::variant<std::string, std::int64_t, std::uint64_t, double, bool> value_;
 };
 
@@ -63,13 +62,13 @@ void flush();
 // Test seam: while alive, every event that passes the level filter is also handed to `observer`
 // as the JSON object that goes into the file.
 class Capture {
-public:
+  public:
     explicit Capture(std::function<void(const nlohmann::ordered_json&)> observer);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-private:
+  private:
     std::function<void(const nlohmann::ordered_json&)> observer_;
 };
 

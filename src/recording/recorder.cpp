@@ -1,11 +1,11 @@
 #include "recording/recorder.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <random>
 #include <system_error>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "base/timestamp.hpp"
 #include "core/fsperms.hpp"
@@ -47,8 +47,8 @@ Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOp
     auto inserted = db.execute(
         "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {id, as_param(options.title), path.string(), time_text(started_at), std::string("recording"),
-         as_param(metadata)});
+        {id, as_param(options.title), path.string(), time_text(started_at),
+         std::string("recording"), as_param(metadata)});
     if (!inserted) return std::unexpected(inserted.error());
     return {};
 }
@@ -89,7 +89,8 @@ rt::Task<void> run_writer(audio::RecordingWriter writer, WriterResult result) {
         auto task = audio::run_recording_writer(std::move(writer));
         outcome = co_await std::move(task);
     } catch (const std::exception& error) {
-        outcome = std::unexpected(AppError::internal(fmt::format("writer task join: {}", error.what())));
+        outcome =
+            std::unexpected(AppError::internal(fmt::format("writer task join: {}", error.what())));
         thrown = true;
     }
     if (thrown) channel.close();
@@ -284,11 +285,10 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         Result<void> started_system =
             std::unexpected(AppError::internal("no system-audio source on this platform"));
         if (source) {
-            started_system = co_await rt::spawn_blocking(
-                [&] {
-                    return source->start(audio::writer_outlet(writer_tx, audio::Lane::System,
-                                                              device_lost("system")));
-                });
+            started_system = co_await rt::spawn_blocking([&] {
+                return source->start(
+                    audio::writer_outlet(writer_tx, audio::Lane::System, device_lost("system")));
+            });
         }
         if (started_system) {
             recording.system_audio = std::move(source);
@@ -317,8 +317,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
                {"path", path},
                {"with_system_audio", options.capture_system_audio}});
 
-    const auto inserted =
-        co_await rt::spawn_blocking(
+    const auto inserted = co_await rt::spawn_blocking(
         [&] { return insert_row(context.db, id, options, path, started_at); });
     if (!inserted) co_return std::unexpected(inserted.error());  // `recording` is released here
 

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "recording/recorder.hpp"
 #include "rt/task.hpp"

@@ -1,6 +1,7 @@
 #include "rt/async_mutex.hpp"
 
 #include <algorithm>
+
 #include <asio/this_coro.hpp>
 
 namespace kalmora::rt {

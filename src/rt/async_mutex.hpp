@@ -15,10 +15,10 @@ namespace kalmora::rt {
 // unlock hands it straight to the first waiter, so nobody can barge in between. No thread blocks.
 // It must outlive its guards and waiting tasks (users hold it in a std::shared_ptr).
 class AsyncMutex {
-public:
+  public:
     // Owns the lock while alive; movable, unlocks on destruction.
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
@@ -35,7 +35,7 @@ public:
         }
         bool owns_lock() const { return mutex_ != nullptr; }
 
-    private:
+      private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
 
@@ -50,7 +50,7 @@ public:
     // The lock if it is free and nobody waits for it.
     std::optional<Guard> try_lock();
 
-private:
+  private:
     void unlock();
     // A waiter leaves without using its turn (cancelled, or destroyed with its runtime).
     void leave(const std::shared_ptr<detail::Doorbell>& waiter);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 #include "rt/detail.hpp"
 #include "rt/task.hpp"
@@ -33,7 +34,7 @@ struct TimedReceive {
 // call `try_send`.
 template <typename T>
 class Channel {
-public:
+  public:
     // A capacity of 0 is taken as 1.
     explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
 
@@ -101,7 +102,7 @@ public:
         return state_->closed;
     }
 
-private:
+  private:
     using Waiters = std::deque<std::shared_ptr<detail::Doorbell>>;
 
     // Every member is guarded by `mutex`. A waiting task is rung once it has been taken off its

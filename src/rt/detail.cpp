@@ -1,9 +1,10 @@
 #include "rt/detail.hpp"
 
+#include <system_error>
+
 #include <asio/async_result.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <system_error>
 
 namespace kalmora::rt::detail {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -13,6 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "rt/task.hpp"
 
 // Building blocks shared by the run time's primitives; not for use outside src/rt.
@@ -22,7 +23,7 @@ namespace kalmora::rt::detail {
 // the timer queue of its own executor, never in a list of ours, so destroying a runtime destroys
 // suspended waiters with it and nothing is left holding a handler into a dead context.
 class Doorbell {
-public:
+  public:
     explicit Doorbell(asio::any_io_executor executor);
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
@@ -35,7 +36,7 @@ public:
     Task<bool> wait_until(std::chrono::steady_clock::time_point deadline);
     Task<void> wait();
 
-private:
+  private:
     std::mutex mutex_;
     bool rung_ = false;
     asio::steady_timer timer_;
@@ -45,7 +46,7 @@ private:
 // when a wait ends by cancellation or by the frame's destruction with its runtime.
 template <std::invocable F>
 class ScopeExit {
-public:
+  public:
     explicit ScopeExit(F action) : action_(std::move(action)) {}
     ~ScopeExit() {
         if (armed_) action_();
@@ -54,7 +55,7 @@ public:
     ScopeExit& operator=(const ScopeExit&) = delete;
     void dismiss() { armed_ = false; }
 
-private:
+  private:
     F action_;
     bool armed_ = true;
 };
@@ -65,7 +66,7 @@ class Outcome {
     static_assert(!std::is_reference_v<T>, "tasks return values, not references");
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-public:
+  public:
     template <typename F>
     void capture(F&& produce) noexcept {
         try {
@@ -92,7 +93,7 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(state_));
     }
 
-private:
+  private:
     std::variant<std::monostate, Stored, std::exception_ptr> state_;
 };
 

@@ -49,7 +49,7 @@ Runtime& require_current(const char* caller) {
 // Threads are started only when every running one is busy, up to the bound; idle ones wait for
 // the next job until shutdown.
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::size_t max_threads)
         : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
     ~BlockingPool() { shutdown(); }
@@ -88,7 +88,7 @@ public:
         for (auto& thread : threads) thread.join();
     }
 
-private:
+  private:
     void run() {
         name_this_thread("kalmora-blk");
         std::unique_lock lock(mutex_);

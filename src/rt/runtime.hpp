@@ -1,15 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -23,6 +13,17 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "rt/detail.hpp"
 #include "rt/task.hpp"
@@ -45,7 +46,7 @@ void log_task_failure(const std::exception_ptr& error);
 // ("kalmora-blk") for blocking calls. Destroying it stops both: tasks that are suspended are
 // destroyed where they stand, blocking calls already running are waited for.
 class Runtime {
-public:
+  public:
     using Executor = asio::any_io_executor;
 
     explicit Runtime(RuntimeOptions options = {});
@@ -76,7 +77,7 @@ public:
     // The runtime whose worker the calling thread is; nullptr on any other thread.
     static Runtime* current();
 
-private:
+  private:
     void run_worker(std::size_t index);
 
     asio::io_context io_;
@@ -98,7 +99,7 @@ Task<void> discard_result(Task<T> task) {
 // Hands a task's outcome to a thread blocked in block_on.
 template <typename T>
 class Handover {
-public:
+  public:
     void publish() {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -113,7 +114,7 @@ public:
 
     Outcome<T> outcome;  // written by the task before publish(), read after
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_cv_;
     bool done_ = false;
@@ -217,7 +218,7 @@ constexpr bool destroyed_twice_as_temporary =
     !std::is_lvalue_reference_v<T> && !std::is_trivially_destructible_v<std::remove_cvref_t<T>>;
 template <typename T>
 constexpr bool aggregate_destroyed_twice =
-    std::is_aggregate_v<std::remove_cvref_t<T>> && destroyed_twice_as_temporary<T>;
+    std::is_aggregate_v<std::remove_cvref_t<T>>&& destroyed_twice_as_temporary<T>;
 
 }  // namespace detail
 

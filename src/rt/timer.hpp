@@ -1,5 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -7,11 +13,6 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 #include "rt/detail.hpp"
 #include "rt/task.hpp"

@@ -1,10 +1,10 @@
 #include "settings/store.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "settings/urls.hpp"
 

@@ -1,9 +1,10 @@
 #include "shell/bridge.hpp"
 
+#include <utility>
+
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
-#include <utility>
 
 #include "commands/system.hpp"
 
@@ -36,7 +37,9 @@ QString to_page_json(const nlohmann::ordered_json& value) {
 }
 
 Bridge::Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent, QString data_folder)
-    : dispatcher_(dispatcher), dialog_parent_(dialog_parent), data_folder_(std::move(data_folder)) {}
+    : dispatcher_(dispatcher),
+      dialog_parent_(dialog_parent),
+      data_folder_(std::move(data_folder)) {}
 
 void Bridge::invoke(const QString& id, const QString& name, const QString& args_json) {
     // The bridge lives until the process ends, so a late answer always finds it.

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <QObject>
 #include <QString>
 #include <QWidget>
-#include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "base/events.hpp"
 #include "commands/dispatch.hpp"
@@ -20,8 +21,8 @@ namespace kalmora::shell {
 class Bridge : public QObject {
     Q_OBJECT
     // A hint for the page's first requests, sent with the channel's first message.
-    Q_PROPERTY(bool session_held_at_start READ session_held_at_start NOTIFY
-                   session_held_at_start_changed)
+    Q_PROPERTY(
+        bool session_held_at_start READ session_held_at_start NOTIFY session_held_at_start_changed)
 
   public:
     Bridge(commands::Dispatcher& dispatcher, QWidget* dialog_parent, QString data_folder);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include <QCoreApplication>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
-#include <functional>
 
 namespace kalmora::shell {
 

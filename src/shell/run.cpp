@@ -3,6 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <thread>
+
 #include <QApplication>
 #include <QFile>
 #include <QMetaObject>
@@ -12,13 +20,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <memory>
-#include <thread>
 
 #include "commands/dashboard.hpp"
 #include "commands/recording.hpp"
@@ -152,9 +153,11 @@ rt::Task<void> stop_then_quit_task(recording::RecorderContext context) {
         auto stop = recording::stop_recording_if(std::move(context), *running);
         const auto stopped = co_await std::move(stop);
         if (stopped && !*stopped)
-            log::warn(kLogTarget, "window.close.stop_failed", {{"error", stopped->error().display()}});
+            log::warn(kLogTarget, "window.close.stop_failed",
+                      {{"error", stopped->error().display()}});
     }
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void quit_from_window(Shell& shell) {
@@ -271,10 +274,9 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
     shell.state = state;
     start_tray(shell, shell.runtime, *state);
     // Native listeners run before the page hears the event: the window is up when it warns.
-    shell.events.listen("recording:silence_warning",
-                        [&window = shell.window](const nlohmann::ordered_json&) {
-                            window.show_and_focus();
-                        });
+    shell.events.listen(
+        "recording:silence_warning",
+        [&window = shell.window](const nlohmann::ordered_json&) { window.show_and_focus(); });
     if (auto registered = shortcut.register_shortcut(); !registered) {
         log::warn(kLogTarget, "shortcut.register.failed", {{"error", registered.error()}});
     }

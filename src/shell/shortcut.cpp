@@ -1,8 +1,9 @@
 #include "shell/shortcut.hpp"
 
+#include <array>
+
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <array>
 
 // X11 last: its macros (None, Bool, KeyPress...) clash with Qt's names.
 #include <X11/Xlib.h>

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QAbstractNativeEventFilter>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+
+#include <QAbstractNativeEventFilter>
 
 namespace kalmora::shell {
 

@@ -4,10 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <QLocalSocket>
-#include <QThread>
 #include <cerrno>
 #include <cstring>
+
+#include <QLocalSocket>
+#include <QThread>
 #include <fmt/format.h>
 
 #include "core/fsperms.hpp"
@@ -26,11 +27,13 @@ QString socket_path(const std::filesystem::path& data_dir) {
 }  // namespace
 
 std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::path& data_dir) {
-    if (const auto error = fsperms::create_private_dirs(data_dir)) return std::unexpected(error.message());
+    if (const auto error = fsperms::create_private_dirs(data_dir))
+        return std::unexpected(error.message());
     const auto path = data_dir / "kalmora.lock";
     // Never closed: the lock lasts as long as the process.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    if (fd < 0)
+        return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim::First;
     const int error = errno;
     ::close(fd);
@@ -45,7 +48,8 @@ ShowRequests::ShowRequests(const std::filesystem::path& data_dir, std::function<
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_.listen(path)) {
         // The window then stays where it is on a second start; nothing else depends on it.
-        log::warn(kLogTarget, "instance.listen_failed", {{"error", server_.errorString().toStdString()}});
+        log::warn(kLogTarget, "instance.listen_failed",
+                  {{"error", server_.errorString().toStdString()}});
         return;
     }
     connect(&server_, &QLocalServer::newConnection, this, [this] {
@@ -70,7 +74,8 @@ bool ask_running_instance_to_show(const std::filesystem::path& data_dir) {
             // The running instance hangs up once it has read the request.
             socket.write(kShowRequest);
             return socket.waitForBytesWritten(1000) &&
-                   (socket.state() == QLocalSocket::UnconnectedState || socket.waitForDisconnected(2000));
+                   (socket.state() == QLocalSocket::UnconnectedState ||
+                    socket.waitForDisconnected(2000));
         }
         QThread::msleep(kWaitMs);
     }

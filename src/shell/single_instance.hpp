@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QLocalServer>
-#include <QObject>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include <QLocalServer>
+#include <QObject>
 
 namespace kalmora::shell {
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QMenu>
-#include <QObject>
-#include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
 
 #include "tray/state.hpp"
 

@@ -1,12 +1,13 @@
 #include "shell/updates.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 #include "api/http.hpp"
 #include "log/log.hpp"
@@ -19,7 +20,8 @@ constexpr std::string_view kLogTarget = "kalmora_desktop_lib::update";
 // Progress goes to the page in pieces of at least this many bytes, not per network read.
 constexpr std::uint64_t kProgressStep = 256 * 1024;
 
-bool recording_runs(rt::Runtime& runtime, const std::optional<recording::RecorderContext>& recorder) {
+bool recording_runs(rt::Runtime& runtime,
+                    const std::optional<recording::RecorderContext>& recorder) {
     if (!recorder) return false;  // start-up has not finished: nothing records yet
     return runtime.block_on(recording::active_recording_id(*recorder)).has_value();
 }
@@ -41,7 +43,7 @@ bool relaunch_after_exit(const std::string& program, const std::vector<std::stri
     if (::close_range(3, ~0U, 0) != 0) {
         for (int fd = 3; fd < 65536; ++fd) ::close(fd);
     }
-    const struct timespec step {0, 100'000'000};
+    const struct timespec step { 0, 100'000'000 };
     for (int tries = 0; tries < 100 && ::getppid() == parent; ++tries) ::nanosleep(&step, nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -85,11 +87,12 @@ void UpdateChannel::answer(const QString& id, const Result<nlohmann::ordered_jso
 template <typename Job, typename Done>
 void UpdateChannel::run_blocking(Job job, Done done) {
     // The channel lives as long as the process, so a late answer always finds it.
-    runtime_.post_blocking([this, job = std::move(job), done = std::move(done),
-                            runtime = &runtime_, recorder = recorder_]() mutable {
+    runtime_.post_blocking([this, job = std::move(job), done = std::move(done), runtime = &runtime_,
+                            recorder = recorder_]() mutable {
         auto result = job([runtime, &recorder] { return recording_runs(*runtime, recorder); });
         QMetaObject::invokeMethod(
-            this, [done = std::move(done), result = std::move(result)]() mutable {
+            this,
+            [done = std::move(done), result = std::move(result)]() mutable {
                 done(std::move(result));
             },
             Qt::QueuedConnection);
@@ -111,7 +114,8 @@ void UpdateChannel::install(const QString& id) {
     if (!pending_)
         return answer(id, std::unexpected(AppError::invalid_input("Es liegt kein Update vor.")));
     if (installing_) {
-        return answer(id, std::unexpected(AppError::invalid_input("Das Update wird bereits installiert.")));
+        return answer(
+            id, std::unexpected(AppError::invalid_input("Das Update wird bereits installiert.")));
     }
     installing_ = true;
     const auto post = [this, id](nlohmann::ordered_json event) {
@@ -147,7 +151,8 @@ void UpdateChannel::install(const QString& id) {
         [this, id](Result<void> installed) {
             installing_ = false;
             if (!installed) {
-                log::warn(kLogTarget, "update.install.failed", {{"error", installed.error().display()}});
+                log::warn(kLogTarget, "update.install.failed",
+                          {{"error", installed.error().display()}});
                 return answer(id, std::unexpected(installed.error()));
             }
             pending_.reset();
@@ -157,26 +162,27 @@ void UpdateChannel::install(const QString& id) {
 }
 
 void UpdateChannel::restart(const QString& id) {
-    run_blocking([](const update::RecordingProbe& recording) { return recording(); },
-                 [this, id](bool recording) {
-                     if (recording) {
-                         return answer(id, std::unexpected(update::recording_refusal()));
-                     }
-                     // The file resolved at start: after an update the process's own link names
-                     // the replaced, deleted file.
-                     const std::string program =
-                         updater_ ? (*updater_)->executable().string()
-                                  : QCoreApplication::applicationFilePath().toStdString();
-                     std::vector<std::string> arguments;
-                     for (const auto& argument : QCoreApplication::arguments().mid(1))
-                         arguments.push_back(argument.toStdString());
-                     if (!relaunch_after_exit(program, arguments)) {
-                         log::warn(kLogTarget, "app.restart.failed");
-                         return answer(id, std::unexpected(AppError::io(
-                                               "Kalmora lässt sich nicht neu starten.")));
-                     }
-                     QCoreApplication::exit(0);
-                 });
+    run_blocking(
+        [](const update::RecordingProbe& recording) { return recording(); },
+        [this, id](bool recording) {
+            if (recording) {
+                return answer(id, std::unexpected(update::recording_refusal()));
+            }
+            // The file resolved at start: after an update the process's own link names
+            // the replaced, deleted file.
+            const std::string program = updater_
+                                            ? (*updater_)->executable().string()
+                                            : QCoreApplication::applicationFilePath().toStdString();
+            std::vector<std::string> arguments;
+            for (const auto& argument : QCoreApplication::arguments().mid(1))
+                arguments.push_back(argument.toStdString());
+            if (!relaunch_after_exit(program, arguments)) {
+                log::warn(kLogTarget, "app.restart.failed");
+                return answer(
+                    id, std::unexpected(AppError::io("Kalmora lässt sich nicht neu starten.")));
+            }
+            QCoreApplication::exit(0);
+        });
 }
 
 }  // namespace kalmora::shell

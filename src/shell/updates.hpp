@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QObject>
-#include <QString>
 #include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <QObject>
+#include <QString>
 
 #include "base/error.hpp"
 #include "recording/recorder.hpp"

@@ -59,7 +59,8 @@ std::string_view tray_tooltip(TrayIconState state) {
 }
 
 std::string recent_item_label(const RecentRecording& recording) {
-    std::string label = text::trim_white_space(recording.title).empty() ? "Ohne Titel" : recording.title;
+    std::string label =
+        text::trim_white_space(recording.title).empty() ? "Ohne Titel" : recording.title;
     label += state_suffix(recording.state);
     return label;
 }

@@ -24,11 +24,11 @@ struct TraySink {
 // The tray's menu state and icon state behind one mutex, shared by every copy. Every routine
 // may be called from any thread.
 class TrayState {
-public:
+  public:
     MenuState menu_state() const;
     TrayIconState icon_state() const;
 
-private:
+  private:
     struct Shared;
     explicit TrayState(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 

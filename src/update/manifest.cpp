@@ -17,7 +17,8 @@ AppError unreadable(std::string_view why) {
 
 Result<std::string> required_text(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+    if (found == object.end() || !found->is_string() ||
+        found->get_ref<const std::string&>().empty())
         return std::unexpected(unreadable(fmt::format("„{}“ fehlt oder ist kein Text.", key)));
     return found->get<std::string>();
 }
@@ -34,7 +35,8 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
 
 bool is_https_url(std::string_view address) {
     CHandle<CURLU, curl_url_cleanup> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
         return false;
     char* scheme = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
@@ -62,23 +64,24 @@ Result<Manifest> read_manifest(std::string_view body) {
     const auto& object = *parsed;
 
     Manifest manifest;
-    for (auto [field, key] : {std::pair{&manifest.version, "version"},
-                              std::pair{&manifest.url, "url"},
-                              std::pair{&manifest.signature, "signature"}}) {
+    for (auto [field, key] :
+         {std::pair{&manifest.version, "version"}, std::pair{&manifest.url, "url"},
+          std::pair{&manifest.signature, "signature"}}) {
         auto text = required_text(object, key);
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
-    for (auto [field, key] : {std::pair{&manifest.notes, "notes"},
-                              std::pair{&manifest.pub_date, "pub_date"}}) {
+    for (auto [field, key] :
+         {std::pair{&manifest.notes, "notes"}, std::pair{&manifest.pub_date, "pub_date"}}) {
         auto text = optional_text(object, key);
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
     if (!Version::parse(manifest.version))
-        return std::unexpected(unreadable(
-            fmt::format("„{}“ ist keine gültige Versionsnummer.", manifest.version)));
-    if (auto https = require_https_package(manifest.url); !https) return std::unexpected(https.error());
+        return std::unexpected(
+            unreadable(fmt::format("„{}“ ist keine gültige Versionsnummer.", manifest.version)));
+    if (auto https = require_https_package(manifest.url); !https)
+        return std::unexpected(https.error());
     return manifest;
 }
 

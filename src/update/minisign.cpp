@@ -1,7 +1,6 @@
 #include "update/minisign.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sodium.h>
 
 namespace kalmora::update {
 
@@ -112,7 +113,8 @@ Result<PublicKey> read_public_key(std::string_view text) {
     const auto unreadable = [] {
         return std::unexpected(AppError::internal("Der eingebaute Update-Schlüssel ist unlesbar."));
     };
-    if (!sodium_ready()) return std::unexpected(AppError::internal("libsodium: sodium_init failed"));
+    if (!sodium_ready())
+        return std::unexpected(AppError::internal("libsodium: sodium_init failed"));
     const auto file = from_base64(text);
     if (!file) return unreadable();
     const auto lines = lines_of(*file);
@@ -130,7 +132,8 @@ Result<PublicKey> read_public_key(std::string_view text) {
 
 Result<void> verify_file(const PublicKey& key, std::string_view signature,
                          const std::filesystem::path& file) {
-    if (!sodium_ready()) return std::unexpected(AppError::internal("libsodium: sodium_init failed"));
+    if (!sodium_ready())
+        return std::unexpected(AppError::internal("libsodium: sodium_init failed"));
     const auto decoded = from_base64(signature);
     if (!decoded) return std::unexpected(unreadable_signature());
     const auto lines = lines_of(*decoded);
@@ -164,8 +167,9 @@ Result<void> verify_file(const PublicKey& key, std::string_view signature,
     signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
                                     key.key.data()) != 0) {
-        return std::unexpected(AppError::api(
-            "Die Signatur des Updates ist ungültig: der vertrauenswürdige Kommentar wurde verändert."));
+        return std::unexpected(
+            AppError::api("Die Signatur des Updates ist ungültig: der vertrauenswürdige Kommentar "
+                          "wurde verändert."));
     }
     return {};
 }

@@ -1,12 +1,13 @@
 #include "update/package.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
 
 #include "base/c_handle.hpp"
 #include "update/write.hpp"
@@ -48,9 +49,11 @@ Result<void> copy_entry(archive* reader, int out) {
         if (status == ARCHIVE_EOF) return {};
         if (status != ARCHIVE_OK) return std::unexpected(refused(archive_error_string(reader)));
         total += size;
-        if (total > kMaxExecutableBytes) return std::unexpected(refused("das Programm ist zu groß."));
+        if (total > kMaxExecutableBytes)
+            return std::unexpected(refused("das Programm ist zu groß."));
         // Sparse blocks arrive with their offset: write them where they belong.
-        if (::lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0 || !write_all(out, std::string_view(static_cast<const char*>(block), size)))
+        if (::lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0 ||
+            !write_all(out, std::string_view(static_cast<const char*>(block), size)))
             return std::unexpected(AppError::io("Das neue Programm lässt sich nicht schreiben."));
     }
 }
@@ -70,13 +73,15 @@ Result<void> unpack_executable(const std::filesystem::path& path, int out) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) return std::unexpected(refused(archive_error_string(reader.get())));
+        if (status != ARCHIVE_OK)
+            return std::unexpected(refused(archive_error_string(reader.get())));
         const char* raw_name = archive_entry_pathname(entry);
         const std::string_view name = raw_name ? raw_name : "";
         if (name.empty() || name.starts_with('/'))
             return std::unexpected(refused(fmt::format("absoluter Pfad „{}“.", name)));
         if (has_parent_step(name))
-            return std::unexpected(refused(fmt::format("Pfad „{}“ führt aus dem Paket hinaus.", name)));
+            return std::unexpected(
+                refused(fmt::format("Pfad „{}“ führt aus dem Paket hinaus.", name)));
         if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) ||
             archive_entry_filetype(entry) == AE_IFLNK) {
             return std::unexpected(refused(fmt::format("Verknüpfung „{}“.", name)));

@@ -1,7 +1,6 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/machine.hpp"
 #include "update/minisign.hpp"
@@ -30,9 +31,9 @@ class TempFile {
         std::string pattern = (folder / fmt::format("{}XXXXXX", prefix)).string();
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
         if (fd < 0) {
-            return std::unexpected(AppError::io(fmt::format(
-                "Im Programmordner {} lässt sich keine Datei anlegen: {}", folder.string(),
-                system_text(errno))));
+            return std::unexpected(
+                AppError::io(fmt::format("Im Programmordner {} lässt sich keine Datei anlegen: {}",
+                                         folder.string(), system_text(errno))));
         }
         return TempFile(std::move(pattern), fd);
     }
@@ -55,20 +56,21 @@ class TempFile {
         const int error = errno;
         ::close(std::exchange(fd_, -1));
         if (!ok) {
-            return std::unexpected(AppError::io(
-                fmt::format("{} lässt sich nicht schreiben: {}", path_.string(), system_text(error))));
+            return std::unexpected(AppError::io(fmt::format("{} lässt sich nicht schreiben: {}",
+                                                            path_.string(), system_text(error))));
         }
         return {};
     }
 
     Result<void> rename_over(const std::filesystem::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return std::unexpected(AppError::io(fmt::format(
-                "{} lässt sich nicht ersetzen: {}", target.string(), system_text(errno))));
+            return std::unexpected(AppError::io(fmt::format("{} lässt sich nicht ersetzen: {}",
+                                                            target.string(), system_text(errno))));
         }
         path_.clear();
         // The rename itself reaches the disk with its folder.
-        if (const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (const int folder =
+                ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             folder >= 0) {
             ::fsync(folder);
             ::close(folder);
@@ -141,8 +143,9 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<api::HttpClient> http,
 
 Result<void> Updater::ready() const {
     if (config_.public_key.empty()) {
-        return std::unexpected(AppError::internal(
-            "Diese Ausgabe von Kalmora hat keinen Update-Schlüssel und installiert keine Updates."));
+        return std::unexpected(
+            AppError::internal("Diese Ausgabe von Kalmora hat keinen Update-Schlüssel und "
+                               "installiert keine Updates."));
     }
     if (!is_https_url(config_.endpoint)) {
         return std::unexpected(
@@ -162,8 +165,8 @@ Result<std::optional<Manifest>> Updater::check() const {
     if (!reply) return std::unexpected(unreachable(reply.error()));
     if (reply->status == 204) return std::nullopt;
     if (reply->status != 200) {
-        return std::unexpected(
-            AppError::api(fmt::format("Der Update-Server antwortet mit Status {}.", reply->status)));
+        return std::unexpected(AppError::api(
+            fmt::format("Der Update-Server antwortet mit Status {}.", reply->status)));
     }
     if (reply->body_error) return std::unexpected(AppError::api(*reply->body_error));
     auto manifest = read_manifest(reply->body);
@@ -180,9 +183,9 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
     if (!key) return std::unexpected(key.error());
     if (auto https = require_https_package(manifest.url); !https) return https;
     if (!offers_newer(manifest, config_.current_version)) {
-        return std::unexpected(AppError::api(fmt::format(
-            "Version {} ist nicht neuer als die laufende {}.", manifest.version,
-            config_.current_version)));
+        return std::unexpected(
+            AppError::api(fmt::format("Version {} ist nicht neuer als die laufende {}.",
+                                      manifest.version, config_.current_version)));
     }
     if (recording_runs()) return std::unexpected(recording_refusal());
 
@@ -213,8 +216,8 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
             return false;
         }
         if (!write_all(package->fd(), piece)) {
-            stopped = AppError::io(fmt::format("Das Update lässt sich nicht speichern: {}",
-                                               system_text(errno)));
+            stopped = AppError::io(
+                fmt::format("Das Update lässt sich nicht speichern: {}", system_text(errno)));
             return false;
         }
         observer.progress(piece.size());

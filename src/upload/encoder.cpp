@@ -1,9 +1,6 @@
 #include "upload/encoder.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <ogg/ogg.h>
-#include <opus/opus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <ogg/ogg.h>
+#include <opus/opus.h>
 
 #include "audio/resampler.hpp"
 #include "core/fsperms.hpp"
@@ -52,7 +53,7 @@ enum class PacketEnd { Packet, EndOfPage, EndOfStream };
 
 // One Ogg logical stream written through an 8 KiB buffer into a file of its own.
 class OggWriter {
-public:
+  public:
     explicit OggWriter(int fd) : fd_(fd) {
         ogg_stream_init(&stream_, kSerialNumber);
         buffer_.reserve(kWriteBufferBytes);
@@ -102,7 +103,7 @@ public:
         return drained;
     }
 
-private:
+  private:
     std::expected<void, std::string> put(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             const std::size_t room = kWriteBufferBytes - buffer_.size();
@@ -144,7 +145,7 @@ std::filesystem::path partial_path(const std::filesystem::path& ogg_path) {
 // The file being written: removed unless it was renamed into place, so a failed encoding leaves
 // neither a partial upload file nor the space it took.
 class PartialFile {
-public:
+  public:
     explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~PartialFile() {
         if (path_.empty()) return;
@@ -162,7 +163,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -178,8 +179,8 @@ bool declares_samples(const std::filesystem::path& wav_path) {
     std::array<std::uint8_t, 4> size{};
     const int fd = ::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool read = ::pread(fd, size.data(), size.size(),
-                              static_cast<off_t>(layout->data_offset - 4)) == 4;
+    const bool read =
+        ::pread(fd, size.data(), size.size(), static_cast<off_t>(layout->data_offset - 4)) == 4;
     ::close(fd);
     return read && (size[0] | size[1] | size[2] | size[3]) != 0;
 }
@@ -204,7 +205,7 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
 // its own resampler, fed block by block: the resampler's state makes the result the same as one
 // call over the whole channel.
 class FrameSource {
-public:
+  public:
     FrameSource(std::uint16_t wav_channels, std::uint32_t wav_rate)
         : wav_channels_(wav_channels),
           out_channels_(wav_channels > 1 ? 2 : 1),
@@ -240,7 +241,7 @@ public:
 
     std::vector<std::int16_t>& pending() { return pending_; }
 
-private:
+  private:
     std::size_t wav_channels_;
     int out_channels_;
     std::vector<audio::LinearResampler> resamplers_;

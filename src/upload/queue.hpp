@@ -14,7 +14,9 @@ using UploadQueue = rt::Channel<std::optional<std::string>>;
 
 inline constexpr std::size_t kUploadQueueCapacity = 64;
 
-inline UploadQueue make_upload_queue() { return UploadQueue(kUploadQueueCapacity); }
+inline UploadQueue make_upload_queue() {
+    return UploadQueue(kUploadQueueCapacity);
+}
 
 // Queues a recording for upload, waiting while the queue is full; fails only once it is closed.
 inline rt::Task<Result<void>> enqueue_upload(UploadQueue queue, std::string recording_id) {

@@ -42,8 +42,8 @@ using Attempt = std::function<rt::Task<Result<api::RecordingEnvelope>>()>;
 // way (no connection, 5xx, 408, 429) is the worker's to retry like any transient failure.
 AppError refresh_failure(AppError error) {
     const auto status = error.http_status();
-    const bool refused = status && *status >= 400 && *status <= 499 && *status != 408 &&
-                         *status != 429;
+    const bool refused =
+        status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
     return refused ? AppError::not_authenticated() : std::move(error);
 }
 

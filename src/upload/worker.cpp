@@ -1,10 +1,10 @@
 #include "upload/worker.hpp"
 
-#include <fmt/format.h>
-
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/endpoints.hpp"
 #include "audio/wav_reader.hpp"

@@ -1,13 +1,13 @@
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
-#include <string>
 
 #include "base/c_handle.hpp"
 #include "fake_service/fake_service.hpp"

@@ -1,11 +1,12 @@
 #include "fake_service/fake_service.hpp"
 
-#include <httplib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+
+#include <httplib.h>
 
 namespace kalmora::test {
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -15,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -56,7 +57,7 @@ inline pid_t spawn(std::vector<std::string> args) {
 
 // `paplay` of one file into one sink; stopped (if still playing) and reaped on destruction.
 class Player {
-public:
+  public:
     Player(const std::string& sink, const std::string& file)
         : pid_(spawn({"paplay", "-d", sink, file})) {}
     ~Player() {
@@ -72,13 +73,13 @@ public:
         return status;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // A server module loaded for one test, unloaded again at its end (or earlier with `unload`).
 class Module {
-public:
+  public:
     explicit Module(const std::string& arguments) {
         FILE* out = ::popen(("pactl load-module " + arguments).c_str(), "r");
         if (out == nullptr) return;
@@ -94,7 +95,7 @@ public:
         index_ = -1;
     }
 
-private:
+  private:
     long index_ = -1;
 };
 

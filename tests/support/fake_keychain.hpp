@@ -14,7 +14,7 @@ namespace kalmora::test {
 // queue of failures answers that many calls of its operation with the given descriptions; a
 // hang holds every call until released, like a provider waiting for an unlock prompt.
 class FakeKeychain final : public api::Keychain {
-public:
+  public:
     struct Failures {
         std::deque<std::string> open{}, get{}, store{}, remove{};
     };
@@ -68,7 +68,7 @@ public:
         return existed;
     }
 
-private:
+  private:
     std::unique_lock<std::mutex> enter() {
         std::unique_lock guard(lock_);
         ++calls_;

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
 
@@ -11,7 +12,7 @@ namespace kalmora::test {
 
 // Records the log events emitted while it lives; only those of `target` when one is given.
 class LogRecorder {
-public:
+  public:
     explicit LogRecorder(std::string target = {})
         : target_(std::move(target)), capture_([this](const nlohmann::ordered_json& event) {
               if (!target_.empty() && event["target"] != target_) return;
@@ -36,7 +37,7 @@ public:
 
     std::size_t count(const std::string& message) const { return named(message).size(); }
 
-private:
+  private:
     const std::string target_;
     mutable std::mutex mutex_;
     std::vector<nlohmann::ordered_json> events_;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -35,7 +36,7 @@ inline std::optional<std::string> secret_tool_lookup(const std::string& account)
 // Made the process's session bus before anything reaches D-Bus, so register it as a global
 // test environment.
 class PrivateSecretService : public ::testing::Environment {
-public:
+  public:
     explicit PrivateSecretService(bool with_keyring) : with_keyring_(with_keyring) {}
 
     void SetUp() override {
@@ -69,7 +70,7 @@ public:
 
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-private:
+  private:
     bool with_keyring_;
     TempDir dir_;
     int bus_pid_ = 0;

@@ -15,7 +15,7 @@ namespace kalmora::test {
 // A small tmpfs mounted on a new folder for as long as it lives: a real file system that runs
 // full on demand. Mounting needs root; `mounted` says whether it worked.
 class SmallTmpfs {
-public:
+  public:
     SmallTmpfs(std::filesystem::path path, std::size_t bytes) : path_(std::move(path)) {
         std::filesystem::create_directories(path_);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
@@ -43,8 +43,7 @@ public:
         if (free_bytes <= left) return true;
         const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return false;
-        const bool filled =
-            ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - left)) == 0;
+        const bool filled = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - left)) == 0;
         ::close(fd);
         return filled;
     }
@@ -54,7 +53,7 @@ public:
         std::filesystem::remove(path_ / "filler", ignored);
     }
 
-private:
+  private:
     std::filesystem::path path_;
     bool mounted_ = false;
     std::string error_;

@@ -4,8 +4,9 @@
 // SIGTERM. The test controls it through the folder: DIR/manifest.json and DIR/packages/NAME.
 #include <csignal>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "update_server/update_server.hpp"
 

@@ -1,10 +1,10 @@
 #include "update_server/update_server.hpp"
 
-#include <httplib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <httplib.h>
 
 #include "fake_service/fake_service.hpp"
 #include "update_server/minisign_tool.hpp"

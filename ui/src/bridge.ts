@@ -36,7 +36,10 @@ interface ChannelObjects {
 declare global {
   interface Window {
     qt?: { webChannelTransport: unknown };
-    QWebChannel?: new (transport: unknown, ready: (channel: { objects: ChannelObjects }) => void) => unknown;
+    QWebChannel?: new (
+      transport: unknown,
+      ready: (channel: { objects: ChannelObjects }) => void,
+    ) => unknown;
     kalmora?: { invoke: typeof invoke; listen: typeof listen };
   }
 }
@@ -87,7 +90,9 @@ const channel: Promise<ChannelObjects> = new Promise((resolve, reject) => {
       for (const handler of [...handlers]) handler(event);
     });
     objects.updates.reply.connect(settle);
-    objects.updates.progress.connect((id, eventJson) => progressHandlers.get(id)?.(parse(eventJson) as DownloadEvent));
+    objects.updates.progress.connect((id, eventJson) =>
+      progressHandlers.get(id)?.(parse(eventJson) as DownloadEvent),
+    );
     resolve(objects);
   });
 });
@@ -117,7 +122,9 @@ export function onSignedOut(handler: (command: string) => void): void {
 
 /** Runs a command of the core; rejects with a `CommandError`. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const answer = call(backend, (core, id) => core.invoke(id, name, JSON.stringify(args))) as Promise<T>;
+  const answer = call(backend, (core, id) =>
+    core.invoke(id, name, JSON.stringify(args)),
+  ) as Promise<T>;
   answer.catch((error: unknown) => {
     if (isSignedOut(error)) signedOutHandler(name);
   });
@@ -125,7 +132,10 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
 }
 
 /** Listens to an application event; the answer stops listening at once. */
-export function listen<T = unknown>(name: string, handler: (event: AppEvent<T>) => void): () => void {
+export function listen<T = unknown>(
+  name: string,
+  handler: (event: AppEvent<T>) => void,
+): () => void {
   const wrapped = handler as (event: AppEvent) => void;
   let handlers = listeners.get(name);
   if (!handlers) {

@@ -12,6 +12,9 @@ if (!mount) throw new Error("#app mount point missing from index.html");
 // The sign-in state is asked before the first render, whose effects run a frame later; with a
 // sign-in held the list's rows are asked alongside instead of a round trip after it.
 void refreshSignIn();
-void sessionHeldAtStart().then((held) => held && askRowsEarly(), () => {});
+void sessionHeldAtStart().then(
+  (held) => held && askRowsEarly(),
+  () => {},
+);
 render(<Root />, mount);
 document.getElementById("boot-splash")?.remove();

@@ -18,7 +18,9 @@ class VirtualTimers implements Timers {
   async advance(ms: number): Promise<void> {
     const end = this.now + ms;
     for (;;) {
-      const due = [...this.queue].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+      const due = [...this.queue]
+        .filter(([, t]) => t.at <= end)
+        .sort((a, b) => a[1].at - b[1].at)[0];
       if (!due) break;
       this.queue.delete(due[0]);
       this.now = due[1].at;
@@ -42,7 +44,9 @@ function harness() {
     snapshot: () => text,
     send: (payload) => {
       sent.push({ at: timers.now, payload });
-      return new Promise<void>((resolve, reject) => answers.push((ok) => (ok ? resolve() : reject(new Error("HTTP 500")))));
+      return new Promise<void>((resolve, reject) =>
+        answers.push((ok) => (ok ? resolve() : reject(new Error("HTTP 500")))),
+      );
     },
     onState: (state: SaveState) => states.push(`${timers.now}:${state}`),
     timers,
@@ -89,7 +93,15 @@ test("a failing save is retried every 1200 ms until it succeeds", async () => {
   await h.timers.advance(1200);
   await h.answer(true);
   await h.timers.advance(2400);
-  assert.deepEqual(h.states, ["1200:saving", "1200:error", "2400:saving", "2400:error", "3600:saving", "3600:saved", "6000:idle"]);
+  assert.deepEqual(h.states, [
+    "1200:saving",
+    "1200:error",
+    "2400:saving",
+    "2400:error",
+    "3600:saving",
+    "3600:saved",
+    "6000:idle",
+  ]);
   assert.deepEqual(
     h.sent.map((s) => s.payload),
     ["v1", "v1", "v1"],
@@ -135,10 +147,30 @@ test("leaving the view saves what is unsaved once, after a running save if need 
     runningSaveOk: boolean;
     expected: string[];
   }> = [
-    { name: "edits during the save are sent after it", editDuringSave: true, runningSaveOk: true, expected: ["v1", "v2"] },
-    { name: "nothing new: no further save", editDuringSave: false, runningSaveOk: true, expected: ["v1"] },
-    { name: "the running save failed: sent once more", editDuringSave: false, runningSaveOk: false, expected: ["v1", "v1"] },
-    { name: "failed, with edits: the last edits once", editDuringSave: true, runningSaveOk: false, expected: ["v1", "v2"] },
+    {
+      name: "edits during the save are sent after it",
+      editDuringSave: true,
+      runningSaveOk: true,
+      expected: ["v1", "v2"],
+    },
+    {
+      name: "nothing new: no further save",
+      editDuringSave: false,
+      runningSaveOk: true,
+      expected: ["v1"],
+    },
+    {
+      name: "the running save failed: sent once more",
+      editDuringSave: false,
+      runningSaveOk: false,
+      expected: ["v1", "v1"],
+    },
+    {
+      name: "failed, with edits: the last edits once",
+      editDuringSave: true,
+      runningSaveOk: false,
+      expected: ["v1", "v2"],
+    },
   ];
   for (const { name, editDuringSave, runningSaveOk, expected } of cases) {
     const h = harness();

@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { consentRecord, consentStatement } from "../src/rules/consent";
 
-const PLAIN = "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).";
+const PLAIN =
+  "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).";
 const WITH_VOICE =
   PLAIN +
   " Die Einwilligung umfasst auch die automatische Sprechererkennung der Stimme (Stimmprofil, Art. 9 DSGVO).";
@@ -48,7 +49,14 @@ test("the record of the live view and of the list's dialog", () => {
     ],
     [
       "live view without participants",
-      { method: "verbal_recorded", participants: [], standing: ["Anna"], scriptShown: false, biometric: false, now },
+      {
+        method: "verbal_recorded",
+        participants: [],
+        standing: ["Anna"],
+        scriptShown: false,
+        biometric: false,
+        now,
+      },
       {
         status: "confirmed",
         method: "verbal_recorded",
@@ -84,7 +92,12 @@ test("the record of the live view and of the list's dialog", () => {
 
 test("the record keeps its own copy of the participants", () => {
   const participants = ["Anna"];
-  const record = consentRecord({ method: "written", participants, biometric: false, now: new Date(0) });
+  const record = consentRecord({
+    method: "written",
+    participants,
+    biometric: false,
+    now: new Date(0),
+  });
   participants.push("Jonas");
   assert.deepEqual(record.participants, ["Anna"]);
 });

@@ -30,12 +30,28 @@ test("size", () => {
 });
 
 test("date: the twelve months in local time (Europe/Berlin)", () => {
-  const months = ["Jan.", "Feb.", "März", "Apr.", "Mai", "Juni", "Juli", "Aug.", "Sep.", "Okt.", "Nov.", "Dez."];
+  const months = [
+    "Jan.",
+    "Feb.",
+    "März",
+    "Apr.",
+    "Mai",
+    "Juni",
+    "Juli",
+    "Aug.",
+    "Sep.",
+    "Okt.",
+    "Nov.",
+    "Dez.",
+  ];
   months.forEach((name, index) => {
     const month = String(index + 1).padStart(2, "0");
     // 10:07 UTC is 11:07 in winter and 12:07 in summer time (April to October on the 5th).
     const summer = index >= 3 && index <= 9;
-    assert.equal(formatDate(`2026-${month}-05T10:07:00Z`), `5. ${name} 2026 · ${summer ? "12" : "11"}:07`);
+    assert.equal(
+      formatDate(`2026-${month}-05T10:07:00Z`),
+      `5. ${name} 2026 · ${summer ? "12" : "11"}:07`,
+    );
   });
 });
 

@@ -9,10 +9,18 @@ test("the document is written back as Markdown", () => {
   const cases: Array<[string, SummaryTexts, string]> = [
     [
       "overview, a section and a result",
-      { overview: "A", sections: [{ topic: "B", points: ["c", "d"] }], results: [row("e", "f", "g")] },
+      {
+        overview: "A",
+        sections: [{ topic: "B", points: ["c", "d"] }],
+        results: [row("e", "f", "g")],
+      },
       "A\n\n## B\n\n- c\n- d\n\n## Ergebnisse\n\n- e – Verantwortlich: f – Frist: g\n",
     ],
-    ["nothing at all", { overview: " ", sections: [{ topic: "", points: [""] }], results: [row("")] }, "\n"],
+    [
+      "nothing at all",
+      { overview: " ", sections: [{ topic: "", points: [""] }], results: [row("")] },
+      "\n",
+    ],
     [
       "texts are trimmed, blank points and empty sections left out",
       {
@@ -37,7 +45,11 @@ test("the document is written back as Markdown", () => {
     ],
     [
       "a blank task is not written back, even with responsible and due date",
-      { overview: "", sections: [], results: [row(" ", "Anna", "morgen"), row("Angebot"), row("Rechnung", " ", " 1.1. ")] },
+      {
+        overview: "",
+        sections: [],
+        results: [row(" ", "Anna", "morgen"), row("Angebot"), row("Rechnung", " ", " 1.1. ")],
+      },
       "## Ergebnisse\n\n- Angebot\n- Rechnung – Frist: 1.1.\n",
     ],
     [
@@ -46,5 +58,6 @@ test("the document is written back as Markdown", () => {
       "## Ergebnisse\n\n- Angebot – Verantwortlich: Ben\n",
     ],
   ];
-  for (const [name, summary, expected] of cases) assert.equal(summaryMarkdown(summary), expected, name);
+  for (const [name, summary, expected] of cases)
+    assert.equal(summaryMarkdown(summary), expected, name);
 });

@@ -14,7 +14,13 @@ const many = (count: number) => Array.from({ length: count }, (_, i) => `Person 
 test("participants counted and the speakers they imply", () => {
   const cases: [string, string[], string | null | undefined, number, number | null][] = [
     ["none named", [], "Anna Berg", 0, null],
-    ["case-insensitive duplicates and the user's own name", ["Jonas", "jonas", " anna berg "], "Anna Berg", 1, 2],
+    [
+      "case-insensitive duplicates and the user's own name",
+      ["Jonas", "jonas", " anna berg "],
+      "Anna Berg",
+      1,
+      2,
+    ],
     ["only the user", ["Anna Berg"], "Anna Berg", 0, 1],
     ["blank names left out", ["  ", "Lea"], null, 1, 2],
     ["no display name known", ["Anna Berg", "Lea"], undefined, 2, 3],
@@ -30,15 +36,10 @@ test("participants counted and the speakers they imply", () => {
 });
 
 test("suggestions: each name once, in German order", () => {
-  assert.deepEqual(participantSuggestions(["Zoë", "Ärne", "Lea"], ["Lea", "Anna", "Özil", "Oskar", "lea"]), [
-    "Anna",
-    "Ärne",
-    "lea",
-    "Lea",
-    "Oskar",
-    "Özil",
-    "Zoë",
-  ]);
+  assert.deepEqual(
+    participantSuggestions(["Zoë", "Ärne", "Lea"], ["Lea", "Anna", "Özil", "Oskar", "lea"]),
+    ["Anna", "Ärne", "lea", "Lea", "Oskar", "Özil", "Zoë"],
+  );
   assert.deepEqual(participantSuggestions([], []), []);
 });
 
@@ -52,7 +53,8 @@ test("the candidates matching what is typed", () => {
     ["no match", clients, "Meier", []],
     ["at most eight", many(12), "person", many(8)],
   ];
-  for (const [name, candidates, typed, expected] of cases) assert.deepEqual(matching(candidates, typed), expected, name);
+  for (const [name, candidates, typed, expected] of cases)
+    assert.deepEqual(matching(candidates, typed), expected, name);
 });
 
 test("adding a participant tag", () => {
@@ -65,14 +67,15 @@ test("adding a participant tag", () => {
     ["nothing", "", tags],
     ["the same name in other case is another tag", "anna", ["Anna", "Jonas", "anna"]],
   ];
-  for (const [name, typed, expected] of cases) assert.deepEqual(withParticipant(tags, typed), expected, name);
+  for (const [name, typed, expected] of cases)
+    assert.deepEqual(withParticipant(tags, typed), expected, name);
   assert.deepEqual(tags, ["Anna", "Jonas"], "the list given stays as it was");
 });
 
 test("participants covered by a standing consent", () => {
-  assert.deepEqual(coveredByStanding(["Anna Berg", " jonas ", "Lea"], ["JONAS", "anna berg ", "Paul"]), [
-    "Anna Berg",
-    " jonas ",
-  ]);
+  assert.deepEqual(
+    coveredByStanding(["Anna Berg", " jonas ", "Lea"], ["JONAS", "anna berg ", "Paul"]),
+    ["Anna Berg", " jonas "],
+  );
   assert.deepEqual(coveredByStanding(["Anna"], []), []);
 });

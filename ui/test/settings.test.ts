@@ -87,16 +87,88 @@ test("the microphone choices", async (t) => {
 
 test("the number selectors", async (t) => {
   const cases = [
-    { name: "retention offers one day to unlimited", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 7, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "unlimited is 3650 days", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 3650, expected: [[1, "1 Tag"], [7, "7 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "a stored count outside the list joins it in order", choices: RETENTION_DAY_CHOICES, label: daysLabel, stored: 10, expected: [[1, "1 Tag"], [7, "7 Tage"], [10, "10 Tage"], [14, "14 Tage"], [30, "30 Tage"], [3650, "Unbegrenzt"]] },
-    { name: "silence lasts two, three or five minutes", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 3, expected: [[2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
-    { name: "one minute stored is one Minute", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 1, expected: [[1, "1 Minute"], [2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
-    { name: "zero minutes stored shows first", choices: SILENCE_MINUTE_CHOICES, label: minutesLabel, stored: 0, expected: [[0, "0 Minuten"], [2, "2 Minuten"], [3, "3 Minuten"], [5, "5 Minuten"]] },
+    {
+      name: "retention offers one day to unlimited",
+      choices: RETENTION_DAY_CHOICES,
+      label: daysLabel,
+      stored: 7,
+      expected: [
+        [1, "1 Tag"],
+        [7, "7 Tage"],
+        [14, "14 Tage"],
+        [30, "30 Tage"],
+        [3650, "Unbegrenzt"],
+      ],
+    },
+    {
+      name: "unlimited is 3650 days",
+      choices: RETENTION_DAY_CHOICES,
+      label: daysLabel,
+      stored: 3650,
+      expected: [
+        [1, "1 Tag"],
+        [7, "7 Tage"],
+        [14, "14 Tage"],
+        [30, "30 Tage"],
+        [3650, "Unbegrenzt"],
+      ],
+    },
+    {
+      name: "a stored count outside the list joins it in order",
+      choices: RETENTION_DAY_CHOICES,
+      label: daysLabel,
+      stored: 10,
+      expected: [
+        [1, "1 Tag"],
+        [7, "7 Tage"],
+        [10, "10 Tage"],
+        [14, "14 Tage"],
+        [30, "30 Tage"],
+        [3650, "Unbegrenzt"],
+      ],
+    },
+    {
+      name: "silence lasts two, three or five minutes",
+      choices: SILENCE_MINUTE_CHOICES,
+      label: minutesLabel,
+      stored: 3,
+      expected: [
+        [2, "2 Minuten"],
+        [3, "3 Minuten"],
+        [5, "5 Minuten"],
+      ],
+    },
+    {
+      name: "one minute stored is one Minute",
+      choices: SILENCE_MINUTE_CHOICES,
+      label: minutesLabel,
+      stored: 1,
+      expected: [
+        [1, "1 Minute"],
+        [2, "2 Minuten"],
+        [3, "3 Minuten"],
+        [5, "5 Minuten"],
+      ],
+    },
+    {
+      name: "zero minutes stored shows first",
+      choices: SILENCE_MINUTE_CHOICES,
+      label: minutesLabel,
+      stored: 0,
+      expected: [
+        [0, "0 Minuten"],
+        [2, "2 Minuten"],
+        [3, "3 Minuten"],
+        [5, "5 Minuten"],
+      ],
+    },
   ];
   for (const { name, choices, label, stored, expected } of cases) {
     await t.test(name, () => {
-      assert.deepEqual(numberChoices(choices, stored, label).map((choice) => [choice.value, choice.label]), expected);
+      assert.deepEqual(
+        numberChoices(choices, stored, label).map((choice) => [choice.value, choice.label]),
+        expected,
+      );
     });
   }
 });
@@ -120,10 +192,16 @@ test("updates reach the core one at a time and only the last answer counts", asy
     push(1);
     push(2);
     push(3);
-    assert.deepEqual(calls.map((call) => call.value), [1]);
+    assert.deepEqual(
+      calls.map((call) => call.value),
+      [1],
+    );
     calls[0].answer(true);
     await settle();
-    assert.deepEqual(calls.map((call) => call.value), [1, 3]);
+    assert.deepEqual(
+      calls.map((call) => call.value),
+      [1, 3],
+    );
     assert.deepEqual(reported, []);
     calls[1].answer(true);
     await settle();
@@ -141,13 +219,19 @@ test("updates reach the core one at a time and only the last answer counts", asy
     assert.deepEqual(reported, [{ ok: true, value: 20 }]);
   });
 
-  await t.test("the last failure is reported, and the sender takes the next value at once", async () => {
-    const { calls, reported, push } = manualSender();
-    push(1);
-    calls[0].answer(false);
-    await settle();
-    assert.deepEqual(reported, [{ ok: false, error: "failed 1" }]);
-    push(2);
-    assert.deepEqual(calls.map((call) => call.value), [1, 2]);
-  });
+  await t.test(
+    "the last failure is reported, and the sender takes the next value at once",
+    async () => {
+      const { calls, reported, push } = manualSender();
+      push(1);
+      calls[0].answer(false);
+      await settle();
+      assert.deepEqual(reported, [{ ok: false, error: "failed 1" }]);
+      push(2);
+      assert.deepEqual(
+        calls.map((call) => call.value),
+        [1, 2],
+      );
+    },
+  );
 });

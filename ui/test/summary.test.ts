@@ -85,7 +85,8 @@ test("a summary is there when it has text, a section or a result, or was edited"
     [{ ...empty, sections: [{ topic: "", points: ["a"] }] }, false, true],
     [{ ...empty, results: [{ task: "a", owner: "", due: "" }] }, false, true],
   ];
-  for (const [summary, edited, expected] of cases) assert.equal(hasSummary(summary, edited), expected);
+  for (const [summary, edited, expected] of cases)
+    assert.equal(hasSummary(summary, edited), expected);
 });
 
 const shape = (doc: SummaryDocument) => ({
@@ -95,15 +96,25 @@ const shape = (doc: SummaryDocument) => ({
 });
 
 test("the document always has a section and a row to write in", () => {
-  const empty = toDocument(safeSummary({ summary_markdown: "Kurz", sections: [7, { heading: " ", points: [" "] }] }));
-  assert.deepEqual(shape(empty), { overview: "Kurz", sections: [["", ""]], results: [["", "", ""]] });
+  const empty = toDocument(
+    safeSummary({ summary_markdown: "Kurz", sections: [7, { heading: " ", points: [" "] }] }),
+  );
+  assert.deepEqual(shape(empty), {
+    overview: "Kurz",
+    sections: [["", ""]],
+    results: [["", "", ""]],
+  });
   const full = toDocument(
     safeSummary({
       sections: [{ heading: "A", points: ["a1", "a2"] }],
       action_items: [{ task: "t", owner: "o", due_date: "d" }],
     }),
   );
-  assert.deepEqual(shape(full), { overview: "", sections: [["A", "a1", "a2"]], results: [["t", "o", "d"]] });
+  assert.deepEqual(shape(full), {
+    overview: "",
+    sections: [["A", "a1", "a2"]],
+    results: [["t", "o", "d"]],
+  });
   const ids = partOrder(full);
   assert.equal(new Set(ids).size, ids.length, "every part has its own identifier");
 });
@@ -138,40 +149,85 @@ test("the parts are in reading order, and arrows reach the neighbours", () => {
 
 test("Enter and Backspace change the document's structure and place the caret", () => {
   const s = sample();
-  const cases: Array<[string, () => ReturnType<typeof enterInTopic>, unknown, string | ((doc: SummaryDocument) => string), string]> = [
-    ["Enter in a topic goes to its first point", () => enterInTopic(s.doc, s.A.id), shape(s.doc), s.a1.id, "start"],
+  const cases: Array<
+    [
+      string,
+      () => ReturnType<typeof enterInTopic>,
+      unknown,
+      string | ((doc: SummaryDocument) => string),
+      string,
+    ]
+  > = [
+    [
+      "Enter in a topic goes to its first point",
+      () => enterInTopic(s.doc, s.A.id),
+      shape(s.doc),
+      s.a1.id,
+      "start",
+    ],
     [
       "Enter in a topic without points makes one",
       () => enterInTopic(removePoint(s.doc, s.B.id, s.b1.id, false).doc, s.B.id),
-      { ...shape(s.doc), sections: [["A", "a1", "a2"], ["B", ""]] },
+      {
+        ...shape(s.doc),
+        sections: [
+          ["A", "a1", "a2"],
+          ["B", ""],
+        ],
+      },
       (doc) => doc.sections[1]!.points[0]!.id,
       "start",
     ],
     [
       "Enter in a point adds an empty point after it",
       () => enterInPoint(s.doc, s.A.id, s.a1.id, false),
-      { ...shape(s.doc), sections: [["A", "a1", "", "a2"], ["B", "b1"]] },
+      {
+        ...shape(s.doc),
+        sections: [
+          ["A", "a1", "", "a2"],
+          ["B", "b1"],
+        ],
+      },
       (doc) => doc.sections[0]!.points[1]!.id,
       "start",
     ],
     [
       "Enter in an empty point that is not the last adds a point too",
       () => enterInPoint(s.doc, s.A.id, s.a1.id, true),
-      { ...shape(s.doc), sections: [["A", "a1", "", "a2"], ["B", "b1"]] },
+      {
+        ...shape(s.doc),
+        sections: [
+          ["A", "a1", "", "a2"],
+          ["B", "b1"],
+        ],
+      },
       (doc) => doc.sections[0]!.points[1]!.id,
       "start",
     ],
     [
       "Enter in an empty last point ends the section and starts a new one",
       () => enterInPoint(s.doc, s.A.id, s.a2.id, true),
-      { ...shape(s.doc), sections: [["A", "a1"], ["", ""], ["B", "b1"]] },
+      {
+        ...shape(s.doc),
+        sections: [
+          ["A", "a1"],
+          ["", ""],
+          ["B", "b1"],
+        ],
+      },
       (doc) => doc.sections[1]!.id,
       "start",
     ],
     [
       "Backspace in an empty point removes it and goes to the end of the part before",
       () => removePoint(s.doc, s.A.id, s.a2.id, false),
-      { ...shape(s.doc), sections: [["A", "a1"], ["B", "b1"]] },
+      {
+        ...shape(s.doc),
+        sections: [
+          ["A", "a1"],
+          ["B", "b1"],
+        ],
+      },
       s.a1.id,
       "end",
     ],
@@ -206,7 +262,14 @@ test("Enter and Backspace change the document's structure and place the caret", 
     [
       "Enter in a task adds a row after it",
       () => enterInTask(s.doc, s.t1.id),
-      { ...shape(s.doc), results: [["t1", "", ""], ["", "", ""], ["t2", "", ""]] },
+      {
+        ...shape(s.doc),
+        results: [
+          ["t1", "", ""],
+          ["", "", ""],
+          ["t2", "", ""],
+        ],
+      },
       (doc) => doc.results[1]!.id,
       "start",
     ],
@@ -230,11 +293,20 @@ test("Enter and Backspace change the document's structure and place the caret", 
     assert.deepEqual(shape(doc), expected, name);
     assert.deepEqual(caret, { id: typeof caretId === "string" ? caretId : caretId(doc), at }, name);
   }
-  assert.deepEqual(shape(s.doc).sections, [["A", "a1", "a2"], ["B", "b1"]], "the edits leave the original alone");
+  assert.deepEqual(
+    shape(s.doc).sections,
+    [
+      ["A", "a1", "a2"],
+      ["B", "b1"],
+    ],
+    "the edits leave the original alone",
+  );
 });
 
 test("removing the last section or row leaves an empty one to write in", () => {
-  const one = toDocument(safeSummary({ sections: [{ heading: "", points: ["x"] }], action_items: [{ task: "t" }] }));
+  const one = toDocument(
+    safeSummary({ sections: [{ heading: "", points: ["x"] }], action_items: [{ task: "t" }] }),
+  );
   const withoutSection = removeSection(one, one.sections[0]!.id).doc;
   assert.deepEqual(shape(withoutSection).sections, [["", ""]]);
   assert.notEqual(withoutSection.sections[0]!.id, one.sections[0]!.id);

@@ -13,11 +13,19 @@ test("the settings row reads each status", () => {
   const cases: [UpdateStatus, string, boolean][] = [
     [{ kind: "idle" }, "Kalmora prüft beim Start automatisch nach Updates.", false],
     [{ kind: "checking" }, "Wird geprüft …", true],
-    [{ kind: "available", version: "0.1.120", notes: null }, "Update auf 0.1.120 verfügbar.", false],
+    [
+      { kind: "available", version: "0.1.120", notes: null },
+      "Update auf 0.1.120 verfügbar.",
+      false,
+    ],
     [{ kind: "downloading", downloaded: 10, total: null }, "Wird geladen …", true],
     [{ kind: "installing" }, "Wird installiert …", true],
     [{ kind: "uptodate" }, "Sie verwenden die aktuelle Version.", false],
-    [{ kind: "error", message: "Zeitüberschreitung" }, "Update-Prüfung fehlgeschlagen: Zeitüberschreitung", false],
+    [
+      { kind: "error", message: "Zeitüberschreitung" },
+      "Update-Prüfung fehlgeschlagen: Zeitüberschreitung",
+      false,
+    ],
   ];
   for (const [status, text, busy] of cases) {
     assert.equal(updateStatusText(status), text, status.kind);
@@ -46,10 +54,13 @@ test("download events count the bytes and end in installing", () => {
 });
 
 test("a download without an announced length has no total", () => {
-  let status = applyDownloadEvent({ kind: "downloading", downloaded: 0, total: null }, {
-    event: "Started",
-    data: { contentLength: null },
-  });
+  let status = applyDownloadEvent(
+    { kind: "downloading", downloaded: 0, total: null },
+    {
+      event: "Started",
+      data: { contentLength: null },
+    },
+  );
   status = applyDownloadEvent(status, { event: "Progress", data: { chunkLength: 2048 } });
   assert.deepEqual(status, { kind: "downloading", downloaded: 2048, total: null });
 });

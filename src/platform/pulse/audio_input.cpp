@@ -67,13 +67,13 @@ Target target_of(const SourceInfo& source) {
 }
 
 class PulseMicStream final : public audio::MicStream {
-public:
+  public:
     PulseMicStream(audio::InputFormat format, std::unique_ptr<FollowedStream> stream)
         : format_(format), stream_(std::move(stream)) {}
 
     audio::InputFormat format() const override { return format_; }
 
-private:
+  private:
     audio::InputFormat format_;
     std::unique_ptr<FollowedStream> stream_;
 };
@@ -125,7 +125,8 @@ Result<std::unique_ptr<audio::MicStream>> PulseAudioInput::open_microphone(
         by_default ? default_input(*sources) : named_input(*sources, *device);
     if (chosen == nullptr) {
         return std::unexpected(AppError::audio_device_unavailable(
-            by_default ? std::string("no input device") : fmt::format("device not found: {}", *device)));
+            by_default ? std::string("no input device")
+                       : fmt::format("device not found: {}", *device)));
     }
     if (chosen->rate == 0 || chosen->channels == 0) {
         return std::unexpected(AppError::audio_device_unavailable(

@@ -30,7 +30,7 @@ Result<Sources> list_sources(Connection& connection);
 // Input devices are the sources that are not a sink's monitor, named by their description. Each
 // call connects afresh, so a restarted server is found again.
 class PulseAudioInput final : public audio::AudioInput {
-public:
+  public:
     explicit PulseAudioInput(std::chrono::milliseconds answer_limit = kAnswerLimit)
         : answer_limit_(answer_limit) {}
 
@@ -38,7 +38,7 @@ public:
     Result<std::unique_ptr<audio::MicStream>> open_microphone(
         const std::optional<std::string>& device, audio::ChunkOutlet outlet) override;
 
-private:
+  private:
     std::chrono::milliseconds answer_limit_;
 };
 

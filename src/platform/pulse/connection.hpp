@@ -1,11 +1,11 @@
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <pulse/pulseaudio.h>
 
 #include "base/error.hpp"
 
@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds kAnswerLimit{10'000};
 // One client connection to the audio server on a threaded main loop of its own. Callbacks run on
 // that loop's thread; everything else touches the context only under `Lock`.
 class Connection {
-public:
+  public:
     // Connects (never spawning a server) and waits up to `limit` for the server to be ready.
     static Result<std::shared_ptr<Connection>> open(std::chrono::milliseconds limit);
     ~Connection();
@@ -53,7 +53,7 @@ public:
     // and waits for it; an error text on failure or time-out.
     Result<void> run(pa_operation* op, const std::function<bool()>& done, std::string_view what);
 
-private:
+  private:
     Connection(pa_threaded_mainloop* loop, std::chrono::milliseconds limit);
 
     pa_threaded_mainloop* loop_;

@@ -16,13 +16,15 @@ FollowedStream::FollowedStream(std::shared_ptr<Connection> connection, Resolve r
       log_target_(log_target),
       port_(std::move(outlet), log_target, drop_event) {}
 
-Result<std::unique_ptr<FollowedStream>> FollowedStream::open(
-    std::shared_ptr<Connection> connection, Target first, Resolve resolve,
-    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
-    std::string_view drop_event) {
-    std::unique_ptr<FollowedStream> self(new FollowedStream(
-        std::move(connection), std::move(resolve), std::move(outlet), kind, log_target,
-        drop_event));
+Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Connection> connection,
+                                                             Target first, Resolve resolve,
+                                                             audio::ChunkOutlet outlet,
+                                                             std::string_view kind,
+                                                             std::string_view log_target,
+                                                             std::string_view drop_event) {
+    std::unique_ptr<FollowedStream> self(new FollowedStream(std::move(connection),
+                                                            std::move(resolve), std::move(outlet),
+                                                            kind, log_target, drop_event));
     if (auto opened = self->open_stream(first); !opened) return std::unexpected(opened.error());
     self->current_ = std::move(first);
     {

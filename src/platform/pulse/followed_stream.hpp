@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <pulse/pulseaudio.h>
 
 #include "audio/capture.hpp"
 #include "platform/pulse/connection.hpp"
@@ -35,7 +35,7 @@ using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
 // the stream resumes when a source appears. The positions of the new stream's chunks follow the
 // clock, so the time without a device stays a gap.
 class FollowedStream {
-public:
+  public:
     // Starts reading `first` at once; errors are the start's.
     static Result<std::unique_ptr<FollowedStream>> open(std::shared_ptr<Connection> connection,
                                                         Target first, Resolve resolve,
@@ -48,7 +48,7 @@ public:
     FollowedStream(const FollowedStream&) = delete;
     FollowedStream& operator=(const FollowedStream&) = delete;
 
-private:
+  private:
     FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
                    std::string_view drop_event);

@@ -1,17 +1,16 @@
 #include "platform/pulse/record_stream.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 
 namespace kalmora::pulse {
 
 namespace {
-
 
 std::int16_t to_i16(float value) {
     if (std::isnan(value)) return 0;
@@ -90,8 +89,8 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+        static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &spec));
     // Latency adjustment makes the server run the source itself at about the fragment size:
     // without it a source nobody else drives hands over blocks of up to 2 s, and a stop would
     // lose the block in flight. Not moved by the server when the source goes: it would rescue

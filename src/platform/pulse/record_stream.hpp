@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <pulse/pulseaudio.h>
 
 #include "audio/capture.hpp"
 #include "audio/resampler.hpp"
@@ -27,7 +27,7 @@ void downmix_f32(std::span<const std::byte> bytes, unsigned channels, audio::Sam
 // writer sees the gap its position leaves); drops are logged with their totals at most once a
 // second. A closed outlet is no drop: its reader has ended.
 class ChunkPort {
-public:
+  public:
     ChunkPort(audio::ChunkOutlet outlet, std::string_view target, std::string_view drop_event);
     // Logs the totals that the rate limit held back.
     ~ChunkPort();
@@ -36,7 +36,7 @@ public:
 
     void offer(audio::Chunk&& chunk);
 
-private:
+  private:
     void report();
 
     audio::ChunkOutlet outlet_;
@@ -56,7 +56,7 @@ inline constexpr std::chrono::milliseconds kCaptureLatency{20};
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed by the frames the stream
 // delivered since it began.
 class RecordStream {
-public:
+  public:
     using Deliver = std::function<void(audio::Chunk&&)>;
 
     // Connects to `source` with `spec` (float32) at `kCaptureLatency`; waits until the stream
@@ -73,7 +73,7 @@ public:
     // Whether the server still runs it (a removed source ends its streams).
     bool running() const;
 
-private:
+  private:
     RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);

@@ -92,8 +92,8 @@ Result<void> PulseSystemAudio::start(audio::ChunkOutlet system_outlet) {
         return std::unexpected(AppError::audio_device_unavailable(std::string(kNoPermission)));
 
     auto stream = FollowedStream::open(std::move(*connection), monitor_target(**monitor),
-                                       resolve_monitor, std::move(system_outlet), "system",
-                                       kTarget, "system_audio.frame.dropped");
+                                       resolve_monitor, std::move(system_outlet), "system", kTarget,
+                                       "system_audio.frame.dropped");
     if (!stream) return std::unexpected(stream.error());
     capture_ = std::move(*stream);
     return {};

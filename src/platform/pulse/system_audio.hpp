@@ -25,14 +25,14 @@ Result<std::optional<Monitor>> default_monitor(Connection& connection);
 // channels and brought to 16 kHz mono; it moves to the new default sink's monitor when the
 // default changes or the sink goes.
 class PulseSystemAudio final : public audio::SystemAudioSource {
-public:
+  public:
     explicit PulseSystemAudio(std::chrono::milliseconds answer_limit = kAnswerLimit);
     ~PulseSystemAudio() override;
 
     Result<void> start(audio::ChunkOutlet system_outlet) override;
     void stop() override;
 
-private:
+  private:
     std::chrono::milliseconds answer_limit_;
     std::mutex mutex_;
     std::unique_ptr<FollowedStream> capture_;  // guarded by mutex_
@@ -40,12 +40,12 @@ private:
 
 // Linux asks no permission for the system audio: it may be recorded when a monitor exists.
 class PulseScreenCapturePermission final : public audio::ScreenCapturePermission {
-public:
+  public:
     explicit PulseScreenCapturePermission(std::chrono::milliseconds answer_limit = kAnswerLimit)
         : answer_limit_(answer_limit) {}
     bool granted() override;
 
-private:
+  private:
     std::chrono::milliseconds answer_limit_;
 };
 

@@ -41,7 +41,7 @@ auto with_error(F operation) -> std::expected<std::invoke_result_t<F, GError**>,
 constexpr const char* kLocked = "the keyring holding the item is locked";
 
 class SecretKeychain final : public api::Keychain {
-public:
+  public:
     api::KeychainResult<void> open() override {
         if (service_) return {};
         auto service = with_error([](GError** error) {
@@ -93,7 +93,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static std::unique_ptr<GHashTable, HashTableUnref> make_attributes() {
         std::unique_ptr<GHashTable, HashTableUnref> attributes(
             g_hash_table_new(g_str_hash, g_str_equal));

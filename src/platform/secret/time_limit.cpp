@@ -1,6 +1,5 @@
 #include "platform/secret/time_limit.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -8,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace kalmora::secret {
 namespace {
@@ -36,7 +37,7 @@ struct Worker {
 };
 
 class TimeLimitedKeychain final : public api::Keychain {
-public:
+  public:
     TimeLimitedKeychain(std::shared_ptr<api::Keychain> inner, std::chrono::milliseconds limit)
         : worker_(std::make_shared<Worker>()), limit_(limit) {
         worker_->inner = std::move(inner);
@@ -66,7 +67,7 @@ public:
         return call([](api::Keychain& inner) { return inner.remove(); });
     }
 
-private:
+  private:
     template <typename R>
     struct Pending {
         std::optional<R> result;

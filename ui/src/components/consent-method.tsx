@@ -19,7 +19,9 @@ export function ConsentMethodSelect({
       <Select
         value={value}
         disabled={disabled}
-        onChange={(event) => onChange((event.currentTarget as HTMLSelectElement).value as ConsentMethod)}
+        onChange={(event) =>
+          onChange((event.currentTarget as HTMLSelectElement).value as ConsentMethod)
+        }
       >
         {CONSENT_METHODS.map((method) => (
           <option key={method.value} value={method.value}>

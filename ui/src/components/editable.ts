@@ -2,7 +2,11 @@
 // elements b, i and mark only, never from HTML, so nothing the service sends can become markup.
 import { type Segment, splitMarkup } from "../rules/markup";
 
-const ELEMENT: Record<Exclude<Segment["kind"], "text">, string> = { bold: "b", italic: "i", mark: "mark" };
+const ELEMENT: Record<Exclude<Segment["kind"], "text">, string> = {
+  bold: "b",
+  italic: "i",
+  mark: "mark",
+};
 
 function nodesOf(segments: Segment[]): Node[] {
   return segments.flatMap((segment): Node[] => {

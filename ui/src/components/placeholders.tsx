@@ -15,7 +15,10 @@ export function Skeleton({ kind, count }: { kind: "rows" | "lines"; count: numbe
         kind === "rows" ? (
           <div class="skeleton-row" key={index}>
             <div class="skeleton-bar" style={{ width: width(index) }} />
-            <div class="skeleton-bar skeleton-meta" style={{ width: `calc(${width(index)} / 2)` }} />
+            <div
+              class="skeleton-bar skeleton-meta"
+              style={{ width: `calc(${width(index)} / 2)` }}
+            />
           </div>
         ) : (
           <div class="skeleton-bar" key={index} style={{ width: width(index) }} />

@@ -31,7 +31,8 @@ export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel
         title: openLabel,
         onClick: onOpen,
         onKeyDown: (event: KeyboardEvent) => {
-          if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+          if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " "))
+            return;
           event.preventDefault();
           onOpen();
         },

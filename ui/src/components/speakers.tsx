@@ -33,7 +33,9 @@ export function SpeakerButtons({
   );
   return (
     <>
-      {NUMBERS.map((count) => button(count, String(count), `${count} Sprecher insgesamt (inkl. dir)`))}
+      {NUMBERS.map((count) =>
+        button(count, String(count), `${count} Sprecher insgesamt (inkl. dir)`),
+      )}
       {more && button(MORE_THAN_FIVE, ">5", "Mehr als 5 Sprecher")}
     </>
   );

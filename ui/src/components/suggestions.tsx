@@ -60,7 +60,9 @@ export function useSuggestions(items: readonly string[]): Suggestions {
       switch (event.key) {
         case "ArrowDown":
           setOpen(true);
-          setHighlight(open ? Math.min(highlight + 1, items.length - 1) : Math.min(0, items.length - 1));
+          setHighlight(
+            open ? Math.min(highlight + 1, items.length - 1) : Math.min(0, items.length - 1),
+          );
           break;
         case "ArrowUp":
           setHighlight(Math.max(highlight - 1, items.length > 0 ? 0 : -1));
@@ -90,7 +92,8 @@ export function comboboxProps(list: Suggestions, label: string) {
     "aria-autocomplete": "list" as const,
     "aria-expanded": list.open,
     "aria-controls": list.listId,
-    "aria-activedescendant": list.open && list.highlight >= 0 ? `${list.listId}-${list.highlight}` : undefined,
+    "aria-activedescendant":
+      list.open && list.highlight >= 0 ? `${list.listId}-${list.highlight}` : undefined,
   };
 }
 
@@ -138,7 +141,13 @@ export function SuggestionList({
       ))}
       {items.length === 0 &&
         (onEmpty ? (
-          <li role="option" aria-selected={false} class="suggestion suggestion-new" onMouseDown={keepFocus} onClick={choose(onEmpty)}>
+          <li
+            role="option"
+            aria-selected={false}
+            class="suggestion suggestion-new"
+            onMouseDown={keepFocus}
+            onClick={choose(onEmpty)}
+          >
             {empty}
           </li>
         ) : (

@@ -1,7 +1,13 @@
 import type { ComponentChildren } from "preact";
 
 /** The bar over a view: its identity on the left, its actions on the right. */
-export function TopBar({ children, actions }: { children: ComponentChildren; actions?: ComponentChildren }) {
+export function TopBar({
+  children,
+  actions,
+}: {
+  children: ComponentChildren;
+  actions?: ComponentChildren;
+}) {
   return (
     <header class="topbar">
       <div class="topbar-main">{children}</div>

@@ -17,7 +17,11 @@ export interface ConsentRecord {
 
 /** The methods in the order offered, with their labels in the live view and in the dialog. */
 export const CONSENT_METHODS: readonly { value: ConsentMethod; live: string; dialog: string }[] = [
-  { value: "verbal_recorded", live: "mündlich aufgezeichnet", dialog: "mündlich (auf der Aufnahme)" },
+  {
+    value: "verbal_recorded",
+    live: "mündlich aufgezeichnet",
+    dialog: "mündlich (auf der Aufnahme)",
+  },
   { value: "written", live: "schriftlich", dialog: "schriftlich" },
   { value: "framework", live: "Rahmenvereinbarung", dialog: "Rahmenvereinbarung" },
 ];
@@ -28,7 +32,8 @@ export function isConsentMethod(value: unknown): value is ConsentMethod {
   return CONSENT_METHODS.some((method) => method.value === value);
 }
 
-const STATEMENT = "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).";
+const STATEMENT =
+  "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB).";
 const BIOMETRIC_STATEMENT =
   "Die Einwilligung umfasst auch die automatische Sprechererkennung der Stimme (Stimmprofil, Art. 9 DSGVO).";
 

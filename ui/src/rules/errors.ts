@@ -12,5 +12,9 @@ export function errorText(error: unknown): string {
 
 /** Whether an error means the sign-in is no longer valid. */
 export function isSignedOut(error: unknown): boolean {
-  return !!error && typeof error === "object" && (error as { code?: unknown }).code === "NotAuthenticated";
+  return (
+    !!error &&
+    typeof error === "object" &&
+    (error as { code?: unknown }).code === "NotAuthenticated"
+  );
 }

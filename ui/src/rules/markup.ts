@@ -2,8 +2,7 @@
 // into segments for display and read back from the edited nodes into the same notation.
 
 export type Segment =
-  | { kind: "text"; text: string }
-  | { kind: "bold" | "italic" | "mark"; children: Segment[] };
+  { kind: "text"; text: string } | { kind: "bold" | "italic" | "mark"; children: Segment[] };
 
 const PIECES = /(\*\*[^*]+?\*\*|==[^=]+?==|\*[^*\n]+?\*)/;
 

@@ -60,7 +60,10 @@ function storedObject(json: string | null): Record<string, unknown> {
  * The fields a row holds, so that writing them back changes nothing: a stored speaker count that
  * the participants would not give by themselves comes back as the user's choice.
  */
-export function fieldsFromRow(row: StoredRecording, ownName: string | null | undefined): LiveFields {
+export function fieldsFromRow(
+  row: StoredRecording,
+  ownName: string | null | undefined,
+): LiveFields {
   const stored = storedObject(row.metadataJson);
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   const participants = Array.isArray(stored.attendees)
@@ -68,7 +71,10 @@ export function fieldsFromRow(row: StoredRecording, ownName: string | null | und
     : [];
   const speakers = stored.expected_speakers;
   const chosen =
-    typeof speakers === "number" && Number.isInteger(speakers) && speakers >= 1 && speakers <= MAX_SPEAKERS
+    typeof speakers === "number" &&
+    Number.isInteger(speakers) &&
+    speakers >= 1 &&
+    speakers <= MAX_SPEAKERS
       ? speakers
       : null;
   return {

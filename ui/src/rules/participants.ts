@@ -9,7 +9,10 @@ export const MAX_SUGGESTIONS = 8;
 const folded = (name: string) => name.trim().toLowerCase();
 
 /** Distinct participants besides the user: case and outer blanks ignored, blanks and the user's own name left out. */
-export function countedParticipants(participants: readonly string[], ownName: string | null | undefined): number {
+export function countedParticipants(
+  participants: readonly string[],
+  ownName: string | null | undefined,
+): number {
   const own = folded(ownName ?? "");
   const names = new Set(participants.map(folded));
   names.delete("");
@@ -18,7 +21,10 @@ export function countedParticipants(participants: readonly string[], ownName: st
 }
 
 /** The participants plus the user, or null while no participant is named. */
-export function automaticSpeakerCount(participants: readonly string[], ownName: string | null | undefined): number | null {
+export function automaticSpeakerCount(
+  participants: readonly string[],
+  ownName: string | null | undefined,
+): number | null {
   if (participants.length === 0) return null;
   return Math.min(countedParticipants(participants, ownName) + 1, MAX_SPEAKERS);
 }
@@ -26,7 +32,10 @@ export function automaticSpeakerCount(participants: readonly string[], ownName: 
 const german = new Intl.Collator("de");
 
 /** Standing consents and known participants as one list, each name once, in German order. */
-export function participantSuggestions(standing: readonly string[], known: readonly string[]): string[] {
+export function participantSuggestions(
+  standing: readonly string[],
+  known: readonly string[],
+): string[] {
   return [...new Set([...standing, ...known])].sort(german.compare);
 }
 
@@ -44,7 +53,10 @@ export function withParticipant(participants: readonly string[], name: string): 
 }
 
 /** The participants whose name a standing consent covers. */
-export function coveredByStanding(participants: readonly string[], standing: readonly string[]): string[] {
+export function coveredByStanding(
+  participants: readonly string[],
+  standing: readonly string[],
+): string[] {
   const covered = new Set(standing.map(folded));
   return participants.filter((name) => covered.has(folded(name)));
 }

@@ -80,5 +80,7 @@ const SHOWN_KEYS = [
 
 /** Whether two answers show the same rows, so a reload that changed nothing redraws nothing. */
 export function sameRows(a: readonly RecordingRow[], b: readonly RecordingRow[]): boolean {
-  return a.length === b.length && a.every((row, i) => SHOWN_KEYS.every((key) => row[key] === b[i][key]));
+  return (
+    a.length === b.length && a.every((row, i) => SHOWN_KEYS.every((key) => row[key] === b[i][key]))
+  );
 }

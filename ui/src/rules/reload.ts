@@ -22,7 +22,13 @@ export interface Reloader {
   stop(): void;
 }
 
-export function createReloader<T>({ load, apply, fail, periodMs, timers = realTimers }: ReloaderOptions<T>): Reloader {
+export function createReloader<T>({
+  load,
+  apply,
+  fail,
+  periodMs,
+  timers = realTimers,
+}: ReloaderOptions<T>): Reloader {
   let issued = 0;
   let applied = 0;
   let inFlight = 0;

@@ -53,14 +53,19 @@ export const SYSTEM_DEFAULT_DEVICE = "system_default";
 export function deviceChoices(devices: readonly InputDevice[], stored: string): Choice<string>[] {
   const choices: Choice<string>[] = [
     { value: SYSTEM_DEFAULT_DEVICE, label: "System-Standard" },
-    ...devices.map((device) => ({ value: device.id, label: device.isDefault ? `${device.name} (Standard)` : device.name })),
+    ...devices.map((device) => ({
+      value: device.id,
+      label: device.isDefault ? `${device.name} (Standard)` : device.name,
+    })),
   ];
-  if (!choices.some((choice) => choice.value === stored)) choices.push({ value: stored, label: stored });
+  if (!choices.some((choice) => choice.value === stored))
+    choices.push({ value: stored, label: stored });
   return choices;
 }
 
 /** "1 Minute", "4 Minuten": how a count of minutes reads, offered or stored. */
-export const minutesLabel = (minutes: number) => (minutes === 1 ? "1 Minute" : `${minutes} Minuten`);
+export const minutesLabel = (minutes: number) =>
+  minutes === 1 ? "1 Minute" : `${minutes} Minuten`;
 /** "1 Tag", "10 Tage". */
 export const daysLabel = (days: number) => (days === 1 ? "1 Tag" : `${days} Tage`);
 
@@ -97,7 +102,10 @@ export type Settled<R> = { ok: true; value: R } | { ok: false; error: unknown };
  * pushed while one is in flight waits and replaces any other waiting value (each carries the
  * whole state). Only the answer to the last value sent is reported; earlier ones are stale.
  */
-export function serialSender<T, R>(send: (value: T) => Promise<R>, settled: (answer: Settled<R>) => void) {
+export function serialSender<T, R>(
+  send: (value: T) => Promise<R>,
+  settled: (answer: Settled<R>) => void,
+) {
   let inFlight = false;
   let waiting: { value: T } | null = null;
 

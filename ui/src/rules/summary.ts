@@ -57,19 +57,30 @@ export function safeSummary(structured: unknown): SummaryTexts {
     .filter(isObject)
     .map((section) => ({
       topic: textOr(section.heading),
-      points: list(section.points).filter((point): point is string => typeof point === "string" && !isBlank(point)),
+      points: list(section.points).filter(
+        (point): point is string => typeof point === "string" && !isBlank(point),
+      ),
     }))
     .filter((section) => !isBlank(section.topic) || section.points.length > 0);
   const results = list(fields.action_items)
     .filter(isObject)
     .filter((item) => typeof item.task === "string" && !isBlank(item.task))
-    .map((item) => ({ task: item.task as string, owner: textOr(item.owner), due: textOr(item.due_date) }));
+    .map((item) => ({
+      task: item.task as string,
+      owner: textOr(item.owner),
+      due: textOr(item.due_date),
+    }));
   return { overview: textOr(fields.summary_markdown), sections, results };
 }
 
 /** Whether there is anything to show; an edited summary counts even when emptied. */
 export function hasSummary(summary: SummaryTexts, edited: boolean): boolean {
-  return !isBlank(summary.overview) || summary.sections.length > 0 || summary.results.length > 0 || edited;
+  return (
+    !isBlank(summary.overview) ||
+    summary.sections.length > 0 ||
+    summary.results.length > 0 ||
+    edited
+  );
 }
 
 /** Identifiers of the document's parts, unique within one page. */
@@ -102,7 +113,8 @@ export const OVERVIEW = "overview";
 
 export function partOrder(doc: SummaryDocument): string[] {
   const order = [OVERVIEW];
-  for (const section of doc.sections) order.push(section.id, ...section.points.map((point) => point.id));
+  for (const section of doc.sections)
+    order.push(section.id, ...section.points.map((point) => point.id));
   for (const row of doc.results) order.push(row.id);
   return order;
 }
@@ -134,8 +146,15 @@ function kept(doc: SummaryDocument): SummaryDocument {
   };
 }
 
-function withSection(doc: SummaryDocument, id: string, change: (section: Section) => Section): SummaryDocument {
-  return { ...doc, sections: doc.sections.map((section) => (section.id === id ? change(section) : section)) };
+function withSection(
+  doc: SummaryDocument,
+  id: string,
+  change: (section: Section) => Section,
+): SummaryDocument {
+  return {
+    ...doc,
+    sections: doc.sections.map((section) => (section.id === id ? change(section) : section)),
+  };
 }
 
 function removal(doc: SummaryDocument, changed: SummaryDocument, removed: string): Edit {
@@ -149,19 +168,31 @@ export function enterInTopic(doc: SummaryDocument, sectionId: string): Edit {
   const first = section?.points[0];
   if (!section || first) return { doc, caret: { id: first?.id ?? sectionId, at: "start" } };
   const point = emptyPoint();
-  return { doc: withSection(doc, sectionId, (s) => ({ ...s, points: [point] })), caret: { id: point.id, at: "start" } };
+  return {
+    doc: withSection(doc, sectionId, (s) => ({ ...s, points: [point] })),
+    caret: { id: point.id, at: "start" },
+  };
 }
 
 /** Backspace at the start of an empty topic whose first point is empty too: the section goes. */
 export function removeSection(doc: SummaryDocument, sectionId: string): Edit {
-  return removal(doc, { ...doc, sections: doc.sections.filter((s) => s.id !== sectionId) }, sectionId);
+  return removal(
+    doc,
+    { ...doc, sections: doc.sections.filter((s) => s.id !== sectionId) },
+    sectionId,
+  );
 }
 
 /**
  * Enter in a point: on an empty last point the point goes and a new section follows this one;
  * elsewhere an empty point follows this one.
  */
-export function enterInPoint(doc: SummaryDocument, sectionId: string, pointId: string, pointEmpty: boolean): Edit {
+export function enterInPoint(
+  doc: SummaryDocument,
+  sectionId: string,
+  pointId: string,
+  pointEmpty: boolean,
+): Edit {
   const section = doc.sections.find((candidate) => candidate.id === sectionId);
   if (!section) return { doc, caret: { id: pointId, at: "end" } };
   const at = section.points.findIndex((point) => point.id === pointId);
@@ -174,14 +205,25 @@ export function enterInPoint(doc: SummaryDocument, sectionId: string, pointId: s
   }
   const point = emptyPoint();
   const points = [...section.points.slice(0, at + 1), point, ...section.points.slice(at + 1)];
-  return { doc: withSection(doc, sectionId, (s) => ({ ...s, points })), caret: { id: point.id, at: "start" } };
+  return {
+    doc: withSection(doc, sectionId, (s) => ({ ...s, points })),
+    caret: { id: point.id, at: "start" },
+  };
 }
 
 /** Backspace at the start of an empty point: it goes, and with it a section left with nothing. */
-export function removePoint(doc: SummaryDocument, sectionId: string, pointId: string, topicEmpty: boolean): Edit {
+export function removePoint(
+  doc: SummaryDocument,
+  sectionId: string,
+  pointId: string,
+  topicEmpty: boolean,
+): Edit {
   const section = doc.sections.find((candidate) => candidate.id === sectionId);
   if (section && section.points.length === 1 && topicEmpty) return removeSection(doc, sectionId);
-  const changed = withSection(doc, sectionId, (s) => ({ ...s, points: s.points.filter((p) => p.id !== pointId) }));
+  const changed = withSection(doc, sectionId, (s) => ({
+    ...s,
+    points: s.points.filter((p) => p.id !== pointId),
+  }));
   return removal(doc, changed, pointId);
 }
 

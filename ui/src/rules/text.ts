@@ -11,7 +11,10 @@ export function isEmail(text: string): boolean {
  * The avatar's initials: the display name, else the e-mail, split at blanks, "@" and "."; the
  * first letters of the first two parts in upper case, the product's initial when nothing is left.
  */
-export function initials(displayName: string | null | undefined, email: string | null | undefined): string {
+export function initials(
+  displayName: string | null | undefined,
+  email: string | null | undefined,
+): string {
   const parts = (displayName?.trim() || email || "").split(/[\s@.]+/).filter(Boolean);
   const first = parts.length > 0 ? Array.from(parts[0])[0] : "K";
   const second = parts.length > 1 ? Array.from(parts[1])[0] : "";

@@ -22,14 +22,24 @@ export function applyDownloadEvent(status: UpdateStatus, event: DownloadEvent): 
   if (event.event === "Finished") return { kind: "installing" };
   const current = status.kind === "downloading" ? status : { downloaded: 0, total: null };
   if (event.event === "Started") {
-    return { kind: "downloading", downloaded: current.downloaded, total: event.data.contentLength ?? null };
+    return {
+      kind: "downloading",
+      downloaded: current.downloaded,
+      total: event.data.contentLength ?? null,
+    };
   }
-  return { kind: "downloading", downloaded: current.downloaded + event.data.chunkLength, total: current.total };
+  return {
+    kind: "downloading",
+    downloaded: current.downloaded + event.data.chunkLength,
+    total: current.total,
+  };
 }
 
 /** The update bar's progress: "Lädt " and the size so far, " / " and the total once known. */
 export function downloadProgressText(downloaded: number, total: number | null): string {
-  return total === null ? `Lädt ${formatSize(downloaded)}` : `Lädt ${formatSize(downloaded)} / ${formatSize(total)}`;
+  return total === null
+    ? `Lädt ${formatSize(downloaded)}`
+    : `Lädt ${formatSize(downloaded)} / ${formatSize(total)}`;
 }
 
 /** The text of the settings' "Updates" row. */
@@ -54,5 +64,7 @@ export function updateStatusText(status: UpdateStatus): string {
 
 /** Whether the manual check is refused: something is already under way. */
 export function updateBusy(status: UpdateStatus): boolean {
-  return status.kind === "checking" || status.kind === "downloading" || status.kind === "installing";
+  return (
+    status.kind === "checking" || status.kind === "downloading" || status.kind === "installing"
+  );
 }

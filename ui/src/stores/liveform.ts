@@ -5,7 +5,12 @@
 import { signal } from "@preact/signals";
 import { invoke } from "../bridge";
 import { type ConsentMethod, DEFAULT_CONSENT_METHOD, isConsentMethod } from "../rules/consent";
-import { fieldsFromRow, type LiveFields, metadataArgs, type StoredRecording } from "../rules/metadata";
+import {
+  fieldsFromRow,
+  type LiveFields,
+  metadataArgs,
+  type StoredRecording,
+} from "../rules/metadata";
 import { automaticSpeakerCount } from "../rules/participants";
 import { recording } from "./recording";
 import { signIn } from "./signin";
@@ -21,7 +26,14 @@ export interface LiveForm extends LiveFields {
 export type LiveFormRest = Omit<LiveForm, "notes">;
 
 const WRITE_DELAY_MS = 400;
-const WRITTEN: readonly (keyof LiveFields)[] = ["title", "client", "participants", "notes", "consent", "speakerOverride"];
+const WRITTEN: readonly (keyof LiveFields)[] = [
+  "title",
+  "client",
+  "participants",
+  "notes",
+  "consent",
+  "speakerOverride",
+];
 
 // The notes change with every key typed into them and are shown by the notes field alone, so they
 // are a signal of their own: a key there leaves the rest of the view as it is.
@@ -36,7 +48,9 @@ export const liveForm = {
 const ownName = () => signIn.value.value.user?.displayName;
 
 /** The speaker count the form gives: the user's choice, else derived from the participants. */
-export function speakerCount(form: Pick<LiveFields, "participants" | "speakerOverride">): number | null {
+export function speakerCount(
+  form: Pick<LiveFields, "participants" | "speakerOverride">,
+): number | null {
   return form.speakerOverride ?? automaticSpeakerCount(form.participants, ownName());
 }
 
@@ -58,7 +72,9 @@ export function writeLiveForm(): Promise<void> {
     // recording_update_metadata always concerns the running recording: never hand it another's form.
     if (!form || id !== liveForm.id.value || recording.current.value?.id !== id) return;
     const fields = { ...form, notes: liveForm.notes.value };
-    await invoke("recording_update_metadata", metadataArgs(fields, speakerCount(fields))).catch(() => {});
+    await invoke("recording_update_metadata", metadataArgs(fields, speakerCount(fields))).catch(
+      () => {},
+    );
   });
   return writing;
 }

@@ -20,7 +20,13 @@ export interface ConsentDialogProps {
   onError: (text: string | null) => void;
 }
 
-export function ConsentDialog({ recording, voiceRecognition, onClose, onConfirmed, onError }: ConsentDialogProps) {
+export function ConsentDialog({
+  recording,
+  voiceRecognition,
+  onClose,
+  onConfirmed,
+  onError,
+}: ConsentDialogProps) {
   const [method, setMethod] = useState<ConsentMethod>(DEFAULT_CONSENT_METHOD);
   const [speakers, setSpeakers] = useState<number | null>(null);
   const [saving, setSaving] = useState(false);
@@ -60,11 +66,13 @@ export function ConsentDialog({ recording, voiceRecognition, onClose, onConfirme
       }
     >
       <p class="dialog-text">
-        Diese Aufnahme wird erst hochgeladen, wenn die Einwilligung der Teilnehmer dokumentiert ist (§ 201 StGB). Wie
-        wurde die Einwilligung eingeholt?
+        Diese Aufnahme wird erst hochgeladen, wenn die Einwilligung der Teilnehmer dokumentiert ist
+        (§ 201 StGB). Wie wurde die Einwilligung eingeholt?
       </p>
       {voiceRecognition && (
-        <p class="dialog-text consent-voice">Umfasst auch die automatische Sprechererkennung (Stimmprofil, Art. 9 DSGVO).</p>
+        <p class="dialog-text consent-voice">
+          Umfasst auch die automatische Sprechererkennung (Stimmprofil, Art. 9 DSGVO).
+        </p>
       )}
       <div class="speaker-choice" role="group" aria-label="Anzahl Sprecher insgesamt">
         <span class="label">Sprecher (inkl. dir)</span>

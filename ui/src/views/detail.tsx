@@ -8,7 +8,13 @@ import { Skeleton } from "../components/placeholders";
 import { TopBar } from "../components/topbar";
 import { errorText } from "../rules/errors";
 import type { RecordingRow } from "../rules/recordings";
-import { hasSummary, safeSummary, summaryMissing, type SummaryDocument, toDocument } from "../rules/summary";
+import {
+  hasSummary,
+  safeSummary,
+  summaryMissing,
+  type SummaryDocument,
+  toDocument,
+} from "../rules/summary";
 import { Questions } from "./questions";
 import { SummaryEditor } from "./summary-editor";
 
@@ -126,7 +132,12 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
       </div>
       <footer class="detail-footer">
         <span>Transkript, Export und Audio findest du im Web-Dashboard.</span>
-        <Button variant="secondary" small disabled={opening || !remoteId} onClick={() => void openDashboard()}>
+        <Button
+          variant="secondary"
+          small
+          disabled={opening || !remoteId}
+          onClick={() => void openDashboard()}
+        >
           {opening ? "Öffne …" : "Im Dashboard öffnen"}
         </Button>
       </footer>

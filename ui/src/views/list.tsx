@@ -180,7 +180,11 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   return (
     <div class="list-view">
       {recording.current.value ? (
-        <LiveView mandanten={suggestions.mandanten} teilnehmer={suggestions.teilnehmer} onStopped={loadList} />
+        <LiveView
+          mandanten={suggestions.mandanten}
+          teilnehmer={suggestions.teilnehmer}
+          onStopped={loadList}
+        />
       ) : (
         <>
           <TopBar
@@ -202,7 +206,9 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
               </div>
             )}
             {!signIn.reachable.value && (
-              <div class="topbar-sub">Der Kalmora-Dienst ist nicht erreichbar — Aufnahmen bleiben vorerst lokal.</div>
+              <div class="topbar-sub">
+                Der Kalmora-Dienst ist nicht erreichbar — Aufnahmen bleiben vorerst lokal.
+              </div>
             )}
           </TopBar>
           <div class="content">
@@ -215,10 +221,17 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
                       key={row.key}
                       row={row}
                       onConsent={() => setConsentRow(row)}
-                      onRetry={() => act(() => invoke("recording_retry_upload", { id: row.localId }))}
+                      onRetry={() =>
+                        act(() => invoke("recording_retry_upload", { id: row.localId }))
+                      }
                       onOpen={() => onOpenRecording(row)}
                       onDashboard={() =>
-                        act(() => invoke("recording_open_in_dashboard", { remoteId: row.remoteId, t: null }))
+                        act(() =>
+                          invoke("recording_open_in_dashboard", {
+                            remoteId: row.remoteId,
+                            t: null,
+                          }),
+                        )
                       }
                       onDelete={() => void remove(row)}
                     />
@@ -254,9 +267,10 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           }
         >
           <p>
-            Kalmora nimmt den Ton der Gegenseite über den Monitor des Standard-Audioausgangs auf. Es wurde kein
-            solcher Monitor gefunden — so würde nur dein Mikrofon aufgezeichnet, nicht die Gegenseite. Wähle in den
-            Toneinstellungen ein Ausgabegerät als Standard und prüfe dann erneut.
+            Kalmora nimmt den Ton der Gegenseite über den Monitor des Standard-Audioausgangs auf. Es
+            wurde kein solcher Monitor gefunden — so würde nur dein Mikrofon aufgezeichnet, nicht
+            die Gegenseite. Wähle in den Toneinstellungen ein Ausgabegerät als Standard und prüfe
+            dann erneut.
           </p>
         </Dialog>
       )}
@@ -286,9 +300,10 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           }
         >
           <p>
-            Noch immer ist kein Monitor des Standard-Audioausgangs zu finden. Lege in den Toneinstellungen des
-            Systems ein Ausgabegerät als Standard fest, damit <strong>Kalmora</strong> dessen Ton aufnehmen kann, und
-            starte die App einmal neu — ohne Neustart würde die Aufnahme nur das Mikrofon aufzeichnen.
+            Noch immer ist kein Monitor des Standard-Audioausgangs zu finden. Lege in den
+            Toneinstellungen des Systems ein Ausgabegerät als Standard fest, damit{" "}
+            <strong>Kalmora</strong> dessen Ton aufnehmen kann, und starte die App einmal neu — ohne
+            Neustart würde die Aufnahme nur das Mikrofon aufzeichnen.
           </p>
         </Dialog>
       )}
@@ -318,7 +333,14 @@ interface RecordingItemProps {
   onDelete: () => void;
 }
 
-function RecordingItem({ row, onConsent, onRetry, onOpen, onDashboard, onDelete }: RecordingItemProps) {
+function RecordingItem({
+  row,
+  onConsent,
+  onRetry,
+  onOpen,
+  onDashboard,
+  onDelete,
+}: RecordingItemProps) {
   const status = statusDisplay(row.status);
   const action = rowAction(row);
   const failure = row.status === "failed" ? row.errorMessage : null;
@@ -331,7 +353,9 @@ function RecordingItem({ row, onConsent, onRetry, onOpen, onDashboard, onDelete 
     <Row
       dot={status.dot}
       title={row.title || "Unbenannte Aufnahme"}
-      meta={row.mandant ? `${formatDate(row.createdAt)} · ${row.mandant}` : formatDate(row.createdAt)}
+      meta={
+        row.mandant ? `${formatDate(row.createdAt)} · ${row.mandant}` : formatDate(row.createdAt)
+      }
       note={failure}
       onOpen={action === "open" ? onOpen : undefined}
       openLabel="Aufnahme öffnen"
@@ -340,13 +364,22 @@ function RecordingItem({ row, onConsent, onRetry, onOpen, onDashboard, onDelete 
           <Badge tone={status.badge} title={failure ?? undefined}>
             {status.label}
           </Badge>
-          {isLocalOnly(row) && <Badge title="Diese Aufnahme wurde nicht zum Web-Dashboard hochgeladen.">Nur lokal</Badge>}
+          {isLocalOnly(row) && (
+            <Badge title="Diese Aufnahme wurde nicht zum Web-Dashboard hochgeladen.">
+              Nur lokal
+            </Badge>
+          )}
         </>
       }
       actions={
         <>
           {action === "consent" && (
-            <Button small variant="primary" title="Einwilligung dokumentieren, um die Aufnahme hochzuladen" onClick={onConsent}>
+            <Button
+              small
+              variant="primary"
+              title="Einwilligung dokumentieren, um die Aufnahme hochzuladen"
+              onClick={onConsent}
+            >
               Einwilligung dokumentieren
             </Button>
           )}

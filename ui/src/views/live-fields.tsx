@@ -50,7 +50,11 @@ export function ClientField({
         label="Mandanten"
         onTake={onChange}
         onEmpty={typed ? () => onChange(typed) : undefined}
-        empty={typed ? `„${typed}“ als neuen Mandanten übernehmen` : "Noch keine Mandanten — Namen eintippen, um einen neuen anzulegen"}
+        empty={
+          typed
+            ? `„${typed}“ als neuen Mandanten übernehmen`
+            : "Noch keine Mandanten — Namen eintippen, um einen neuen anzulegen"
+        }
       />
     </div>
   );

@@ -48,10 +48,17 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const meter = useMeter();
 
   useEffect(() => {
-    invoke<Permissions>("check_audio_permissions").then((answer) => setScreenDenied(systemAudioOff(answer)), () => {});
-    invoke<boolean>("voice_recognition_enabled").then((answer) => setVoice(answer === true), () => {});
+    invoke<Permissions>("check_audio_permissions").then(
+      (answer) => setScreenDenied(systemAudioOff(answer)),
+      () => {},
+    );
+    invoke<boolean>("voice_recognition_enabled").then(
+      (answer) => setVoice(answer === true),
+      () => {},
+    );
     invoke<unknown>("consents_list").then(
-      (names) => setStanding(Array.isArray(names) ? names.filter((name) => typeof name === "string") : []),
+      (names) =>
+        setStanding(Array.isArray(names) ? names.filter((name) => typeof name === "string") : []),
       () => {},
     );
   }, []);
@@ -72,11 +79,20 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
     };
   }, [id]);
 
-  const suggestions = useMemo(() => participantSuggestions(standing, teilnehmer), [standing, teilnehmer]);
+  const suggestions = useMemo(
+    () => participantSuggestions(standing, teilnehmer),
+    [standing, teilnehmer],
+  );
 
   const stop = async () => {
     if (recording.busy.value) return;
-    if (form && form.consent && form.participants.length === 0 && speakerCount(form) === null && !questionAsked) {
+    if (
+      form &&
+      form.consent &&
+      form.participants.length === 0 &&
+      speakerCount(form) === null &&
+      !questionAsked
+    ) {
       setQuestionAsked(true);
       setQuestionOpen(true);
       return;
@@ -114,7 +130,9 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
         )}
       </div>
       <LiveFooter levels={meter.levels} onStop={stop} />
-      {questionOpen && <SpeakerQuestion onAnswer={answerQuestion} onClose={() => setQuestionOpen(false)} />}
+      {questionOpen && (
+        <SpeakerQuestion onAnswer={answerQuestion} onClose={() => setQuestionOpen(false)} />
+      )}
     </section>
   );
 }
@@ -152,7 +170,10 @@ function FormFields({
     void writeLiveForm();
   };
   const requestScreen = () =>
-    invoke<Permissions>("request_screen_recording").then((answer) => onScreenAnswer(systemAudioOff(answer)), () => {});
+    invoke<Permissions>("request_screen_recording").then(
+      (answer) => onScreenAnswer(systemAudioOff(answer)),
+      () => {},
+    );
 
   return (
     <>
@@ -165,7 +186,11 @@ function FormFields({
       />
       <div class="live-line">
         <RecordingPill pulse={pulse} />
-        <ClientField value={form.client} clients={mandanten} onChange={(client) => editLiveForm({ client })} />
+        <ClientField
+          value={form.client}
+          clients={mandanten}
+          onChange={(client) => editLiveForm({ client })}
+        />
       </div>
       <div class="live-line live-people">
         <ParticipantField
@@ -175,7 +200,10 @@ function FormFields({
         />
         <SpeakerCount form={form} />
       </div>
-      <section class={form.consent ? "consent-block is-done" : "consent-block"} aria-label="Einwilligung">
+      <section
+        class={form.consent ? "consent-block is-done" : "consent-block"}
+        aria-label="Einwilligung"
+      >
         {form.consent ? (
           <p class="consent-done">
             <span>✓ Einwilligung dokumentiert</span>
@@ -187,19 +215,31 @@ function FormFields({
           <>
             <div class="consent-head">
               <h2 class="consent-title">Einwilligung (§ 201 StGB)</h2>
-              <button type="button" class="link" onClick={() => editLiveForm({ scriptShown: !form.scriptShown })}>
+              <button
+                type="button"
+                class="link"
+                onClick={() => editLiveForm({ scriptShown: !form.scriptShown })}
+              >
                 {form.scriptShown ? "Ansage ausblenden" : "Ansage vorlesen"}
               </button>
             </div>
             {form.scriptShown && (
               <p class="consent-script">
-                „Ich weise darauf hin, dass ich dieses Gespräch zur Protokollierung aufzeichne und automatisch
-                transkribieren lasse. Sind alle damit einverstanden?"
+                „Ich weise darauf hin, dass ich dieses Gespräch zur Protokollierung aufzeichne und
+                automatisch transkribieren lasse. Sind alle damit einverstanden?"
               </p>
             )}
-            {voice && <p class="consent-voice">Umfasst auch die automatische Sprechererkennung (Stimmprofil, Art. 9 DSGVO).</p>}
+            {voice && (
+              <p class="consent-voice">
+                Umfasst auch die automatische Sprechererkennung (Stimmprofil, Art. 9 DSGVO).
+              </p>
+            )}
             <div class="consent-actions">
-              <ConsentMethodSelect value={form.method} labels="live" onChange={(method) => editLiveForm({ method })} />
+              <ConsentMethodSelect
+                value={form.method}
+                labels="live"
+                onChange={(method) => editLiveForm({ method })}
+              />
               <Button variant="primary" small onClick={confirmConsent}>
                 Einwilligung bestätigen
               </Button>
@@ -295,7 +335,10 @@ function useMeter(): Meter {
     const timer = setInterval(() => {
       const now = Date.now();
       levels.value = Array.from({ length: BAR_COUNT }, (_, t) =>
-        Math.min(1, (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7)),
+        Math.min(
+          1,
+          (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7),
+        ),
       );
       const phase = 2 * ((now % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
       pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
@@ -320,7 +363,11 @@ function LevelBars({ levels }: { levels: Signal<number[]> }) {
   return (
     <div class="level-bars" aria-hidden="true">
       {levels.value.map((level, t) => (
-        <span key={t} class={level > 0.34 ? "level-bar is-lit" : "level-bar"} style={{ height: `${5 + 22 * level}px` }} />
+        <span
+          key={t}
+          class={level > 0.34 ? "level-bar is-lit" : "level-bar"}
+          style={{ height: `${5 + 22 * level}px` }}
+        />
       ))}
     </div>
   );
@@ -340,7 +387,13 @@ function LiveFooter({ levels, onStop }: { levels: Signal<number[]>; onStop: () =
   );
 }
 
-function SpeakerQuestion({ onAnswer, onClose }: { onAnswer: (count: number | null) => void; onClose: () => void }) {
+function SpeakerQuestion({
+  onAnswer,
+  onClose,
+}: {
+  onAnswer: (count: number | null) => void;
+  onClose: () => void;
+}) {
   return (
     <Dialog
       title="Wie viele Sprecher waren zu hören?"

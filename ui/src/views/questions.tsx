@@ -20,9 +20,19 @@ interface Turn {
 
 const MAX_QUESTION = 2000;
 
-function Citations({ remoteId, citations, onError }: { remoteId: string; citations: Citation[]; onError: (text: string) => void }) {
+function Citations({
+  remoteId,
+  citations,
+  onError,
+}: {
+  remoteId: string;
+  citations: Citation[];
+  onError: (text: string) => void;
+}) {
   const jump = (start: number) =>
-    invoke("recording_open_in_dashboard", { remoteId, t: citationSecond(start) }).catch((error) => onError(errorText(error)));
+    invoke("recording_open_in_dashboard", { remoteId, t: citationSecond(start) }).catch((error) =>
+      onError(errorText(error)),
+    );
   return (
     <div class="citations">
       <div class="label">Quellen ({citations.length})</div>
@@ -78,7 +88,8 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
     try {
       const history = turns.map(({ question, answer }) => ({ question, answer }));
       const reply = await invoke<Turn>("recording_ask", { remoteId, question: asked, history });
-      if (mounted.current) setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
+      if (mounted.current)
+        setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
     } catch (failure) {
       if (!mounted.current) return;
       setError(errorText(failure));
@@ -103,8 +114,8 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
       <h2 class="label">Fragen</h2>
       {turns.length === 0 && pending === null && (
         <p class="questions-intro">
-          Stellen Sie eine Frage zu dieser Aufnahme. Die Antwort nennt die passende Stelle im Gespräch, die Sie im Dashboard
-          anhören können.
+          Stellen Sie eine Frage zu dieser Aufnahme. Die Antwort nennt die passende Stelle im
+          Gespräch, die Sie im Dashboard anhören können.
         </p>
       )}
       <div class="thread">
@@ -112,7 +123,9 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
           <div class="turn" key={index}>
             <div class="bubble-question">{turn.question}</div>
             <div class="answer">{turn.answer}</div>
-            {turn.citations.length > 0 && <Citations remoteId={remoteId} citations={turn.citations} onError={showError} />}
+            {turn.citations.length > 0 && (
+              <Citations remoteId={remoteId} citations={turn.citations} onError={showError} />
+            )}
           </div>
         ))}
         {pending !== null && (
@@ -131,7 +144,9 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
         rows={2}
         maxLength={MAX_QUESTION}
         value={question}
-        onInput={(event: JSX.TargetedEvent<HTMLTextAreaElement>) => setQuestion(event.currentTarget.value)}
+        onInput={(event: JSX.TargetedEvent<HTMLTextAreaElement>) =>
+          setQuestion(event.currentTarget.value)
+        }
         onKeyDown={onKeyDown}
       />
       {error && (
@@ -140,7 +155,12 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
         </p>
       )}
       <div class="questions-actions">
-        <Button variant="primary" small disabled={busy || question.trim() === ""} onClick={() => void ask()}>
+        <Button
+          variant="primary"
+          small
+          disabled={busy || question.trim() === ""}
+          onClick={() => void ask()}
+        >
           {busy ? "Suche läuft …" : "Fragen"}
         </Button>
       </div>

@@ -49,7 +49,10 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const shown = useRef(true);
 
   useEffect(() => {
-    Promise.all([invoke<Settings>("settings_get_all"), invoke<InputDevice[]>("list_input_devices")]).then(
+    Promise.all([
+      invoke<Settings>("settings_get_all"),
+      invoke<InputDevice[]>("list_input_devices"),
+    ]).then(
       ([loaded, listed]) => {
         if (!shown.current) return;
         setSettings(loaded);
@@ -57,8 +60,14 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       },
       (failure) => shown.current && setError(errorText(failure)),
     );
-    appVersion().then((answer) => shown.current && setVersion(answer), () => {});
-    dataFolder().then((answer) => shown.current && setFolder(answer), () => {});
+    appVersion().then(
+      (answer) => shown.current && setVersion(answer),
+      () => {},
+    );
+    dataFolder().then(
+      (answer) => shown.current && setFolder(answer),
+      () => {},
+    );
     return () => {
       shown.current = false;
     };
@@ -114,7 +123,12 @@ export function SettingsView({ onBack }: SettingsViewProps) {
           ))}
         </div>
       </nav>
-      <div class="settings-pane" id="settings-pane" role="tabpanel" aria-labelledby={`settings-tab-${tab}`}>
+      <div
+        class="settings-pane"
+        id="settings-pane"
+        role="tabpanel"
+        aria-labelledby={`settings-tab-${tab}`}
+      >
         {settings ? (
           <TabContent
             tab={tab}
@@ -214,8 +228,13 @@ function SwitchRow({
   settings,
   change,
   children,
-}: { label: string; flag: Flag; children: ComponentChildren } & Pick<TabProps, "settings" | "change">) {
-  const control = <Switch label={label} checked={settings[flag]} onChange={(on) => change({ [flag]: on })} />;
+}: { label: string; flag: Flag; children: ComponentChildren } & Pick<
+  TabProps,
+  "settings" | "change"
+>) {
+  const control = (
+    <Switch label={label} checked={settings[flag]} onChange={(on) => change({ [flag]: on })} />
+  );
   return (
     <SettingRow label={label} control={control}>
       {children}
@@ -223,7 +242,11 @@ function SwitchRow({
   );
 }
 
-function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" | "devices" | "change">) {
+function RecordingTab({
+  settings,
+  devices,
+  change,
+}: Pick<TabProps, "settings" | "devices" | "change">) {
   return (
     <div class="settings-tab-content">
       <h2>Aufnahme</h2>
@@ -235,18 +258,34 @@ function RecordingTab({ settings, devices, change }: Pick<TabProps, "settings" |
       >
         Eingangsgerät für gesprochenes Wort.
       </SelectRow>
-      <SwitchRow label="Systemton aufnehmen" flag="captureSystemAudio" settings={settings} change={change}>
-        {"Für Zoom, Teams & Meet. Nimmt den Ton des Standard-Audioausgangs über dessen Monitor auf."}
+      <SwitchRow
+        label="Systemton aufnehmen"
+        flag="captureSystemAudio"
+        settings={settings}
+        change={change}
+      >
+        {
+          "Für Zoom, Teams & Meet. Nimmt den Ton des Standard-Audioausgangs über dessen Monitor auf."
+        }
       </SwitchRow>
-      <SwitchRow label="Bei Stille automatisch beenden" flag="autoStopOnSilence" settings={settings} change={change}>
-        Beendet die Aufnahme nach einigen Minuten ohne Ton (Mikrofon und Systemton). Kurz vorher erscheint eine
-        Warnung zum Weiteraufnehmen.
+      <SwitchRow
+        label="Bei Stille automatisch beenden"
+        flag="autoStopOnSilence"
+        settings={settings}
+        change={change}
+      >
+        Beendet die Aufnahme nach einigen Minuten ohne Ton (Mikrofon und Systemton). Kurz vorher
+        erscheint eine Warnung zum Weiteraufnehmen.
       </SwitchRow>
       {settings.autoStopOnSilence && (
         <SelectRow
           label="Stille-Dauer"
           value={settings.autoStopSilenceMinutes}
-          choices={numberChoices(SILENCE_MINUTE_CHOICES, settings.autoStopSilenceMinutes, minutesLabel)}
+          choices={numberChoices(
+            SILENCE_MINUTE_CHOICES,
+            settings.autoStopSilenceMinutes,
+            minutesLabel,
+          )}
           onChange={(autoStopSilenceMinutes) => change({ autoStopSilenceMinutes })}
         >
           Wie lange Stille anhalten muss, bevor beendet wird.
@@ -337,10 +376,14 @@ function AccountTab({ onError }: { onError: (text: string) => void }) {
           )
         }
       >
-        Entfernt Aufnahmen, Notizen, Mandanten- und Teilnehmerdaten sowie Protokolle von diesem Gerät. Bereits
-        hochgeladene Aufnahmen bleiben im Dashboard erhalten — noch nicht hochgeladene gehen verloren.
+        Entfernt Aufnahmen, Notizen, Mandanten- und Teilnehmerdaten sowie Protokolle von diesem
+        Gerät. Bereits hochgeladene Aufnahmen bleiben im Dashboard erhalten — noch nicht
+        hochgeladene gehen verloren.
       </SettingRow>
-      <SettingRow label="Workspace" control={<span class="setting-value">{tenant?.name || "—"}</span>} />
+      <SettingRow
+        label="Workspace"
+        control={<span class="setting-value">{tenant?.name || "—"}</span>}
+      />
     </div>
   );
 }
@@ -374,7 +417,9 @@ function AdvancedTab({ version, folder }: Pick<TabProps, "version" | "folder">) 
       </SettingRow>
       <SettingRow
         label="Uploads nach Neustart fortsetzen"
-        control={<Switch label="Uploads fortsetzen (immer aktiv)" checked disabled onChange={() => {}} />}
+        control={
+          <Switch label="Uploads fortsetzen (immer aktiv)" checked disabled onChange={() => {}} />
+        }
       >
         Aufnahmen aus früheren Sitzungen werden beim Start gesucht.
       </SettingRow>

@@ -77,15 +77,16 @@ export function SignInView() {
           <>
             <h1>Den Link einlösen.</h1>
             <p class="signin-subtitle">
-              Wir haben einen Link an {email} geschickt. Öffnen Sie ihn im Browser und fügen Sie den Token aus der URL
-              unten ein.
+              Wir haben einen Link an {email} geschickt. Öffnen Sie ihn im Browser und fügen Sie den
+              Token aus der URL unten ein.
             </p>
           </>
         ) : (
           <>
             <h1>Mit Magic-Link anmelden.</h1>
             <p class="signin-subtitle">
-              Wir senden Ihnen einen einmaligen Link an Ihre Kanzlei-Adresse. Kein Passwort, keine Drittanbieter.
+              Wir senden Ihnen einen einmaligen Link an Ihre Kanzlei-Adresse. Kein Passwort, keine
+              Drittanbieter.
             </p>
           </>
         )}
@@ -104,8 +105,8 @@ export function SignInView() {
                 />
               </Field>
               <p class="hint">
-                Keine E-Mail erhalten? Prüfen Sie den Spam-Ordner — oder es besteht für <strong>{email}</strong> noch kein
-                Konto.
+                Keine E-Mail erhalten? Prüfen Sie den Spam-Ordner — oder es besteht für{" "}
+                <strong>{email}</strong> noch kein Konto.
               </p>
             </>
           ) : (

@@ -11,8 +11,8 @@ export function SilenceBanner() {
   return (
     <div class="silence-banner" role="alert">
       <p class="silence-text">
-        <strong>Stille erkannt.</strong> Die Aufnahme wird in <span class="mono">{seconds}</span>s automatisch
-        beendet.
+        <strong>Stille erkannt.</strong> Die Aufnahme wird in <span class="mono">{seconds}</span>s
+        automatisch beendet.
       </p>
       <Button small onClick={keepRecording}>
         Weiter aufnehmen

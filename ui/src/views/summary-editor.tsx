@@ -5,7 +5,14 @@ import type { JSX } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Badge } from "../components/badge";
-import { caretAtEdge, caretNearSide, fill, insertPlainText, markEmpty, placeCaret } from "../components/editable";
+import {
+  caretAtEdge,
+  caretNearSide,
+  fill,
+  insertPlainText,
+  markEmpty,
+  placeCaret,
+} from "../components/editable";
 import { Autosave, type SaveState } from "../rules/autosave";
 import { summaryMarkdown } from "../rules/markdown";
 import { readBack } from "../rules/markup";
@@ -70,7 +77,8 @@ interface PartProps {
 }
 
 // Line breaks belong to the overview only; elsewhere pasted lines join into one.
-const pasted = (kind: PartKind, text: string) => (kind === "overview" ? text : text.replace(/\s*\n\s*/g, " "));
+const pasted = (kind: PartKind, text: string) =>
+  kind === "overview" ? text : text.replace(/\s*\n\s*/g, " ");
 
 function Part({ editor, id, kind, text, label, placeholder, sectionId = "" }: PartProps) {
   const ref = useRef<HTMLDivElement>(null);
@@ -122,7 +130,10 @@ function FormatBar({ within }: { within: { current: HTMLElement | null } }) {
   useEffect(() => {
     const update = () => {
       const selection = getSelection();
-      const range = selection && selection.rangeCount > 0 && !selection.isCollapsed ? selection.getRangeAt(0) : null;
+      const range =
+        selection && selection.rangeCount > 0 && !selection.isCollapsed
+          ? selection.getRangeAt(0)
+          : null;
       const node = range?.commonAncestorContainer;
       const element = node instanceof Element ? node : node?.parentElement;
       const inPart = element?.closest("[contenteditable]");
@@ -148,11 +159,30 @@ function FormatBar({ within }: { within: { current: HTMLElement | null } }) {
   };
   const keep = (event: MouseEvent) => event.preventDefault();
   return (
-    <div class="format-bar" role="toolbar" aria-label="Formatierung" style={{ top: `${at.top}px`, left: `${at.left}px` }}>
-      <button type="button" class="format-btn format-bold" title="Fett" aria-label="Fett" onMouseDown={keep} onClick={format("bold")}>
+    <div
+      class="format-bar"
+      role="toolbar"
+      aria-label="Formatierung"
+      style={{ top: `${at.top}px`, left: `${at.left}px` }}
+    >
+      <button
+        type="button"
+        class="format-btn format-bold"
+        title="Fett"
+        aria-label="Fett"
+        onMouseDown={keep}
+        onClick={format("bold")}
+      >
         B
       </button>
-      <button type="button" class="format-btn format-italic" title="Kursiv" aria-label="Kursiv" onMouseDown={keep} onClick={format("italic")}>
+      <button
+        type="button"
+        class="format-btn format-italic"
+        title="Kursiv"
+        aria-label="Kursiv"
+        onMouseDown={keep}
+        onClick={format("italic")}
+      >
         I
       </button>
     </div>
@@ -163,7 +193,13 @@ function FormatBar({ within }: { within: { current: HTMLElement | null } }) {
  * The badge and the save state; they change with every save, so they render on their own and
  * the document with its many parts does not.
  */
-function SummaryHead({ edited, saveState }: { edited: Signal<boolean>; saveState: Signal<SaveState> }) {
+function SummaryHead({
+  edited,
+  saveState,
+}: {
+  edited: Signal<boolean>;
+  saveState: Signal<SaveState>;
+}) {
   const text = SAVE_TEXT[saveState.value];
   return (
     <div class="summary-head">
@@ -204,7 +240,11 @@ interface SummaryView {
   isEdited: boolean;
 }
 
-export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen }: SummaryEditorProps) {
+export function SummaryEditor({
+  remoteId,
+  document: opened,
+  edited: editedAtOpen,
+}: SummaryEditorProps) {
   const [doc, setDoc] = useState(opened);
   const edited = useSignal(editedAtOpen);
   const saveState = useSignal<SaveState>("idle");
@@ -218,7 +258,10 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
     autosave.current = new Autosave<string>({
       snapshot: () => summaryMarkdown(currentTexts(docRef.current, editor.current!.texts)),
       send: async (contentMarkdown) => {
-        const answer = await invoke<SummaryView>("recording_update_summary", { remoteId, contentMarkdown });
+        const answer = await invoke<SummaryView>("recording_update_summary", {
+          remoteId,
+          contentMarkdown,
+        });
         edited.value = answer.isEdited;
       },
       onState: (state) => (saveState.value = state),
@@ -275,10 +318,14 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
         const part = parts.get(id)!;
         const doc = docRef.current;
         const plain = !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey;
-        if (event.key === "ArrowLeft" && plain && caretAtEdge(part, "start")) step(event, id, -1, "end");
-        else if (event.key === "ArrowRight" && plain && caretAtEdge(part, "end")) step(event, id, 1, "start");
-        else if (event.key === "ArrowUp" && plain && caretNearSide(part, "top")) step(event, id, -1, "end");
-        else if (event.key === "ArrowDown" && plain && caretNearSide(part, "bottom")) step(event, id, 1, "start");
+        if (event.key === "ArrowLeft" && plain && caretAtEdge(part, "start"))
+          step(event, id, -1, "end");
+        else if (event.key === "ArrowRight" && plain && caretAtEdge(part, "end"))
+          step(event, id, 1, "start");
+        else if (event.key === "ArrowUp" && plain && caretNearSide(part, "top"))
+          step(event, id, -1, "end");
+        else if (event.key === "ArrowDown" && plain && caretNearSide(part, "bottom"))
+          step(event, id, 1, "start");
         else if (event.key === "Enter") {
           event.preventDefault();
           if (kind === "overview") document.execCommand("insertLineBreak");
@@ -316,43 +363,53 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
       }}
     />
   );
-  const part = (props: Omit<PartProps, "editor">) => <Part key={props.id} editor={editor.current!} {...props} />;
+  const part = (props: Omit<PartProps, "editor">) => (
+    <Part key={props.id} editor={editor.current!} {...props} />
+  );
 
   return (
     <div class="summary" ref={container} onFocusOut={onFocusOut}>
       <SummaryHead edited={edited} saveState={saveState} />
       <section class="summary-block" aria-label="Überblick">
         <h2 class="label">Überblick</h2>
-        {part({ id: OVERVIEW, kind: "overview", text: doc.overview, label: "Überblick", placeholder: "Überblick schreiben …" })}
+        {part({
+          id: OVERVIEW,
+          kind: "overview",
+          text: doc.overview,
+          label: "Überblick",
+          placeholder: "Überblick schreiben …",
+        })}
       </section>
       <section class="summary-block" aria-label="Protokoll">
         <h2 class="label">Protokoll</h2>
-        {(complete ? doc.sections : openingSections(doc.sections, OPENING_POINTS)).map((section) => (
-          <div class="summary-topic" key={section.id}>
-            {part({
-              id: section.id,
-              kind: "topic",
-              text: section.topic,
-              label: "Abschnittstitel",
-              placeholder: "Thema …",
-              sectionId: section.id,
-            })}
-            <ul class="summary-points">
-              {section.points.map((point) => (
-                <li key={point.id}>
-                  {part({
-                    id: point.id,
-                    kind: "point",
-                    text: point.text,
-                    label: "Stichpunkt",
-                    placeholder: "Punkt …",
-                    sectionId: section.id,
-                  })}
-                </li>
-              ))}
-            </ul>
-          </div>
-        ))}
+        {(complete ? doc.sections : openingSections(doc.sections, OPENING_POINTS)).map(
+          (section) => (
+            <div class="summary-topic" key={section.id}>
+              {part({
+                id: section.id,
+                kind: "topic",
+                text: section.topic,
+                label: "Abschnittstitel",
+                placeholder: "Thema …",
+                sectionId: section.id,
+              })}
+              <ul class="summary-points">
+                {section.points.map((point) => (
+                  <li key={point.id}>
+                    {part({
+                      id: point.id,
+                      kind: "point",
+                      text: point.text,
+                      label: "Stichpunkt",
+                      placeholder: "Punkt …",
+                      sectionId: section.id,
+                    })}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ),
+        )}
       </section>
       {complete && (
         <section class="summary-block" aria-label="Ergebnisse">
@@ -368,9 +425,21 @@ export function SummaryEditor({ remoteId, document: opened, edited: editedAtOpen
             <tbody>
               {doc.results.map((row) => (
                 <tr key={row.id}>
-                  <td>{part({ id: row.id, kind: "task", text: row.task, label: "Aufgabe", placeholder: "Aufgabe …" })}</td>
-                  <td class="result-field">{cell(`${row.id}/owner`, row.owner, "Verantwortlich", "—")}</td>
-                  <td class="result-field">{cell(`${row.id}/due`, row.due, "Frist", "z. B. 15.09.2026")}</td>
+                  <td>
+                    {part({
+                      id: row.id,
+                      kind: "task",
+                      text: row.task,
+                      label: "Aufgabe",
+                      placeholder: "Aufgabe …",
+                    })}
+                  </td>
+                  <td class="result-field">
+                    {cell(`${row.id}/owner`, row.owner, "Verantwortlich", "—")}
+                  </td>
+                  <td class="result-field">
+                    {cell(`${row.id}/due`, row.due, "Frist", "z. B. 15.09.2026")}
+                  </td>
                 </tr>
               ))}
             </tbody>

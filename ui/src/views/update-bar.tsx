@@ -42,7 +42,9 @@ export function UpdateBar() {
     return (
       <Bar>
         <strong>Update wird geladen …</strong>{" "}
-        <span class="update-bar-progress">{downloadProgressText(status.downloaded, status.total)}</span>
+        <span class="update-bar-progress">
+          {downloadProgressText(status.downloaded, status.total)}
+        </span>
       </Bar>
     );
   }
