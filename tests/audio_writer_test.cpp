@@ -191,26 +191,97 @@ TEST_F(WriterTest, TheStopWaitsForAudioStillOnItsWay) {
     }
 }
 
-// A lane that goes silent for good does not hold the file back: the clock moves it on.
-TEST_F(WriterTest, OneLaneKeepsTheFileGrowingWhenTheOtherStops) {
+// A stalled process finds both streams' audio late: the file waits for the late lane and its
+// audio lands at its place, none of it replaced by zeros.
+TEST_F(WriterTest, ALateLaneIsWaitedForAndKeepsAllItsAudio) {
     origin = Clock::now() - 3s;
-    sys(0, Samples(16'000, 5));  // the system audio for the first second only
-    mic(0, Samples(16'000, 6));
-    RecordingWriter w = make(true);
-    std::thread stopper([&] {
-        // Well past the lane wait: the file has grown beyond what both lanes hold.
-        while (samples_written->load() < 2 * 32'000) std::this_thread::sleep_for(10ms);
-        (void)writer.try_send(WriterInput(WriterInput::Finish{at(origin, 40'000)}));
+    const Samples m = noise(48'000, 11);
+    const Samples s = noise(48'000, 12);
+    for (std::int64_t frame = 0; frame < 48'000; frame += 160) {
+        mic(frame, slice(m, static_cast<std::size_t>(frame), 160));
+    }
+    std::thread late([&] {
+        std::this_thread::sleep_for(400ms);
+        for (std::int64_t frame = 0; frame < 48'000; frame += 160) {
+            (void)writer.try_send(WriterInput(
+                Lane::System, {at(origin, frame), slice(s, static_cast<std::size_t>(frame), 160)}));
+        }
+        (void)writer.try_send(WriterInput(WriterInput::Finish{at(origin, 48'000)}));
     });
-    auto end = run(std::move(w));
-    stopper.join();
+    test::LogRecorder logs;
+    auto end = run(make(true));
+    late.join();
     ASSERT_TRUE(end);
     const WavData wav = file();
-    ASSERT_EQ(wav.frames(), 40'000U);
-    EXPECT_EQ(wav.samples[2 * 15'999], 6);
-    EXPECT_EQ(wav.samples[2 * 15'999 + 1], 5);
-    EXPECT_EQ(wav.samples[2 * 16'000], 0);
-    EXPECT_EQ(wav.samples[2 * 39'999 + 1], 0);
+    ASSERT_EQ(wav.frames(), 48'000U);
+    for (std::size_t i = 0; i < wav.frames(); ++i) {
+        ASSERT_EQ(wav.samples[2 * i], m[i]) << i;
+        ASSERT_EQ(wav.samples[2 * i + 1], s[i]) << i;
+    }
+    EXPECT_EQ(logs.count("audio.writer.gaps_filled"), 0U);
+}
+
+// The file does not wait for a lane whose stream is gone, nor for one later than the limit:
+// their zeros are written as soon as the other lane has audio, and a stop needs no wait.
+TEST_F(WriterTest, ALaneThatIsGoneOrTooLateBecomesZeros) {
+    struct Case {
+        const char* name;
+        Clock::duration stalled;  // how far the clock is past the recording's start
+        bool gone;
+    };
+    for (const Case c : {Case{"gone", 3s, true}, Case{"too late", kLaneWait + 3s, false}}) {
+        SCOPED_TRACE(c.name);
+        writer = WriterChannel(kWriterChannelCapacity);
+        origin = Clock::now() - c.stalled;
+        sys(0, Samples(16'000, 5));  // the system audio for the first second only
+        if (c.gone) {
+            ASSERT_EQ(writer.try_send(WriterInput::Gone{Lane::System}), rt::TrySend::Sent);
+        }
+        mic(0, Samples(40'000, 6));
+        finish(40'000);
+        const auto began = Clock::now();
+        auto end = run(make(true));
+        EXPECT_LT(Clock::now() - began, kStopWait / 2);
+        ASSERT_TRUE(end);
+        const WavData wav = file();
+        ASSERT_EQ(wav.frames(), 40'000U);
+        EXPECT_EQ(wav.samples[2 * 15'999], 6);
+        EXPECT_EQ(wav.samples[2 * 15'999 + 1], 5);
+        EXPECT_EQ(wav.samples[2 * 16'000], 6);
+        EXPECT_EQ(wav.samples[2 * 16'000 + 1], 0);
+        EXPECT_EQ(wav.samples[2 * 39'999 + 1], 0);
+    }
+}
+
+// The channel's room is audio, not messages: 30 s of both lanes fit whatever the chunks' size,
+// and what a frozen disk held up is all written once it thaws.
+TEST_F(WriterTest, TheChannelHoldsThirtySecondsOfBothLanesInChunksOfAnySize) {
+    for (const std::int64_t chunk : {16, 112, 3'200}) {
+        SCOPED_TRACE(chunk);
+        writer = WriterChannel(kWriterChannelCapacity);
+        const std::int64_t frames = 30 * 16'000 / chunk * chunk;
+        for (std::int64_t frame = 0; frame < frames; frame += chunk) {
+            const auto size = static_cast<std::size_t>(chunk);
+            mic(frame, Samples(size, static_cast<std::int16_t>(frame % 1'000 + 1)));
+            sys(frame, Samples(size, -2));
+        }
+        if (frames == 30 * 16'000) {
+            EXPECT_EQ(writer.try_send(WriterInput(Lane::Microphone, {at(origin, frames), {1}})),
+                      rt::TrySend::Full);
+        }
+        finish(frames);
+        auto end = run(make(true));
+        ASSERT_TRUE(end);
+        const WavData wav = file();
+        ASSERT_EQ(wav.frames(), static_cast<std::size_t>(frames));
+        for (std::size_t i = 0; i < wav.frames(); i += 97) {
+            ASSERT_EQ(wav.samples[2 * i],
+                      static_cast<std::int16_t>(
+                          (static_cast<std::int64_t>(i) / chunk * chunk) % 1'000 + 1))
+                << i;
+            ASSERT_EQ(wav.samples[2 * i + 1], -2) << i;
+        }
+    }
 }
 
 TEST_F(WriterTest, AClosedChannelFinalisesWithWhatCame) {

@@ -544,7 +544,7 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
         ASSERT_TRUE(heard(device_lost.first, device_lost.second));
         const auto lost_at = std::chrono::system_clock::now();
         const auto size_when_lost = size();
-        // The file follows the clock a second behind (the writer's wait for a late lane).
+        // The file does not wait for the lane that is gone: it follows the other one.
         std::this_thread::sleep_for(2500ms);
         EXPECT_GE(size() - size_when_lost, 64'000u);  // a second of both channels, at least
 

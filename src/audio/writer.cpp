@@ -1,5 +1,7 @@
 #include "audio/writer.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -28,18 +30,39 @@ Frame frame_at(Clock::time_point origin, Clock::time_point at) {
     return (ns * kRecordingRate + (ns >= 0 ? kNanos / 2 : -kNanos / 2)) / kNanos;
 }
 
-// What a lane holds that is not in the file yet: the samples from the file's end on.
+// Frames written to the file per block: a long gap costs no more memory than a block.
+constexpr Frame kBlockFrames = 4'096;
+
+// One chunk waiting in its lane, from `at` on.
+struct Segment {
+    Frame at = 0;
+    Samples samples;
+
+    Frame end() const { return at + static_cast<Frame>(samples.size()); }
+};
+
+// What a lane holds that is not in the file yet, in order and without overlaps; what lies between
+// its segments it lacks.
 struct LaneBuffer {
-    std::deque<std::int16_t> pending;
+    std::deque<Segment> segments;
+    Frame end = 0;            // after the last sample the lane delivered
+    bool gone = false;        // its stream went: the file does not wait for it
     std::uint64_t zeros = 0;  // put in for what the lane lacked
     std::uint64_t logged_zeros = 0;
 };
 
 struct Ending {
     std::uint64_t samples = 0;
-    bool early = false;  // the file is full, or writing failed
+    bool early = false;  // the file is full, the disk short of space, or writing failed
     std::optional<AppError> failure;
 };
+
+// Bytes an unprivileged writer may still put on the file system of `path`, or none when unknown.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+    return std::uint64_t{info.f_bavail} * info.f_frsize;
+}
 
 class Session {
   public:
@@ -52,32 +75,59 @@ class Session {
 
     // Puts a chunk at its place in its lane. A chunk that lies (partly) where the file already
     // is, or where the lane already has samples, gives up that part.
-    void place(Lane lane, const Chunk& chunk) {
+    void place(Lane lane, Chunk&& chunk) {
         const auto index = static_cast<std::size_t>(lane);
         if (index >= lanes_.size()) return;
         LaneBuffer& buffer = lanes_[index];
+        buffer.gone = false;
         const Frame end = end_of(buffer);
-        const Frame position = frame_at(in_.started, chunk.start);
+        Frame position = frame_at(in_.started, chunk.start);
         const auto size = static_cast<Frame>(chunk.samples.size());
-        Frame skip = 0;
-        if (position > end + kContiguous) {
-            fill(buffer, position - end);
-        } else if (position < end - kContiguous) {
-            skip = std::min(end - position, size);
+        if (position >= end - kContiguous && position <= end + kContiguous) {
+            position = end;
+        } else if (position < end) {
+            const Frame skip = std::min(end - position, size);
+            chunk.samples.erase(chunk.samples.begin(), chunk.samples.begin() + skip);
+            position = end;
         }
-        buffer.pending.insert(buffer.pending.end(), chunk.samples.begin() + skip,
-                              chunk.samples.end());
+        if (chunk.samples.empty()) return;
+        buffer.end = position + static_cast<Frame>(chunk.samples.size());
+        buffer.segments.push_back({position, std::move(chunk.samples)});
     }
 
-    // The stop: nothing after `at` goes into the file.
-    void stop_at(Clock::time_point at) { stop_ = std::max<Frame>(frame_at(in_.started, at), 0); }
+    void lane_gone(Lane lane) {
+        const auto index = static_cast<std::size_t>(lane);
+        if (index < lanes_.size()) lanes_[index].gone = true;
+    }
 
-    // Writes what every lane has, and zeros for a lane `kLaneWait` behind the clock.
+    // The stop: nothing after `at` goes into the file; lanes late for it are waited for until
+    // `now` + `kStopWait`.
+    void stop_at(Clock::time_point at, Clock::time_point now) {
+        stop_ = std::max<Frame>(frame_at(in_.started, at), 0);
+        stop_deadline_ = now + kStopWait;
+    }
+
+    // Writes what every live lane has, and zeros for a lane that is gone or `kLaneWait` behind
+    // the clock. Short of space, it writes what the reserve leaves room for and says so.
     Result<void> advance(Clock::time_point now) {
         Frame horizon = std::numeric_limits<Frame>::max();
-        for (const auto& lane : lanes_) horizon = std::min(horizon, end_of(lane));
+        for (const auto& lane : lanes_) {
+            if (!lane.gone) horizon = std::min(horizon, end_of(lane));
+        }
+        if (horizon == std::numeric_limits<Frame>::max()) horizon = frame_at(in_.started, now);
         Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait));
-        if (stop_) target = std::min(target, *stop_);
+        if (stop_) target = now >= stop_deadline_ ? *stop_ : std::min(target, *stop_);
+        if (target > head_) {
+            const auto room = free_bytes(in_.path.parent_path());
+            if (room) {
+                const auto spare = *room > kDiskReserveBytes ? *room - kDiskReserveBytes : 0;
+                const auto fits = static_cast<Frame>(spare / wav_.spec().block_align());
+                if (target - head_ > fits) {
+                    target = head_ + fits;
+                    short_of_space_ = *room;
+                }
+            }
+        }
         if (auto written = write_to(target); !written) return written;
         if (auto flushed = wav_.flush(); !flushed) return flushed;
         if (now - last_gap_log_ >= kGapLogInterval) {
@@ -96,6 +146,8 @@ class Session {
 
     bool stopped() const { return stop_ && head_ >= *stop_; }
     bool full() const { return full_; }
+    // The free bytes found when the file system ran short of space.
+    std::optional<std::uint64_t> short_of_space() const { return short_of_space_; }
 
     Result<void> finalize() {
         log_gaps();
@@ -105,51 +157,64 @@ class Session {
     std::uint64_t samples() const { return wav_.data_bytes() / 2; }
 
   private:
-    Frame end_of(const LaneBuffer& lane) const {
-        return head_ + static_cast<Frame>(lane.pending.size());
-    }
+    Frame end_of(const LaneBuffer& lane) const { return std::max(lane.end, head_); }
 
-    static void fill(LaneBuffer& lane, Frame zeros) {
-        lane.pending.insert(lane.pending.end(), static_cast<std::size_t>(zeros), 0);
-        lane.zeros += static_cast<std::uint64_t>(zeros);
-    }
-
-    // Writes the frames up to `target`, zeros where a lane has none.
-    Result<void> write_to(Frame target) {
-        if (target <= head_ || full_) return {};
-        for (auto& lane : lanes_) {
-            if (end_of(lane) < target) fill(lane, target - end_of(lane));
+    // The lane's samples from the file's end on, `count` of them, zeros where it has none.
+    void take(LaneBuffer& lane, Frame count, Samples& out) {
+        out.clear();
+        const Frame until = head_ + count;
+        Frame frame = head_;
+        while (frame < until) {
+            if (lane.segments.empty() || lane.segments.front().at > frame) {
+                const Frame next =
+                    lane.segments.empty() ? until : std::min(until, lane.segments.front().at);
+                out.insert(out.end(), static_cast<std::size_t>(next - frame), 0);
+                lane.zeros += static_cast<std::uint64_t>(next - frame);
+                frame = next;
+                continue;
+            }
+            const Segment& segment = lane.segments.front();
+            const Frame last = std::min(until, segment.end());
+            const auto from = segment.samples.begin() + (frame - segment.at);
+            out.insert(out.end(), from, from + (last - frame));
+            frame = last;
+            if (frame >= segment.end()) lane.segments.pop_front();
         }
-        const auto count = static_cast<std::size_t>(target - head_);
+    }
+
+    // Writes the frames up to `target` block by block, zeros where a lane has none.
+    Result<void> write_to(Frame target) {
+        while (target > head_ && !full_) {
+            const Frame count = std::min(target - head_, kBlockFrames);
+            if (auto written = write_block(count); !written) return written;
+        }
+        return {};
+    }
+
+    Result<void> write_block(Frame count) {
+        const bool mixing = lanes_.size() == 2;
+        take(lanes_[0], count, mic_);
+        if (mixing) take(lanes_[1], count, system_);
         frames_.clear();
         mixed_.clear();
-        system_.clear();
-        const bool mixing = lanes_.size() == 2;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int16_t m = lanes_[0].pending[i];
+        for (std::size_t i = 0; i < mic_.size(); ++i) {
+            const std::int16_t m = mic_[i];
             frames_.push_back(m);
             if (mixing) {
-                const std::int16_t s = lanes_[1].pending[i];
+                const std::int16_t s = system_[i];
                 frames_.push_back(s);
-                system_.push_back(s);
                 mixed_.push_back(static_cast<std::int16_t>((std::int32_t{m} + s) / 2));
-            } else {
-                mixed_.push_back(m);
             }
         }
-        for (auto& lane : lanes_) {
-            lane.pending.erase(lane.pending.begin(),
-                               lane.pending.begin() + static_cast<std::ptrdiff_t>(count));
-        }
-        head_ = target;
+        head_ += count;
         auto written = wav_.write_frames(frames_);
         if (!written) return std::unexpected(written.error());
         in_.samples_written->store(samples(), std::memory_order_relaxed);
-        if (*written < count) {
+        if (*written < static_cast<std::size_t>(count)) {
             full_ = true;
             return {};
         }
-        if (judge_.judge(mixed_, system_)) {
+        if (judge_.judge(mixing ? mixed_ : mic_, system_)) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in_.started);
             in_.last_voice_ms->store(
@@ -179,9 +244,11 @@ class Session {
     VoiceJudge judge_;
     Frame head_ = 0;  // frames in the file
     std::optional<Frame> stop_;
+    Clock::time_point stop_deadline_;
     bool full_ = false;
+    std::optional<std::uint64_t> short_of_space_;
     Clock::time_point last_gap_log_;
-    Samples frames_, mixed_, system_;
+    Samples mic_, system_, frames_, mixed_;
 };
 
 // The end of a session that failed: the file keeps what reached it, with a true header.
@@ -203,22 +270,30 @@ Result<Ending> write_until_end(const RecordingWriter& in, rt::Runtime& runtime) 
         const bool closed = in.writer_rx.is_closed();
         // At most a full channel per round, so a backlog is written as it is worked off.
         std::size_t taken = 0;
-        for (; taken < kWriterChannelCapacity; ++taken) {
+        while (taken < kWriterChannelCapacity) {
             std::optional<WriterInput> input = in.writer_rx.try_receive();
             if (!input) break;
             if (input->finish_at) {
-                session.stop_at(*input->finish_at);
+                session.stop_at(*input->finish_at, Clock::now());
+            } else if (input->lane_gone) {
+                session.lane_gone(input->lane);
             } else {
-                session.place(input->lane, input->chunk);
+                taken += std::max<std::size_t>(input->chunk.samples.size(), 1);
+                session.place(input->lane, std::move(input->chunk));
             }
         }
-        const bool backlog = taken == kWriterChannelCapacity;
+        const bool backlog = taken >= kWriterChannelCapacity;
         if (auto advanced = session.advance(Clock::now()); !advanced) {
             return failed(session, advanced.error());
         }
-        if (session.full()) {
-            log::warn(kTarget, "audio.writer.size_limit; recording stopped",
-                      {{"path", in.path}, {"bytes", session.samples() * 2}});
+        if (session.full() || session.short_of_space()) {
+            if (session.full()) {
+                log::warn(kTarget, "audio.writer.size_limit; recording stopped",
+                          {{"path", in.path}, {"bytes", session.samples() * 2}});
+            } else {
+                log::warn(kTarget, "audio.writer.disk_low; recording stopped",
+                          {{"path", in.path}, {"free_bytes", *session.short_of_space()}});
+            }
             if (auto done = session.finalize(); !done) {
                 return Ending{session.samples(), true, done.error()};
             }
@@ -245,6 +320,41 @@ ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()
                 return channel.try_send(WriterInput(lane, std::move(chunk)));
             },
             std::move(device_lost)};
+}
+
+WriterChannel::WriterChannel(std::size_t capacity_samples)
+    // Scraps of a few samples are rare: a message per millisecond of audio is ample room, and
+    // there is always room for the messages that carry no audio.
+    : messages_(capacity_samples / (kRecordingRate / 1'000) + 16),
+      room_(std::make_shared<Room>(capacity_samples)) {}
+
+rt::TrySend WriterChannel::try_send(WriterInput input) const {
+    const std::size_t samples = input.chunk.samples.size();
+    if (room_->queued.fetch_add(samples, std::memory_order_relaxed) + samples > room_->capacity) {
+        room_->queued.fetch_sub(samples, std::memory_order_relaxed);
+        return is_closed() ? rt::TrySend::Closed : rt::TrySend::Full;
+    }
+    const rt::TrySend sent = messages_.try_send(std::move(input));
+    if (sent != rt::TrySend::Sent) room_->queued.fetch_sub(samples, std::memory_order_relaxed);
+    return sent;
+}
+
+rt::Task<bool> WriterChannel::finish(Clock::time_point at) const {
+    return messages_.send(WriterInput(WriterInput::Finish{at}));
+}
+
+std::optional<WriterInput> WriterChannel::try_receive() const {
+    std::optional<WriterInput> input = messages_.try_receive();
+    if (input) room_->queued.fetch_sub(input->chunk.samples.size(), std::memory_order_relaxed);
+    return input;
+}
+
+void WriterChannel::close() const {
+    messages_.close();
+}
+
+bool WriterChannel::is_closed() const {
+    return messages_.is_closed();
 }
 
 rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer) {

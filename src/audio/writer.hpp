@@ -20,30 +20,64 @@ namespace kalmora::audio {
 // The streams a recording is made of; each is one channel of the file.
 enum class Lane : std::uint8_t { Microphone = 0, System = 1 };
 
-// A message of the writer channel: a chunk of one lane, or the stop and its instant.
+// A message of the writer channel: a chunk of one lane, the news that a lane's stream is gone,
+// or the stop and its instant.
 struct WriterInput {
     struct Finish {
         Clock::time_point at;
     };
+    // The lane's device went with none to take its place: the file no longer waits for it.
+    struct Gone {
+        Lane lane;
+    };
 
     WriterInput(Lane from, Chunk piece) : lane(from), chunk(std::move(piece)) {}
     WriterInput(Finish stop) : finish_at(stop.at) {}
+    WriterInput(Gone gone) : lane(gone.lane), lane_gone(true) {}
 
     Lane lane = Lane::Microphone;
     Chunk chunk;
     std::optional<Clock::time_point> finish_at;
+    bool lane_gone = false;
 };
 
-// Room for about a second of chunks from both streams, which can be scraps of a few milliseconds.
-inline constexpr std::size_t kWriterChannelCapacity = 1024;
-// How long the writer waits for a lane that lags behind the other (or the clock) before it
-// writes zeros in its place; a stop waits as long at most for the audio up to its instant.
-inline constexpr std::chrono::milliseconds kLaneWait{1'000};
+// The writer channel's room in samples: 30 s of both lanes, whatever the size of their chunks, so
+// that a disk that freezes for seconds costs nothing.
+inline constexpr std::size_t kWriterChannelCapacity = 2 * 30 * std::size_t{kRecordingRate};
+// How long the writer holds the file back for a live lane that is late (a stalled process, a
+// server delivering late) before it writes zeros in its place.
+inline constexpr std::chrono::milliseconds kLaneWait{10'000};
+// How long a stop waits at most for the audio up to its instant that is still on its way.
+inline constexpr std::chrono::milliseconds kStopWait{1'000};
 // The writer wakes this often, takes what came and writes it out: a killed process loses no more
 // than this and the capture latency the sound server still held.
 inline constexpr std::chrono::milliseconds kWriteOutInterval{50};
+// Free space the recordings' file system keeps for what a stop still writes: the file's last
+// samples and header, the row's update in the database's log, the log lines.
+inline constexpr std::uint64_t kDiskReserveBytes = 1024 * 1024;
 
-using WriterChannel = rt::Channel<WriterInput>;
+// A bounded multi-producer channel of `WriterInput` whose room is counted in samples.
+class WriterChannel {
+  public:
+    explicit WriterChannel(std::size_t capacity_samples);
+
+    // Never waits; `Full` when the chunk's samples do not fit.
+    rt::TrySend try_send(WriterInput input) const;
+    // Waits while the channel is full; false when it is closed.
+    rt::Task<bool> finish(Clock::time_point at) const;
+    std::optional<WriterInput> try_receive() const;
+    void close() const;
+    bool is_closed() const;
+
+  private:
+    struct Room {
+        std::size_t capacity;
+        std::atomic<std::size_t> queued{0};
+    };
+
+    rt::Channel<WriterInput> messages_;
+    std::shared_ptr<Room> room_;
+};
 
 // An outlet of one lane into the writer channel.
 ChunkOutlet writer_outlet(WriterChannel channel, Lane lane, std::function<void()> device_lost);
@@ -71,11 +105,12 @@ struct WriterEnd {
 };
 
 // The task that owns a recording's WAV file until the finish, the closing of the writer channel,
-// a full file or a failure. Every chunk is placed at its position; what a lane lacks (a dropped
-// chunk, a device change, a lane that is gone) becomes zeros once the other lane or the clock is
-// `kLaneWait` ahead, so the file's length follows the clock. On the finish it waits for each lane
-// to reach the stop's instant (at most `kLaneWait`) and ends the file there. Errors: only a file
-// that cannot be created. Ending early closes the channel, so producers see their sends refused.
+// a full file, a file system short of space or a failure. Every chunk is placed at its position;
+// the file waits for a live lane that is late up to `kLaneWait`, and what a lane lacks (a dropped
+// chunk, a lane that is gone or later than that) becomes zeros, so the file's length follows the
+// clock. On the finish it waits for each live lane to reach the stop's instant (at most
+// `kStopWait`) and ends the file there. Errors: only a file that cannot be created. Ending early
+// closes the channel, so producers see their sends refused.
 rt::Task<Result<WriterEnd>> run_recording_writer(RecordingWriter writer);
 
 }  // namespace kalmora::audio

@@ -116,7 +116,7 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
     const std::string id = recording.id;
     // The file ends at this instant: the writer waits for the audio up to it while the capture
     // streams still run, and only then are they closed.
-    auto finish = recording.writer_tx.send(audio::WriterInput::Finish{audio::Clock::now()});
+    auto finish = recording.writer_tx.finish(audio::Clock::now());
     co_await std::move(finish);
 
     Result<audio::WriterEnd> written =
@@ -261,16 +261,18 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     if (made) co_return std::unexpected(AppError::io(made.message()));
 
     const audio::WriterChannel writer_tx(audio::kWriterChannelCapacity);
-    const auto device_lost = [events = context.events, id](std::string_view lane) {
-        return [events, id, lane] {
+    // The writer stops waiting for a lane whose device went; the page hears of it.
+    const auto device_lost = [events = context.events, id, writer_tx](audio::Lane lane) {
+        return [events, id, writer_tx, lane] {
+            (void)writer_tx.try_send(audio::WriterInput::Gone{lane});
             if (!events) return;
             nlohmann::ordered_json payload = recording_id_payload(id);
-            payload["device"] = lane;
+            payload["device"] = lane == audio::Lane::Microphone ? "microphone" : "system";
             events->emit("recording:device_lost", std::move(payload));
         };
     };
-    auto outlet =
-        audio::writer_outlet(writer_tx, audio::Lane::Microphone, device_lost("microphone"));
+    auto outlet = audio::writer_outlet(writer_tx, audio::Lane::Microphone,
+                                       device_lost(audio::Lane::Microphone));
     auto capture = co_await rt::spawn_blocking([&] {
         return audio::start_capture_thread(context.audio.input, device, std::move(outlet),
                                            kAudioWaitLimit);
@@ -286,8 +288,8 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
             std::unexpected(AppError::internal("no system-audio source on this platform"));
         if (source) {
             started_system = co_await rt::spawn_blocking([&] {
-                return source->start(
-                    audio::writer_outlet(writer_tx, audio::Lane::System, device_lost("system")));
+                return source->start(audio::writer_outlet(writer_tx, audio::Lane::System,
+                                                          device_lost(audio::Lane::System)));
             });
         }
         if (started_system) {
