@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/wav.hpp"
+#include "audio/writer.hpp"
 #include "core/maintenance.hpp"
 #include "db/recordings.hpp"
 #include "support/audio_server.hpp"
@@ -94,66 +97,150 @@ std::uint64_t size_of(const fs::path& path) {
     return ec ? 0 : size;
 }
 
-TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
-    std::optional<test::AudioServerLock> lock(std::in_place);
-    ASSERT_TRUE(lock->held());
-    test::TempDir dir;
-    const auto tone = dir.path() / "tone.wav";
-    ASSERT_EQ(
-        std::system(
-            ("sox -n -r 48000 -c 1 -b 16 " + tone.string() + " synth 60 sine 440 vol 0.5").c_str()),
-        0);
-
-    auto recorder = Child::spawn({KALMORA_INTERRUPTED_RECORDER, dir.path().string()}, true);
-    const std::string id = recorder.read_line();
-    ASSERT_EQ(id.size(), 36u) << "the recorder did not start";
-    auto player =
-        Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), tone.string()}, false);
-    const auto wav = dir.path() / "recordings" / (id + ".wav");
-
-    // Past the first header refreshes and three seconds of audio.
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    std::uint32_t counted = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        counted = header_data_bytes(wav);
-        if (counted > 0 && size_of(wav) > 44 + 96'000) break;
-        std::this_thread::sleep_for(100ms);
+// The interrupted recorder, recording the test microphone while a tone plays into it.
+class TonePlayingRecorder {
+  public:
+    explicit TonePlayingRecorder(const fs::path& folder) : folder_(folder) {
+        const auto tone = folder / "tone.wav";
+        made_ = std::system(
+                    ("sox -n -r 48000 -c 1 -b 16 " + tone.string() + " synth 60 sine 440 vol 0.5")
+                        .c_str()) == 0;
+        recorder_ = Child::spawn({KALMORA_INTERRUPTED_RECORDER, folder.string()}, true);
+        id_ = recorder_.read_line();
+        player_ =
+            Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), tone.string()}, false);
     }
-    const auto killed_at = std::chrono::system_clock::now();
-    const int status = recorder.end(SIGKILL);
-    player.end(SIGTERM);
-    lock.reset();
+    ~TonePlayingRecorder() {
+        recorder_.end(SIGKILL);
+        player_.end(SIGTERM);
+    }
+
+    ::testing::AssertionResult started() const {
+        if (made_ && id_.size() == 36) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the recorder did not start";
+    }
+    const std::string& id() const { return id_; }
+    fs::path wav() const { return folder_ / "recordings" / (id_ + ".wav"); }
+    pid_t pid() const { return recorder_.pid; }
+
+    // Waits up to 90 s until the file holds more than `bytes` of samples; false when it never did.
+    bool wait_for(std::uint64_t bytes) const {
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (header_data_bytes(wav()) > 0 && size_of(wav()) > 44 + bytes) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Kills the recorder; answers how it ended and when it was killed.
+    std::pair<int, std::chrono::system_clock::time_point> kill() {
+        const auto at = std::chrono::system_clock::now();
+        const int status = recorder_.end(SIGKILL);
+        player_.end(SIGTERM);
+        return {status, at};
+    }
+
+  private:
+    fs::path folder_;
+    bool made_ = false;
+    Child recorder_;
+    Child player_;
+    std::string id_;
+};
+
+// A kill costs at most 0.3 s of audio wherever it falls between two write-outs of the writer; the
+// recording is recovered with all the audio that reached the file.
+TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
+    constexpr double kLossLimitMs = 300;
+    // Instants spread over the writer's write-out interval, counted from a write seen in the file.
+    for (const int fifth : {0, 1, 2, 3, 4}) {
+        const auto after_write = audio::kWriteOutInterval * fifth / 5;
+        SCOPED_TRACE(after_write.count());
+        std::optional<test::AudioServerLock> lock(std::in_place);
+        ASSERT_TRUE(lock->held());
+        test::TempDir dir;
+        TonePlayingRecorder recorder(dir.path());
+        ASSERT_TRUE(recorder.started());
+        const auto wav = recorder.wav();
+        ASSERT_TRUE(recorder.wait_for(64'000)) << "no header refresh before the deadline";
+
+        const auto seen = size_of(wav);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (size_of(wav) == seen && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200us);
+        }
+        std::this_thread::sleep_for(after_write);
+        const auto [status, killed_at] = recorder.kill();
+        lock.reset();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const std::uint64_t on_disk = size_of(wav);
+        ASSERT_GT(on_disk, 44 + 64'000u);
+
+        auto pool = db::open_database(dir.path() / "kalmora.db");
+        ASSERT_TRUE(pool) << pool.error().display();
+        test::LogRecorder log;
+        maintenance::recover_interrupted_recordings(*pool);
+
+        const std::uint64_t data_bytes = (on_disk - 44) / 2 * 2;
+        const auto row = db::get_recording(*pool, recorder.id());
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->state, "recorded");
+        EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
+        EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 2 / 16'000));
+        EXPECT_FALSE((*row)->ended_at);
+        EXPECT_EQ(log.count("recording.recovered"), 1u);
+        // What the kill cost: the time from the row's start to the kill that is not in the file.
+        const double recorded_ms = static_cast<double>(data_bytes) / 32.0;
+        const double lost_ms =
+            std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
+            recorded_ms;
+        std::printf("audio lost to SIGKILL %ld ms after a write-out: %.1f ms\n",
+                    static_cast<long>(after_write.count()), lost_ms);
+        EXPECT_LE(lost_ms, kLossLimitMs);
+        // sox reads every sample that reached the file, the tone up to its last half second.
+        EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 2);
+        EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
+        const auto last = run_output("sox " + wav.string() +
+                                     " -n trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
+        ASSERT_NE(last.find(':'), std::string::npos) << last;
+        EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1);
+    }
+}
+
+// A process stopped for 3 s (swapping, a debugger, a stall) gets its audio late from the sound
+// server, which keeps it for the stalled client: none of it is lost.
+TEST(InterruptedRecording, AProcessStoppedForThreeSecondsLosesNoAudio) {
+    const test::AudioServerLock lock;
+    ASSERT_TRUE(lock.held());
+    test::TempDir dir;
+    TonePlayingRecorder recorder(dir.path());
+    ASSERT_TRUE(recorder.started());
+    ASSERT_TRUE(recorder.wait_for(32'000));
+    ASSERT_EQ(::kill(recorder.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(recorder.pid(), SIGCONT), 0);
+    std::this_thread::sleep_for(2s);
+    const auto [status, killed_at] = recorder.kill();
+    (void)killed_at;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    const std::uint64_t on_disk = size_of(wav);
-    ASSERT_GT(counted, 0u) << "no header refresh before the deadline";
-    ASSERT_GT(on_disk, 44 + 96'000u);
 
-    auto pool = db::open_database(dir.path() / "kalmora.db");
-    ASSERT_TRUE(pool) << pool.error().display();
-    test::LogRecorder log;
-    maintenance::recover_interrupted_recordings(*pool);
-
-    const std::uint64_t data_bytes = (on_disk - 44) / 2 * 2;
-    const auto row = db::get_recording(*pool, id);
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, "recorded");
-    EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
-    EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 2 / 16'000));
-    EXPECT_FALSE((*row)->ended_at);
-    EXPECT_EQ(log.count("recording.recovered"), 1u);
-    // What the kill cost: the time from the row's start to the kill that is not in the file.
-    const double recorded_ms = static_cast<double>(data_bytes) / 32.0;
-    const double lost_ms =
-        std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
-        recorded_ms;
-    std::printf("audio lost to SIGKILL: %.1f ms\n", lost_ms);
-    // sox reads every sample that reached the file, the tone up to its last second.
-    EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 2);
-    EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
-    const auto last =
-        run_output("sox " + wav.string() + " -n trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
-    ASSERT_NE(last.find(':'), std::string::npos) << last;
-    EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1);
+    const auto wav = audio::read_wav(recorder.wav());
+    ASSERT_TRUE(wav) << wav.error().display();
+    ASSERT_GT(wav->frames(), 5u * 16'000);
+    // From the tone's first sample to the end the file holds the tone: no run of near silence
+    // longer than a few samples of a zero crossing.
+    const auto& samples = wav->samples;
+    const auto first = std::find_if(samples.begin(), samples.end(),
+                                    [](std::int16_t s) { return std::abs(s) > 4'000; });
+    ASSERT_NE(first, samples.end());
+    std::size_t quiet = 0, longest = 0;
+    for (auto it = first; it != samples.end(); ++it) {
+        quiet = std::abs(*it) < 100 ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    std::printf("longest quiet run after a 3 s stop: %zu samples\n", longest);
+    EXPECT_LE(longest, 16u);  // 1 ms
 }
 
 }  // namespace
