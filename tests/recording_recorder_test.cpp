@@ -1,4 +1,3 @@
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fixture.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace kalmora::recording {
 namespace {
@@ -166,7 +166,7 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
 
     // Checks what every stopped recording must show: the file's format and the row's end data.
     void expect_finished(const std::string& id, long channels) {
-        const auto wav = dir.path() / "recordings" / (id + ".wav");
+        const auto wav = context.data_dir / "recordings" / (id + ".wav");
         EXPECT_EQ(soxi(wav, "-r"), 16000);
         EXPECT_EQ(soxi(wav, "-b"), 16);
         EXPECT_EQ(soxi(wav, "-c"), channels);
@@ -594,31 +594,37 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
     }
 }
 
-// A full disk ends the recording like a stop: a complete file, the row with its end data, the
-// events, and a warning that names the cause.
+// A disk running full ends the recording like a stop while there is still room for the stop's
+// own writes, also when the database is on it: a complete file, the row with its end data, the
+// events, and a warning that names the free space.
 TEST_F(RecorderTest, AFullDiskEndsTheRecordingLikeAStop) {
     test::LogRecorder logs;
-    const auto folder = dir.path() / "recordings";
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=96k,mode=0700"), 0)
-        << std::strerror(errno);
-    struct Unmount {
-        std::filesystem::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    const test::SmallTmpfs data(dir.path() / "data", 4 * 1024 * 1024);
+    ASSERT_TRUE(data.mounted()) << data.error();
+    auto pool = db::open_database(data.path() / "kalmora.db");
+    ASSERT_TRUE(pool) << pool.error().display();
+    context.data_dir = data.path();
+    context.db = *pool;
+    context.settings = *pool;
 
-    auto id = start({.capture_system_audio = true});  // 64 kB a second: full within 2 s
+    auto id = start({.capture_system_audio = true});  // 64 kB a second
     ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(1s);
+    // Another program takes the disk: what is left lasts some seconds of recording.
+    ASSERT_TRUE(data.fill_leaving(audio::kDiskReserveBytes + 192 * 1024));
     ASSERT_TRUE(heard("recording:awaiting_consent"));
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
     expect_finished(*id, 2);
-    const auto wav = folder / (*id + ".wav");
-    EXPECT_GT(soxi(wav, "-s"), 16'000);
+    const auto wav = data.path() / "recordings" / (*id + ".wav");
+    EXPECT_GT(soxi(wav, "-s"), 2 * 16'000);
     EXPECT_EQ(row(*id).duration_seconds, soxi(wav, "-s") / 16'000);
-    const auto warned = logs.named("audio.writer.failed; recording stopped");
+    const auto warned = logs.named("audio.writer.disk_low; recording stopped");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_NE(warned[0]["fields"]["error"].get<std::string>().find("No space left on device"),
-              std::string::npos);
+    EXPECT_EQ(warned[0]["level"], "WARN");
+    const auto free_bytes = warned[0]["fields"]["free_bytes"].get<std::uint64_t>();
+    EXPECT_LE(free_bytes, audio::kDiskReserveBytes + 64'000);
+    EXPECT_GT(free_bytes, audio::kDiskReserveBytes / 2);
+    EXPECT_EQ(logs.count("audio.writer.failed; recording stopped"), 0u);
 }
 
 TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
