@@ -54,11 +54,7 @@ run_suite() {
 }
 
 run_suite asan --test-dir "$ROOT/build/asan"
-# Under ThreadSanitizer the capture callbacks can run seconds late, and the recorder then fills
-# the late stream with zeros: the two tests that judge the recorded sound would measure the
-# sanitizer. The address-sanitizer run above judges the sound.
-run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime \
-  -E 'RecordsSpeechOnChannelZeroAndSystemSoundOnChannelOne|FollowsTheDevicesAndKeepsWhatIsPlayedAfterEachChange'
+run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {
