@@ -97,22 +97,30 @@ std::uint64_t size_of(const fs::path& path) {
     return ec ? 0 : size;
 }
 
-// The interrupted recorder, recording the test microphone while a tone plays into it.
+// The interrupted recorder, recording the test microphone and speakers while a tone plays into
+// each: 440 Hz into the microphone, 1000 Hz into the speakers.
 class TonePlayingRecorder {
   public:
     explicit TonePlayingRecorder(const fs::path& folder) : folder_(folder) {
-        const auto tone = folder / "tone.wav";
-        made_ = std::system(
-                    ("sox -n -r 48000 -c 1 -b 16 " + tone.string() + " synth 60 sine 440 vol 0.5")
-                        .c_str()) == 0;
+        const auto tone = [&](int hertz) {
+            const auto path = folder / ("tone" + std::to_string(hertz) + ".wav");
+            made_ = std::system(("sox -n -r 48000 -c 1 -b 16 " + path.string() + " synth 60 sine " +
+                                 std::to_string(hertz) + " vol 0.5")
+                                    .c_str()) == 0 &&
+                    made_;
+            return path.string();
+        };
+        const auto mic_tone = tone(440);
+        const auto speaker_tone = tone(1000);
         recorder_ = Child::spawn({KALMORA_INTERRUPTED_RECORDER, folder.string()}, true);
         id_ = recorder_.read_line();
-        player_ =
-            Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), tone.string()}, false);
+        players_[0] = Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), mic_tone}, false);
+        players_[1] =
+            Child::spawn({"paplay", "-d", env("KALMORA_TEST_SPEAKER_SINK"), speaker_tone}, false);
     }
     ~TonePlayingRecorder() {
         recorder_.end(SIGKILL);
-        player_.end(SIGTERM);
+        for (auto& player : players_) player.end(SIGTERM);
     }
 
     ::testing::AssertionResult started() const {
@@ -137,15 +145,15 @@ class TonePlayingRecorder {
     std::pair<int, std::chrono::system_clock::time_point> kill() {
         const auto at = std::chrono::system_clock::now();
         const int status = recorder_.end(SIGKILL);
-        player_.end(SIGTERM);
+        for (auto& player : players_) player.end(SIGTERM);
         return {status, at};
     }
 
   private:
     fs::path folder_;
-    bool made_ = false;
+    bool made_ = true;
     Child recorder_;
-    Child player_;
+    std::array<Child, 2> players_;
     std::string id_;
 };
 
@@ -163,7 +171,7 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         TonePlayingRecorder recorder(dir.path());
         ASSERT_TRUE(recorder.started());
         const auto wav = recorder.wav();
-        ASSERT_TRUE(recorder.wait_for(64'000)) << "no header refresh before the deadline";
+        ASSERT_TRUE(recorder.wait_for(128'000)) << "no header refresh before the deadline";
 
         const auto seen = size_of(wav);
         const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -175,36 +183,38 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         lock.reset();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const std::uint64_t on_disk = size_of(wav);
-        ASSERT_GT(on_disk, 44 + 64'000u);
+        ASSERT_GT(on_disk, 44 + 128'000u);
 
         auto pool = db::open_database(dir.path() / "kalmora.db");
         ASSERT_TRUE(pool) << pool.error().display();
         test::LogRecorder log;
         maintenance::recover_interrupted_recordings(*pool);
 
-        const std::uint64_t data_bytes = (on_disk - 44) / 2 * 2;
+        const std::uint64_t data_bytes = (on_disk - 44) / 4 * 4;  // whole stereo frames
         const auto row = db::get_recording(*pool, recorder.id());
         ASSERT_TRUE(row && *row);
         EXPECT_EQ((*row)->state, "recorded");
         EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
-        EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 2 / 16'000));
+        EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 4 / 16'000));
         EXPECT_FALSE((*row)->ended_at);
         EXPECT_EQ(log.count("recording.recovered"), 1u);
         // What the kill cost: the time from the row's start to the kill that is not in the file.
-        const double recorded_ms = static_cast<double>(data_bytes) / 32.0;
+        const double recorded_ms = static_cast<double>(data_bytes) / 64.0;
         const double lost_ms =
             std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
             recorded_ms;
         std::printf("audio lost to SIGKILL %ld ms after a write-out: %.1f ms\n",
                     static_cast<long>(after_write.count()), lost_ms);
         EXPECT_LE(lost_ms, kLossLimitMs);
-        // sox reads every sample that reached the file, the tone up to its last half second.
-        EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 2);
+        // sox reads every frame that reached the file, both tones up to their last half second.
+        EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 4);
         EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
-        const auto last = run_output("sox " + wav.string() +
-                                     " -n trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
-        ASSERT_NE(last.find(':'), std::string::npos) << last;
-        EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1);
+        for (const char* channel : {"1", "2"}) {
+            const auto last = run_output("sox " + wav.string() + " -n remix " + channel +
+                                         " trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
+            ASSERT_NE(last.find(':'), std::string::npos) << last;
+            EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1) << channel;
+        }
     }
 }
 
@@ -216,7 +226,7 @@ TEST(InterruptedRecording, AProcessStoppedForThreeSecondsLosesNoAudio) {
     test::TempDir dir;
     TonePlayingRecorder recorder(dir.path());
     ASSERT_TRUE(recorder.started());
-    ASSERT_TRUE(recorder.wait_for(32'000));
+    ASSERT_TRUE(recorder.wait_for(64'000));
     ASSERT_EQ(::kill(recorder.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(3s);
     ASSERT_EQ(::kill(recorder.pid(), SIGCONT), 0);
@@ -228,19 +238,23 @@ TEST(InterruptedRecording, AProcessStoppedForThreeSecondsLosesNoAudio) {
     const auto wav = audio::read_wav(recorder.wav());
     ASSERT_TRUE(wav) << wav.error().display();
     ASSERT_GT(wav->frames(), 5u * 16'000);
-    // From the tone's first sample to the end the file holds the tone: no run of near silence
-    // longer than a few samples of a zero crossing.
-    const auto& samples = wav->samples;
-    const auto first = std::find_if(samples.begin(), samples.end(),
-                                    [](std::int16_t s) { return std::abs(s) > 4'000; });
-    ASSERT_NE(first, samples.end());
-    std::size_t quiet = 0, longest = 0;
-    for (auto it = first; it != samples.end(); ++it) {
-        quiet = std::abs(*it) < 100 ? quiet + 1 : 0;
-        longest = std::max(longest, quiet);
+    ASSERT_EQ(wav->spec.channels, 2);
+    // From its tone's first sample to the end each channel holds its tone: no run of near silence
+    // longer than the few samples of a zero crossing.
+    for (const std::size_t channel : {0, 1}) {
+        std::size_t frame = 0;
+        const auto at = [&](std::size_t i) { return std::abs(wav->samples[2 * i + channel]); };
+        while (frame < wav->frames() && at(frame) < 4'000) ++frame;
+        ASSERT_LT(frame, wav->frames()) << channel;
+        std::size_t quiet = 0, longest = 0;
+        for (; frame < wav->frames(); ++frame) {
+            quiet = at(frame) < 100 ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+        }
+        std::printf("channel %zu, longest quiet run after a 3 s stop: %zu samples\n", channel,
+                    longest);
+        EXPECT_LE(longest, 16u) << channel;  // 1 ms
     }
-    std::printf("longest quiet run after a 3 s stop: %zu samples\n", longest);
-    EXPECT_LE(longest, 16u);  // 1 ms
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Records from the audio server's default input into <data folder> until it is killed, the way a
-// crash leaves a recording behind. Prints the recording's identifier once it runs.
+// Records from the audio server's default input and what its default output plays into <data
+// folder> until it is killed, the way a crash leaves a recording behind. Prints the recording's
+// identifier once it runs.
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "db/database.hpp"
 #include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/system_audio.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,9 +28,10 @@ int main(int argc, char** argv) {
                                        .db = *pool,
                                        .settings = *pool,
                                        .upload_tx = upload::make_upload_queue()};
-    context.audio.input = std::make_shared<pulse::PulseAudioInput>();
-    auto id = runtime.block_on(
-        recording::start_recording(context, {.input_device_id = "system_default"}));
+    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
+                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    auto id = runtime.block_on(recording::start_recording(
+        context, {.input_device_id = "system_default", .capture_system_audio = true}));
     if (!id) {
         std::fprintf(stderr, "%s\n", id.error().display().c_str());
         return 1;
