@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/machine.hpp"
 #include "update_server/update_fixture.hpp"
 
 namespace kalmora::update {
@@ -21,8 +24,23 @@ class UpdateInstallTest : public test::UpdateFixture {
         fs::copy_file("/bin/true", executable_);
         fs::create_directories(release_dir_);
         fs::copy_file("/bin/echo", release_dir_ / "kalmora");
-        package_ = test::make_tar_gz(release_dir_, "kalmora.tar.gz", "kalmora");
+        package_ = test::make_tar_gz(release_dir_, package_name("0.1.120"), "kalmora");
         signature_ = test::sign_with_minisign(key, package_);
+    }
+
+    // As the release steps name a package, which minisign's trusted comment then names.
+    static std::string package_name(const std::string& version,
+                                    const std::string& arch = machine_architecture()) {
+        return "kalmora-" + version + "-linux-" + arch + ".tar.gz";
+    }
+
+    // `bytes` saved under `name` in a folder of its own and signed there by the minisign tool.
+    std::string sign_as(const std::string& bytes, const std::string& name,
+                        const std::optional<std::string>& trusted_comment = std::nullopt) {
+        const auto folder = dir / ("signed-" + std::to_string(++signed_));
+        fs::create_directories(folder);
+        test::write_bytes(folder / name, bytes);
+        return test::sign_with_minisign(key, folder / name, false, trusted_comment);
     }
 
     Manifest manifest(const std::string& url, const std::string& signature,
@@ -60,6 +78,7 @@ class UpdateInstallTest : public test::UpdateFixture {
     std::string signature_;
     std::vector<std::string> events_;
     std::uint64_t received_ = 0;
+    int signed_ = 0;
 };
 
 TEST_F(UpdateInstallTest, ReplacesTheProgramWithTheSignedOne) {
@@ -90,8 +109,9 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheProgramAsItWas) {
     const auto other_key = test::make_minisign_key(dir.path(), "other");
     const auto by_other = test::sign_with_minisign(other_key, package_);
     test::write_bytes(release_dir_ / "readme", "no program here");
-    const auto no_program = test::make_tar_gz(release_dir_, "empty.tar.gz", "readme");
-    const auto no_program_signature = test::sign_with_minisign(key, no_program);
+    const auto no_program =
+        test::read_bytes(test::make_tar_gz(release_dir_, "empty.tar.gz", "readme"));
+    const auto no_program_signature = sign_as(no_program, package_name("0.1.120"));
 
     struct Case {
         const char* name;
@@ -136,8 +156,7 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheProgramAsItWas) {
          "Status 404"},
         {"package without the program",
          [&](auto&) {
-             return manifest(server.put_package("empty.tar.gz", test::read_bytes(no_program)),
-                             no_program_signature);
+             return manifest(server.put_package("empty.tar.gz", no_program), no_program_signature);
          },
          "kein Programm"},
         {"no key",
@@ -163,6 +182,92 @@ TEST_F(UpdateInstallTest, RefusalsLeaveTheProgramAsItWas) {
             << c.name << ": " << installed.error().text();
         expect_untouched(c.name);
     }
+}
+
+TEST_F(UpdateInstallTest, OnlyThePackageTheSignatureNamesIsInstalled) {
+    const auto good = test::read_bytes(package_);
+    const std::string other_arch = machine_architecture() == "aarch64" ? "x86_64" : "aarch64";
+    const auto right = "file:" + package_name("0.1.120");
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string signature;
+    };
+    const Case cases[] = {
+        {"an older release offered as newer", "0.1.120", sign_as(good, package_name("0.1.100"))},
+        {"another processor's package", "0.1.120",
+         sign_as(good, package_name("0.1.120", other_arch))},
+        {"a version far ahead with this release's package", "999999999.0.0", signature_},
+        {"a trusted comment without the file", "0.1.120",
+         sign_as(good, package_name("0.1.120"), "kalmora 0.1.120")},
+        {"the name only as the start of another", "0.1.120",
+         sign_as(good, package_name("0.1.120"), "timestamp:1\t" + right + ".old")},
+        {"the name inside another field", "0.1.120",
+         sign_as(good, package_name("0.1.120"), "note:" + right)},
+    };
+    for (const auto& c : cases) {
+        const auto installed = install(config(), manifest(serve(good), c.signature, c.version));
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_NE(installed.error().text().find("ist nicht das angekündigte Update " + c.version),
+                  std::string::npos)
+            << c.name << ": " << installed.error().text();
+        expect_untouched(c.name);
+    }
+
+    // The name may stand among other fields of a comment written by hand, and the legacy form
+    // carries it too.
+    for (const auto& signature :
+         {sign_as(good, package_name("0.1.120"), "timestamp:1\t" + right + "\tby hand"),
+          test::sign_with_minisign(key, package_, true)}) {
+        const auto installed = install(config(), manifest(serve(good), signature));
+        ASSERT_TRUE(installed) << installed.error().display();
+        EXPECT_EQ(test::read_bytes(executable_), test::read_bytes("/bin/echo"));
+        fs::copy_file("/bin/true", executable_, fs::copy_options::overwrite_existing);
+    }
+}
+
+TEST_F(UpdateInstallTest, InstallsTheBytesItVerifiedThoughTheFileIsSwapped) {
+    // An unsigned package of another program, put in the verified one's place by name.
+    const auto swapped_dir = dir / "swapped";
+    fs::create_directories(swapped_dir);
+    fs::copy_file("/bin/false", swapped_dir / "kalmora");
+    const auto unsigned_package =
+        test::read_bytes(test::make_tar_gz(swapped_dir, "unsigned.tar.gz", "kalmora"));
+    int swaps = 0;
+    auto options = config();
+    options.after_verification = [&](const fs::path& package) {
+        ++swaps;
+        const auto beside = package.string() + ".swap";
+        test::write_bytes(beside, unsigned_package);
+        fs::rename(beside, package);
+    };
+    const auto installed =
+        install(options, manifest(serve(test::read_bytes(package_)), signature_));
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(test::read_bytes(executable_), test::read_bytes("/bin/echo"));
+}
+
+TEST_F(UpdateInstallTest, LeftoversOfKilledUpdatesAreRemovedBeforeTheDownload) {
+    const auto outside = dir / "outside";
+    test::write_bytes(outside, "not ours to remove");
+    test::write_bytes(installed_dir_ / ".kalmora-update-Ab12Cd", std::string(1 << 20, 'p'));
+    test::write_bytes(installed_dir_ / ".kalmora-new-Xy34Zw", "half a program");
+    test::write_bytes(installed_dir_ / "kalmora.conf", "kept");
+    fs::create_symlink(outside, installed_dir_ / ".kalmora-update-link");
+    std::vector<std::string> kept = {".kalmora-update-link", "kalmora", "kalmora.conf"};
+    // Another user's file is not this user's to remove (only a superuser can make one).
+    if (::geteuid() == 0) {
+        test::write_bytes(installed_dir_ / ".kalmora-update-other", "theirs");
+        ASSERT_EQ(::chown((installed_dir_ / ".kalmora-update-other").c_str(), 65534, 65534), 0);
+        kept.insert(kept.begin() + 1, ".kalmora-update-other");
+    }
+
+    const auto installed =
+        install(config(), manifest(serve(test::read_bytes(package_)), signature_));
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(test::names_in(installed_dir_), kept);
+    EXPECT_EQ(test::read_bytes(outside), "not ours to remove");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "update/manifest.hpp"
 
@@ -29,6 +31,36 @@ TEST(ManifestTest, NotesAndDateMayBeAbsentOrNull) {
         ASSERT_TRUE(manifest) << body;
         EXPECT_EQ(manifest->notes, std::nullopt);
         EXPECT_EQ(manifest->pub_date, std::nullopt);
+    }
+}
+
+TEST(ManifestTest, NotesAreCutAfterTwoThousandCharacters) {
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"short notes", "Schneller.", "Schneller."},
+        {"exactly the limit", repeated("a", 2000), repeated("a", 2000)},
+        {"one over", repeated("a", 2001), repeated("a", 2000)},
+        {"a mebibyte", std::string(1u << 20, 'a'), repeated("a", 2000)},
+        {"two-byte characters counted once", repeated("ä", 2500), repeated("ä", 2000)},
+        {"four-byte characters kept whole", "x" + repeated("😀", 2100), "x" + repeated("😀", 1999)},
+    };
+    for (const auto& c : cases) {
+        const auto manifest = read_manifest(nlohmann::json{
+            {"version", "0.2"},
+            {"url", "https://u.example/p"},
+            {"signature", "s"},
+            {"notes", c.sent}}.dump());
+        ASSERT_TRUE(manifest) << c.name;
+        EXPECT_EQ(manifest->notes, c.kept) << c.name;
     }
 }
 

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +34,16 @@ std::string replace_line(const std::string& signature, int index,
         const auto end = file.find('\n', start);
         file.replace(start, end - start, change(file.substr(start, end - start)));
     });
+}
+
+// Verifies `file` through a descriptor of its own, as the updater does.
+Result<std::string> verify(const PublicKey& key, const std::string& signature,
+                           const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(AppError::io("cannot open " + file.string()));
+    auto verified = verify_file(key, signature, fd);
+    ::close(fd);
+    return verified;
 }
 
 class MinisignTest : public ::testing::Test {
@@ -140,7 +154,7 @@ TEST_F(MinisignTest, ChecksSignaturesMadeByTheTool) {
     for (const auto& c : cases) {
         test::write_bytes(file_, original);
         if (c.change_file) c.change_file();
-        const auto verified = verify_file(public_key_, c.signature, file_);
+        const auto verified = verify(public_key_, c.signature, file_);
         if (!c.refusal) {
             EXPECT_TRUE(verified) << c.name << ": " << verified.error().display();
         } else {
@@ -155,7 +169,10 @@ TEST_F(MinisignTest, ChecksAnEmptyFile) {
     test::write_bytes(file_, "");
     for (bool legacy : {false, true}) {
         const auto signature = test::sign_with_minisign(key_, file_, legacy);
-        EXPECT_TRUE(verify_file(public_key_, signature, file_)) << legacy;
+        const auto verified = verify(public_key_, signature, file_);
+        ASSERT_TRUE(verified) << legacy;
+        // minisign's own trusted comment names the file it signed.
+        EXPECT_NE(verified->find("\tfile:package.tar.gz"), std::string::npos) << *verified;
     }
 }
 

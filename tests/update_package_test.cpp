@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,12 @@ namespace fs = std::filesystem;
 
 // Unpacks into a fresh file and answers its content, or the error text.
 std::expected<std::string, std::string> unpack(const fs::path& archive, const fs::path& out) {
+    const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot open " + out.string());
-    const auto unpacked = unpack_executable(archive, fd);
+    if (in < 0 || fd < 0) return std::unexpected("cannot open " + out.string());
+    const auto unpacked = unpack_executable(in, fd);
     ::close(fd);
+    ::close(in);
     if (!unpacked) return std::unexpected(unpacked.error().text());
     return test::read_bytes(out);
 }
@@ -38,6 +41,16 @@ TEST(PackageTest, UnpacksOnlyTheProgramAndRefusesWhatCouldEscape) {
     test::write_bytes(outside / "kalmora", "outside");
     fs::create_directory(work / "dir");
     fs::create_directory(work / "dir" / "kalmora");
+    // Packages of a few hundred bytes: 100 GiB of hole, with and without a last byte of data.
+    for (const char* folder : {"sparse", "sparse-tail"}) {
+        fs::create_directory(work / folder);
+        test::write_bytes(work / folder / "kalmora", "");
+        fs::resize_file(work / folder / "kalmora", (100ull << 30) - 1);
+    }
+    {
+        std::ofstream tail(work / "sparse-tail" / "kalmora", std::ios::binary | std::ios::app);
+        tail << 'x';
+    }
 
     struct Case {
         const char* name;
@@ -55,6 +68,8 @@ TEST(PackageTest, UnpacksOnlyTheProgramAndRefusesWhatCouldEscape) {
         {"hard link", "kalmora kalmora-again", "", "Verknüpfung"},
         {"a folder named like the program", "kalmora", "-C dir", "keine Datei"},
         {"no program", "notes.txt", "", "kein Programm"},
+        {"sparse program of holes", "kalmora", "--sparse -C sparse", "zu groß"},
+        {"sparse program ending in data", "kalmora", "--sparse -C sparse-tail", "zu groß"},
     };
     fs::create_hard_link(work / "kalmora", work / "kalmora-again");
     int index = 0;

@@ -120,7 +120,7 @@ class ApiClient {
     std::shared_ptr<SessionPersistence> session_;
 };
 
-// The client of a process: one HTTP client trusting the public roots and KALMORA_EXTRA_CA_FILE.
+// The client of a process: one HTTP client trusting the roots of `HttpOptions::from_environment`.
 Result<ApiClient> build_api_client(std::string_view base_url, TokenSlot access_token,
                                    TokenSlot refresh_token,
                                    std::shared_ptr<SessionPersistence> session,

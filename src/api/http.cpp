@@ -133,9 +133,11 @@ bool is_valid_header_value(std::string_view value) {
 
 HttpOptions HttpOptions::from_environment() {
     HttpOptions options;
+#ifdef KALMORA_UPDATE_TEST_OVERRIDE
     if (const char* extra = std::getenv("KALMORA_EXTRA_CA_FILE"); extra && *extra) {
         options.extra_ca_file = extra;
     }
+#endif
     return options;
 }
 

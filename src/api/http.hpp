@@ -65,7 +65,8 @@ struct HttpOptions {
     std::filesystem::path public_roots = "/etc/ssl/certs/ca-certificates.crt";
     std::optional<std::filesystem::path> extra_ca_file;
 
-    // The public roots plus the file named by KALMORA_EXTRA_CA_FILE, when set and not empty.
+    // The public roots; a test build adds the file named by KALMORA_EXTRA_CA_FILE, when set and
+    // not empty. Whoever sets a user's environment must not gain the service traffic.
     static HttpOptions from_environment();
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
 #include <fmt/format.h>
 
 #include "core/fsperms.hpp"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
 constexpr char kShowRequest[] = "show\n";
+// A caller sends its one short line at once: anything longer or slower is dropped.
+constexpr qint64 kMaxRequestBytes = 64;
+constexpr int kRequestDeadlineMs = 1000;
 
 QString socket_path(const std::filesystem::path& data_dir) {
     return QString::fromStdString((data_dir / "kalmora.sock").string());
@@ -29,11 +34,27 @@ QString socket_path(const std::filesystem::path& data_dir) {
 std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::path& data_dir) {
     if (const auto error = fsperms::create_private_dirs(data_dir))
         return std::unexpected(error.message());
+    const auto failed = [](std::string_view what, const std::filesystem::path& path) {
+        return std::unexpected(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+    };
+    // The folder is ours and private before anything is made in it: in a folder others may write
+    // to, a planted link would have the lock created wherever it points.
+    const int folder = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return failed("open", data_dir);
+    struct stat info {};
+    const bool ours = ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid();
+    if (!ours || ::fchmod(folder, 0700) != 0) {
+        if (!ours) errno = EPERM;
+        const auto refused = failed("secure", data_dir);
+        ::close(folder);
+        return refused;
+    }
     const auto path = data_dir / "kalmora.lock";
     // Never closed: the lock lasts as long as the process.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    const int fd =
+        ::openat(folder, "kalmora.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(folder);
+    if (fd < 0) return failed("open", path);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceClaim::First;
     const int error = errno;
     ::close(fd);
@@ -55,9 +76,17 @@ ShowRequests::ShowRequests(const std::filesystem::path& data_dir, std::function<
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) return;
-                if (socket->readLine(64) == kShowRequest) on_show_();
+            const auto drop = [socket] {
+                socket->abort();
+                socket->deleteLater();
+            };
+            QTimer::singleShot(kRequestDeadlineMs, socket, drop);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket, drop] {
+                if (!socket->canReadLine()) {
+                    if (socket->bytesAvailable() >= kMaxRequestBytes) drop();
+                    return;
+                }
+                if (socket->readLine(kMaxRequestBytes) == kShowRequest) on_show_();
                 socket->disconnectFromServer();
             });
         }

@@ -16,11 +16,13 @@ namespace kalmora::shell {
 // to show its window and ends without touching anything else in the folder.
 enum class InstanceClaim { First, AlreadyRunning };
 
-// Creates the data folder (0700) when it is missing, then tries the lock. An error is the text
-// that ends the start.
+// Creates the data folder (0700) when it is missing, refuses one of another user or reached
+// through a link, makes it private (0700), then tries the lock, never through a link. An error is
+// the text that ends the start.
 std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::path& data_dir);
 
-// The running instance's side: calls `on_show` on the main thread for each request to show.
+// The running instance's side: calls `on_show` on the main thread for each request to show. A
+// connection that sends 64 bytes without a line end, or no line within 1 s, is dropped.
 class ShowRequests : public QObject {
     Q_OBJECT
   public:

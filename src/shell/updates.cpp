@@ -62,6 +62,7 @@ nlohmann::ordered_json summary(const update::Manifest& manifest) {
 Result<std::shared_ptr<const update::Updater>> make_built_in_updater() {
     auto executable = update::running_executable();
     if (!executable) return std::unexpected(executable.error());
+    update::remove_leftovers(executable->parent_path());
     auto http = api::HttpClient::create(api::HttpOptions::from_environment());
     if (!http) return std::unexpected(http.error());
     return std::make_shared<const update::Updater>(update::UpdaterConfig::built_in(), *http,

@@ -1,8 +1,6 @@
 #include "shell/url_opener.hpp"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QThread>
+#include <QProcess>
 #include <QUrl>
 
 namespace kalmora::shell {
@@ -12,16 +10,16 @@ std::expected<void, std::string> QtUrlOpener::open_url(const std::string& url) {
     if (!address.isValid() || (address.scheme() != "https" && address.scheme() != "http")) {
         return std::unexpected("not a web address: " + url);
     }
-    bool opened = false;
-    auto* app = QCoreApplication::instance();
-    if (QThread::currentThread() == app->thread()) {
-        opened = QDesktopServices::openUrl(address);
-    } else {
-        QMetaObject::invokeMethod(
-            app, [&] { opened = QDesktopServices::openUrl(address); },
-            Qt::BlockingQueuedConnection);
-    }
-    if (!opened) return std::unexpected("no handler opened " + url);
+    // The system's opener, detached, with nothing of its output passed on: without a browser the
+    // toolkit and the desktop's helpers print the address, and a hand-over link must never reach
+    // the journal.
+    QProcess opener;
+    opener.setProgram("xdg-open");
+    opener.setArguments({address.toString(QUrl::FullyEncoded)});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    if (!opener.startDetached()) return std::unexpected("no handler opened " + url);
     return {};
 }
 

@@ -4,8 +4,8 @@
 
 namespace kalmora::shell {
 
-// The system's default handler for web addresses. Any thread; the call itself runs on the main
-// thread, where Qt requires it.
+// The system's default handler for web addresses (`xdg-open`), whose output is discarded. Any
+// thread.
 class QtUrlOpener : public commands::UrlOpener {
   public:
     std::expected<void, std::string> open_url(const std::string& url) override;

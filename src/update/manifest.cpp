@@ -31,6 +31,21 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
     return found->get<std::string>();
 }
 
+// The page shows the notes in one line of the update bar; a server sends no more than that.
+constexpr std::size_t kMaxNotesCharacters = 2000;
+
+// The first `count` characters (code points) of UTF-8 `text`.
+void keep_characters(std::string& text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool starts_character = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+        if (starts_character && seen++ == count) {
+            text.resize(at);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 bool is_https_url(std::string_view address) {
@@ -77,6 +92,7 @@ Result<Manifest> read_manifest(std::string_view body) {
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
+    if (manifest.notes) keep_characters(*manifest.notes, kMaxNotesCharacters);
     if (!Version::parse(manifest.version))
         return std::unexpected(
             unreadable(fmt::format("„{}“ ist keine gültige Versionsnummer.", manifest.version)));

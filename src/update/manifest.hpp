@@ -18,7 +18,8 @@ struct Manifest {
 };
 
 // The server's JSON answer: an object with the texts `version` (a valid release number), `url`
-// (an https address) and `signature`, and optionally the texts `notes` and `pub_date`.
+// (an https address) and `signature`, and optionally the texts `notes` (kept to its first 2 000
+// characters) and `pub_date`.
 Result<Manifest> read_manifest(std::string_view body);
 
 // True for an https address.

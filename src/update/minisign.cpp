@@ -1,6 +1,5 @@
 #include "update/minisign.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,39 +67,29 @@ std::vector<std::string> lines_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The Ed25519 signature of a file whose whole bytes are needed (legacy form); mapped, not read.
-bool verify_whole(const std::filesystem::path& file, const std::uint8_t* signature,
-                  const std::uint8_t* key) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool verify_whole(int fd, const std::uint8_t* signature, const std::uint8_t* key) {
     struct stat info {};
-    bool ok = false;
-    if (::fstat(fd, &info) == 0) {
-        const auto size = static_cast<std::size_t>(info.st_size);
-        if (size == 0) {
-            ok = crypto_sign_verify_detached(signature, nullptr, 0, key) == 0;
-        } else if (void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-                   data != MAP_FAILED) {
-            ok = crypto_sign_verify_detached(signature, static_cast<const std::uint8_t*>(data),
-                                             size, key) == 0;
-            ::munmap(data, size);
-        }
-    }
-    ::close(fd);
+    if (::fstat(fd, &info) != 0) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) return crypto_sign_verify_detached(signature, nullptr, 0, key) == 0;
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) return false;
+    const bool ok = crypto_sign_verify_detached(signature, static_cast<const std::uint8_t*>(data),
+                                                size, key) == 0;
+    ::munmap(data, size);
     return ok;
 }
 
-bool verify_prehashed(const std::filesystem::path& file, const std::uint8_t* signature,
-                      const std::uint8_t* key) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+bool verify_prehashed(int fd, const std::uint8_t* signature, const std::uint8_t* key) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<std::uint8_t> buffer(1 << 16);
+    off_t offset = 0;
     ssize_t got = 0;
-    while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    while ((got = ::pread(fd, buffer.data(), buffer.size(), offset)) > 0) {
         crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(got));
+        offset += got;
     }
-    ::close(fd);
     if (got < 0) return false;
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
@@ -130,8 +119,7 @@ Result<PublicKey> read_public_key(std::string_view text) {
     return key;
 }
 
-Result<void> verify_file(const PublicKey& key, std::string_view signature,
-                         const std::filesystem::path& file) {
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature, int fd) {
     if (!sodium_ready())
         return std::unexpected(AppError::internal("libsodium: sodium_init failed"));
     const auto decoded = from_base64(signature);
@@ -158,8 +146,8 @@ Result<void> verify_file(const PublicKey& key, std::string_view signature,
 
     const std::uint8_t* file_signature = line->data() + 2 + 8;
     const bool file_ok = algorithm == kPrehashedAlgorithm
-                             ? verify_prehashed(file, file_signature, key.key.data())
-                             : verify_whole(file, file_signature, key.key.data());
+                             ? verify_prehashed(fd, file_signature, key.key.data())
+                             : verify_whole(fd, file_signature, key.key.data());
     if (!file_ok) return std::unexpected(bad_signature());
 
     const std::string_view trusted = std::string_view(lines[2]).substr(kTrustedPrefix.size());
@@ -171,7 +159,7 @@ Result<void> verify_file(const PublicKey& key, std::string_view signature,
             AppError::api("Die Signatur des Updates ist ungültig: der vertrauenswürdige Kommentar "
                           "wurde verändert."));
     }
-    return {};
+    return std::string(trusted);
 }
 
 }  // namespace kalmora::update

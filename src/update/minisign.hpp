@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -18,11 +18,11 @@ struct PublicKey {
 // `text` is the base64 of a minisign public key file (an untrusted comment line, then the key).
 Result<PublicKey> read_public_key(std::string_view text);
 
-// Checks `file` against `signature`, the base64 of a minisign signature file: the key id must be
-// `key`'s, the Ed25519 signature must hold over the file (prehashed with BLAKE2b-512, or the
-// whole file for the legacy form), and the global signature over the signature and the trusted
-// comment. The error says which check failed.
-Result<void> verify_file(const PublicKey& key, std::string_view signature,
-                         const std::filesystem::path& file);
+// Checks the file open at `fd` (read from its start) against `signature`, the base64 of a
+// minisign signature file: the key id must be `key`'s, the Ed25519 signature must hold over the
+// file (prehashed with BLAKE2b-512, or the whole file for the legacy form), and the global
+// signature over the signature and the trusted comment. The answer is the trusted comment, now
+// known to be the key holder's; the error says which check failed.
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature, int fd);
 
 }  // namespace kalmora::update

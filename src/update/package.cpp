@@ -49,7 +49,8 @@ Result<void> copy_entry(archive* reader, int out) {
         if (status == ARCHIVE_EOF) return {};
         if (status != ARCHIVE_OK) return std::unexpected(refused(archive_error_string(reader)));
         total += size;
-        if (total > kMaxExecutableBytes)
+        if (total > kMaxExecutableBytes || offset < 0 ||
+            static_cast<std::uint64_t>(offset) + size > kMaxExecutableBytes)
             return std::unexpected(refused("das Programm ist zu groß."));
         // Sparse blocks arrive with their offset: write them where they belong.
         if (::lseek(out, static_cast<off_t>(offset), SEEK_SET) < 0 ||
@@ -60,12 +61,14 @@ Result<void> copy_entry(archive* reader, int out) {
 
 }  // namespace
 
-Result<void> unpack_executable(const std::filesystem::path& path, int out) {
+Result<void> unpack_executable(int archive, int out) {
     Archive reader(archive_read_new());
     if (!reader) return std::unexpected(AppError::internal("archive_read_new failed"));
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(archive, 0, SEEK_SET) < 0)
+        return std::unexpected(AppError::io("Das Update-Paket lässt sich nicht lesen."));
+    if (archive_read_open_fd(reader.get(), archive, 1 << 16) != ARCHIVE_OK)
         return std::unexpected(refused(archive_error_string(reader.get())));
 
     bool found = false;
@@ -91,6 +94,9 @@ Result<void> unpack_executable(const std::filesystem::path& path, int out) {
         if (archive_entry_filetype(entry) != AE_IFREG)
             return std::unexpected(refused("„kalmora“ ist keine Datei."));
         found = true;
+        // A sparse entry announces its whole size; its holes would cost no data bytes.
+        if (archive_entry_size(entry) > static_cast<la_int64_t>(kMaxExecutableBytes))
+            return std::unexpected(refused("das Programm ist zu groß."));
         if (auto copied = copy_entry(reader.get(), out); !copied) return copied;
     }
     if (!found) return std::unexpected(refused("es enthält kein Programm „kalmora“."));

@@ -50,12 +50,11 @@ class TempFile {
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Written through to the disk and closed, so a crash after a rename keeps the whole file.
+    // Written through to the disk, so a crash after a rename keeps the whole file. The descriptor
+    // stays open: what was written is read back through it, never through the name.
     Result<void> finish(mode_t mode) {
-        const bool ok = ::fchmod(fd_, mode) == 0 && ::fsync(fd_) == 0;
-        const int error = errno;
-        ::close(std::exchange(fd_, -1));
-        if (!ok) {
+        if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
+            const int error = errno;
             return std::unexpected(AppError::io(fmt::format("{} lässt sich nicht schreiben: {}",
                                                             path_.string(), system_text(error))));
         }
@@ -84,6 +83,28 @@ class TempFile {
     std::filesystem::path path_;
     int fd_;
 };
+
+constexpr std::string_view kTarget = "linux";
+constexpr std::string_view kPackagePrefix = ".kalmora-update-";
+constexpr std::string_view kProgramPrefix = ".kalmora-new-";
+
+// The signature binds the bytes to the release key; its trusted comment binds them to one release
+// and machine ("file:" + this name, as minisign writes it), so neither an older signed package nor
+// another processor's is installed in place of the one announced.
+Result<void> require_announced_package(std::string_view trusted_comment, std::string_view version) {
+    const auto expected =
+        fmt::format("file:kalmora-{}-{}-{}.tar.gz", version, kTarget, machine_architecture());
+    for (std::size_t start = 0; start <= trusted_comment.size();) {
+        auto end = trusted_comment.find('\t', start);
+        if (end == std::string_view::npos) end = trusted_comment.size();
+        if (trusted_comment.substr(start, end - start) == expected) return {};
+        start = end + 1;
+    }
+    return std::unexpected(AppError::api(
+        fmt::format("Das signierte Paket ist nicht das angekündigte Update {} für {}: es wird "
+                    "nicht installiert.",
+                    version, machine_architecture())));
+}
 
 AppError unreachable(const std::string& why) {
     return AppError::api(fmt::format("Der Update-Server ist nicht erreichbar: {}", why));
@@ -122,7 +143,7 @@ UpdaterConfig UpdaterConfig::built_in() {
 
 std::string check_url(const UpdaterConfig& config) {
     std::string url = config.endpoint;
-    replace_all(url, "{{target}}", "linux");
+    replace_all(url, "{{target}}", kTarget);
     replace_all(url, "{{arch}}", machine_architecture());
     replace_all(url, "{{current_version}}", config.current_version);
     return url;
@@ -135,6 +156,19 @@ Result<std::filesystem::path> running_executable() {
         return std::unexpected(AppError::io("Die Programmdatei lässt sich nicht bestimmen."));
     }
     return path;
+}
+
+void remove_leftovers(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(kPackagePrefix) && !name.starts_with(kProgramPrefix)) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == ::geteuid()) {
+            ::unlink(entry.path().c_str());
+        }
+    }
 }
 
 Updater::Updater(UpdaterConfig config, std::shared_ptr<api::HttpClient> http,
@@ -190,7 +224,8 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
     if (recording_runs()) return std::unexpected(recording_refusal());
 
     const auto folder = executable_.parent_path();
-    auto package = TempFile::create(folder, ".kalmora-update-");
+    remove_leftovers(folder);
+    auto package = TempFile::create(folder, kPackagePrefix);
     if (!package) return std::unexpected(package.error());
 
     bool started = false;
@@ -235,13 +270,18 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
     if (auto written = package->finish(0600); !written) return written;
     observer.finished();
 
-    // Nothing is done with the bytes before they are known to be ours.
-    if (auto verified = verify_file(*key, manifest.signature, package->path()); !verified)
-        return verified;
-    auto program = TempFile::create(folder, ".kalmora-new-");
+    // Nothing is done with the bytes before they are known to be ours, and the bytes unpacked are
+    // the ones verified: both read the one descriptor, whatever happens to the name meanwhile.
+    const auto trusted = verify_file(*key, manifest.signature, package->fd());
+    if (!trusted) return std::unexpected(trusted.error());
+    if (auto announced = require_announced_package(*trusted, manifest.version); !announced)
+        return announced;
+#ifdef KALMORA_UPDATE_TEST_OVERRIDE
+    if (config_.after_verification) config_.after_verification(package->path());
+#endif
+    auto program = TempFile::create(folder, kProgramPrefix);
     if (!program) return std::unexpected(program.error());
-    if (auto unpacked = unpack_executable(package->path(), program->fd()); !unpacked)
-        return unpacked;
+    if (auto unpacked = unpack_executable(package->fd(), program->fd()); !unpacked) return unpacked;
     if (auto written = program->finish(0755); !written) return written;
     if (recording_runs()) return std::unexpected(recording_refusal());
     return program->rename_over(executable_);

@@ -2,7 +2,7 @@
 // minisign tool, and signed packages of a copy of the application.
 import { execFileSync, spawn } from "node:child_process";
 import { copyFile, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { machine, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { appBinary } from "./app.mjs";
@@ -31,7 +31,8 @@ export async function startUpdateServer() {
     async offer(version, program, notes) {
       const release = await mkdtemp(join(folder, "release-"));
       await copyFile(program, join(release, "kalmora"));
-      const name = `kalmora-${version}.tar.gz`;
+      // Named as the release steps name it: minisign's trusted comment carries the name.
+      const name = `kalmora-${version}-linux-${machine()}.tar.gz`;
       const archive = join(folder, "packages", name);
       execFileSync("tar", ["-czf", archive, "-C", release, "kalmora"]);
       execFileSync("minisign", ["-S", "-s", join(folder, "release.key"), "-m", archive, "-x", `${archive}.minisig`]);

@@ -36,10 +36,11 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
 }
 
 std::string sign_with_minisign(const MinisignKey& key, const std::filesystem::path& file,
-                               bool legacy, const std::string& trusted_comment) {
+                               bool legacy, const std::optional<std::string>& trusted_comment) {
     const auto signature = file.string() + ".minisig";
     run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + quoted(key.secret_file) +
-        " -m " + quoted(file) + " -x " + quoted(signature) + " -t " + quoted(trusted_comment));
+        " -m " + quoted(file) + " -x " + quoted(signature) +
+        (trusted_comment ? " -t " + quoted(*trusted_comment) : ""));
     return to_base64(read_bytes(signature));
 }
 

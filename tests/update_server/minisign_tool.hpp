@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kalmora::test {
@@ -16,11 +17,12 @@ struct MinisignKey {
 
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
 
-// Signs `file` with the minisign tool (prehashed, or the legacy form); the answer is the base64
-// of the signature file, as a manifest carries it.
+// Signs `file` with the minisign tool (prehashed, or the legacy form) with the tool's own
+// trusted comment (naming the file) or the one given; the answer is the base64 of the signature
+// file, as a manifest carries it.
 std::string sign_with_minisign(const MinisignKey& key, const std::filesystem::path& file,
                                bool legacy = false,
-                               const std::string& trusted_comment = "kalmora test release");
+                               const std::optional<std::string>& trusted_comment = std::nullopt);
 
 // A `.tar.gz` of the entries named in `members`, made by tar in `folder`; `extra` goes before
 // them on tar's command line (for example "-P" to keep absolute paths).
