@@ -88,7 +88,8 @@ void prepare_engine_sandbox(int argc, char** argv) {
     std::string flags = given_flags ? given_flags : "";
     for (int i = 1; i < argc; ++i) {
         if (argv[i] != kNoSandbox || has_word(flags, kNoSandbox)) continue;
-        flags += flags.empty() ? kNoSandbox : " " + std::string(kNoSandbox);
+        if (!flags.empty()) flags += ' ';
+        flags += kNoSandbox;
         ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
     }
     if (::geteuid() != 0) return;
