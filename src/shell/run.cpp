@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -319,11 +320,16 @@ void run(int argc, char** argv) {
     }
 
     register_page_scheme();
+    // The web engine's dump of its graphics context at start says nothing to a user;
+    // QT_LOGGING_RULES still brings it back.
+    QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(kIdentifier);
     QCoreApplication::setApplicationVersion(
         QString::fromUtf8(commands::kAppVersion.data(), commands::kAppVersion.size()));
     QGuiApplication::setApplicationDisplayName("Kalmora");
+    // Names the installed desktop entry, so the window groups with its launcher and shows its icon.
+    QGuiApplication::setDesktopFileName(kIdentifier);
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
 
