@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <QApplication>
@@ -79,19 +83,36 @@ bool has_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-// The web engine reads its switches from QTWEBENGINE_CHROMIUM_FLAGS, so a `--no-sandbox` given
-// to us is handed on there. As root the engine will not run inside its sandbox and ends the whole
-// process with a message of its own; say why here instead. The sandbox stays the default: only
-// the user switches it off.
+// The web engine reads its switches from QTWEBENGINE_CHROMIUM_FLAGS; adds `flag` there once.
+std::string add_engine_flag(std::string_view flag) {
+    const char* given_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given_flags ? given_flags : "";
+    if (has_word(flags, flag)) return flags;
+    if (!flags.empty()) flags += ' ';
+    flags += flag;
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    return flags;
+}
+
+// Without a render node there is no GPU to draw with: the engine would try, log an error, and
+// fall back to drawing in software anyway.
+void prepare_engine_rendering() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    }
+    add_engine_flag("--disable-gpu");
+}
+
+// A `--no-sandbox` given to us is handed on to the web engine. As root the engine will not run
+// inside its sandbox and ends the whole process with a message of its own; say why here instead.
+// The sandbox stays the default: only the user switches it off.
 void prepare_engine_sandbox(int argc, char** argv) {
     constexpr std::string_view kNoSandbox = "--no-sandbox";
     const char* given_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     std::string flags = given_flags ? given_flags : "";
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] != kNoSandbox || has_word(flags, kNoSandbox)) continue;
-        if (!flags.empty()) flags += ' ';
-        flags += kNoSandbox;
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        if (argv[i] == kNoSandbox) flags = add_engine_flag(kNoSandbox);
     }
     if (::geteuid() != 0) return;
     const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
@@ -312,6 +333,7 @@ void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& 
 
 void run(int argc, char** argv) {
     prepare_engine_sandbox(argc, argv);
+    prepare_engine_rendering();
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();
