@@ -213,12 +213,15 @@ int main(int argc, char** argv) {
                         *std::max_element(candidates[i].peaks.begin(), candidates[i].peaks.end()),
                         sizes[i]);
         }
+        // Asked for the same bit rate, opusenc's unconstrained VBR may write far more (stereo:
+        // about twice): each ratio says how much it wrote against ours, as that is work too.
         std::printf(
-            "%-8s upload encoder's speed / opusenc's at equal bit rate and complexity: %.2f (CPU), "
-            "%.2f (wall); with --cvbr %.2f (CPU)\n",
+            "%-8s upload encoder's speed / opusenc's at the same asked bit rate and complexity: "
+            "%.2f (CPU), %.2f (wall), opusenc writing %.2f times our size; with --cvbr %.2f (CPU), "
+            "writing %.2f times our size\n",
             wav.stem().c_str(), median(candidates[1].cpu) / median(candidates[0].cpu),
-            median(candidates[1].times) / median(candidates[0].times),
-            median(candidates[2].cpu) / median(candidates[0].cpu));
+            median(candidates[1].times) / median(candidates[0].times), sizes[1] / sizes[0],
+            median(candidates[2].cpu) / median(candidates[0].cpu), sizes[2] / sizes[0]);
     }
     fs::remove_all(dir);
     return 0;
