@@ -211,25 +211,22 @@ double cpu_seconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The largest peak resident size of the children waited for so far: the curl runs (the sink and
-// the fake service are waited for only at the end).
-long children_peak_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
-}
-
 struct Run {
     double seconds = -1;
     double cpu = -1;
+    long peak_kib = -1;  // curl's own, measured by GNU time (package `time`)
 };
 
+// Through GNU time, which reports curl's own peak: a child forked from this process would carry
+// this process's resident size into its figure.
 Run curl_upload(const nlohmann::json& ready, const std::string& token,
                 const std::filesystem::path& file, const std::string& key) {
+    const auto peak_file = file.parent_path() / "curl-peak.txt";
     const std::string command =
-        "curl -s -o /dev/null -w '%{time_total}' --cacert '" + ready["ca_file"].get<std::string>() +
-        "' -H 'Authorization: Bearer " + token + "' -H 'X-Idempotency-Key: " + key +
-        "' -F 'audio=@" + file.string() +
+        "/usr/bin/time -f %M -o '" + peak_file.string() +
+        "' curl -s -o /dev/null -w '%{time_total}' --cacert '" +
+        ready["ca_file"].get<std::string>() + "' -H 'Authorization: Bearer " + token +
+        "' -H 'X-Idempotency-Key: " + key + "' -F 'audio=@" + file.string() +
         ";type=audio/ogg' -F language=de -F source_type=desktop '" +
         ready["base_url"].get<std::string>() + "/v1/recordings'";
     const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
@@ -238,7 +235,9 @@ Run curl_upload(const nlohmann::json& ready, const std::string& token,
     char buffer[64] = {};
     if (!std::fgets(buffer, sizeof buffer, pipe.get())) return {};
     pipe.reset();
-    return {std::stod(buffer), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+    long peak = -1;
+    std::ifstream(peak_file) >> peak;
+    return {std::stod(buffer), cpu_seconds(RUSAGE_CHILDREN) - cpu_before, peak};
 }
 
 Run our_upload(rt::Runtime& runtime, api::ApiClient& client, const std::filesystem::path& file,
@@ -263,6 +262,7 @@ void measure(const char* receiver, const nlohmann::json& ready, const std::strin
         const auto file = dir / (std::to_string(megabytes) + "mb.ogg");
         write_file(file, megabytes * 1'000'000);
         std::vector<double> ours_seconds, ours_cpu, curl_seconds, curl_cpu;
+        long curl_peak = 0;
         for (int run = 0; run < runs; ++run) {
             const std::string key =
                 std::string(receiver) + std::to_string(megabytes) + "-" + std::to_string(run);
@@ -273,6 +273,7 @@ void measure(const char* receiver, const nlohmann::json& ready, const std::strin
             ours_cpu.push_back(a.cpu);
             curl_seconds.push_back(b.seconds);
             curl_cpu.push_back(b.cpu);
+            curl_peak = std::max(curl_peak, b.peak_kib);
         }
         const double mb = static_cast<double>(megabytes);
         const double ours = bench::median(ours_seconds);
@@ -280,7 +281,7 @@ void measure(const char* receiver, const nlohmann::json& ready, const std::strin
         std::printf("%-8s %-6s %10.1f %10.1f %7.2f %9.2f %9.2f %9ld %9ld\n", receiver,
                     (std::to_string(megabytes) + "MB").c_str(), mb / ours, mb / curl, curl / ours,
                     bench::median(ours_cpu), bench::median(curl_cpu), bench::status_kib("VmHWM:"),
-                    children_peak_kib());
+                    curl_peak);
         std::filesystem::remove(file);
     }
 }
