@@ -1,8 +1,17 @@
 # cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P check_install.cmake
 # Installs into PREFIX, lists what landed there, and validates the desktop entry.
 file(REMOVE_RECURSE ${PREFIX})
+# The install rewrites the build's manifest, which the README's uninstall reads: keep the user's.
+set(manifest ${BUILD_DIR}/install_manifest.txt)
+if(EXISTS ${manifest})
+  file(RENAME ${manifest} ${manifest}.kept)
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
   RESULT_VARIABLE installed OUTPUT_QUIET)
+file(REMOVE ${manifest})
+if(EXISTS ${manifest}.kept)
+  file(RENAME ${manifest}.kept ${manifest})
+endif()
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
