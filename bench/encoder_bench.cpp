@@ -2,7 +2,9 @@
 // stereo: opusenc at the upload encoder's bit rate (24 kbit/s per channel) with --framesize 20, at
 // the complexity our encoder runs at (libopus's default), once more with --cvbr, and at its own
 // default complexity. Every encoding runs in a child process, so its peak RSS is its
-// own; the runs of the two alternate, so load on the machine hits both alike.
+// own; the runs of the two alternate, so load on the machine hits both alike. Where the work still
+// differs: opusenc encodes in libopus's general audio mode (it offers no other) while the upload
+// encoder runs in its speech mode, and opusenc writes its own Ogg pages and tags.
 //
 //   encoder_bench [minutes (60)] [runs (3)]
 
@@ -21,6 +23,7 @@
 #include <opus/opus.h>
 
 #include "audio/wav.hpp"
+#include "median.hpp"
 #include "upload/encoder.hpp"
 
 extern char** environ;
@@ -28,6 +31,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using kalmora::bench::median;
 using Clock = std::chrono::steady_clock;
 
 struct Measured {
@@ -116,11 +120,6 @@ int libopus_alone(const char* wav) {
     return encoded ? 0 : 1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +154,8 @@ int main(int argc, char** argv) {
     const int complexity = default_complexity();
     std::printf("%d min of speech, %d runs each, median; libopus default complexity %d\n", minutes,
                 runs, complexity);
+    std::printf(
+        "not equal: opusenc runs libopus's audio mode, the upload encoder its voice mode\n");
     std::printf("%-8s %-38s %8s %8s %12s %9s %8s\n", "input", "encoder", "wall s", "CPU s",
                 "x RT (CPU)", "peak MiB", "out KiB");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -212,12 +213,15 @@ int main(int argc, char** argv) {
                         *std::max_element(candidates[i].peaks.begin(), candidates[i].peaks.end()),
                         sizes[i]);
         }
+        // Asked for the same bit rate, opusenc's unconstrained VBR may write far more (stereo:
+        // about twice): each ratio says how much it wrote against ours, as that is work too.
         std::printf(
-            "%-8s upload encoder's speed / opusenc's at equal bit rate and complexity: %.2f (CPU), "
-            "%.2f (wall); with --cvbr %.2f (CPU)\n",
+            "%-8s upload encoder's speed / opusenc's at the same asked bit rate and complexity: "
+            "%.2f (CPU), %.2f (wall), opusenc writing %.2f times our size; with --cvbr %.2f (CPU), "
+            "writing %.2f times our size\n",
             wav.stem().c_str(), median(candidates[1].cpu) / median(candidates[0].cpu),
-            median(candidates[1].times) / median(candidates[0].times),
-            median(candidates[2].cpu) / median(candidates[0].cpu));
+            median(candidates[1].times) / median(candidates[0].times), sizes[1] / sizes[0],
+            median(candidates[2].cpu) / median(candidates[0].cpu), sizes[2] / sizes[0]);
     }
     fs::remove_all(dir);
     return 0;

@@ -22,7 +22,10 @@ const ticks = (pid) => {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
   return Number(fields[11]) + Number(fields[12]); // utime + stime
 };
-const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+// Proportional: a page shared by n of the processes counts 1/n in each, so the sum is the memory
+// they hold together (summing resident sizes would count the shared libraries once per process).
+const pssKiB = (pid) =>
+  Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
 // Start-up's own tail (fonts, the first reload, the update check) is not idling.
 const SETTLE_MS = 10_000;
@@ -37,10 +40,10 @@ export async function idleCpuPercent(pid, seconds) {
   return ((after - before) / hz / seconds) * 100;
 }
 
-/** The resident memory of the application's processes, in MiB, and how many there are. */
-export function residentMiB(pid) {
+/** The memory of the application's processes together (PSS), in MiB, and how many there are. */
+export function proportionalMiB(pid) {
   const pids = descendants(pid);
-  return { mib: pids.map(rssKiB).reduce((a, b) => a + b, 0) / 1024, processes: pids.length };
+  return { mib: pids.map(pssKiB).reduce((a, b) => a + b, 0) / 1024, processes: pids.length };
 }
 
 /** Milliseconds from the process start to a performance entry of the page, once it exists. */

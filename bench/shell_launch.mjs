@@ -2,13 +2,13 @@
 //   KALMORA_BIN=build/release/kalmora [KALMORA_TEST_DISPLAY=:90] [RECORDINGS=10000] node bench/shell_launch.mjs
 // Needs the packages of tests/e2e (npm ci there). Prints the medians of ten launches from the
 // process start to the first paint and to the page's first answered command, then the idle CPU
-// over 60 s and the resident memory of all the application's processes. With RECORDINGS, every
-// launch finds that many recordings (rows and WAV files) in its data folder.
+// over 60 s and the memory of all the application's processes together (PSS). With RECORDINGS,
+// every launch finds that many recordings (rows and WAV files) in its data folder.
 import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
-import { entryAfterLaunch, idleCpuPercent, median, residentMiB } from "./launch_support.mjs";
+import { entryAfterLaunch, idleCpuPercent, median, proportionalMiB } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
 
@@ -67,7 +67,7 @@ console.log(`launch to first paint: median ${median(paint).toFixed(0)} ms (${pai
 console.log(`launch to first answered command: median ${median(answered).toFixed(0)} ms`);
 
 console.log(`idle CPU over 60 s: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
-const { mib, processes } = residentMiB(last.pid);
-console.log(`total RSS of ${processes} processes: ${mib.toFixed(0)} MiB`);
+const { mib, processes } = proportionalMiB(last.pid);
+console.log(`PSS of ${processes} processes together: ${mib.toFixed(0)} MiB`);
 await last.stop();
 if (folder) rmSync(folder, { recursive: true, force: true });

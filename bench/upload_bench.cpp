@@ -2,9 +2,10 @@
 //   upload_bench FAKE_CORE_SERVICE_PROGRAM
 // Uploads a 65 MB and a 700 MB file with `upload_file` and with `curl -F` of the same file, first
 // to a plain TLS sink (a receiver that only reads, so the sender is the limit), then to the fake
-// core service. Prints MB/s and CPU seconds of both, their ratio, and the client's peak resident
-// memory after each size (flat when the file is streamed). The sink and the fake service run as
-// processes of their own, so neither is counted in the client's figures.
+// core service. Prints the medians of MB/s and CPU seconds of both, their ratio, and the peak
+// resident memory of our client and of curl after each size (flat when the file is streamed). The
+// sink and the fake service run as processes of their own, so neither is counted in the client's
+// figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include "bench_support.hpp"
 #include "fake_service/fake_service.hpp"
 #include "fake_service/memory_session.hpp"
+#include "median.hpp"
 #include "rt/rt.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/request.hpp"
@@ -133,7 +135,8 @@ void serve(SSL_CTX* context, int fd) {
     while (accepted && read_head(ssl, pending, buffer)) {
         const auto head_end = pending.find("\r\n\r\n") + 4;
         const std::string head = pending.substr(0, head_end);
-        std::uint64_t left = std::stoull("0" + header_value(head, "content-length"));
+        const std::string length = header_value(head, "content-length");
+        std::uint64_t left = length.empty() ? 0 : std::stoull(length);
         const std::uint64_t buffered = pending.size() - head_end;
         left -= std::min<std::uint64_t>(left, buffered);
         pending.clear();
@@ -211,14 +214,19 @@ double cpu_seconds(int who) {
 struct Run {
     double seconds = -1;
     double cpu = -1;
+    long peak_kib = -1;  // curl's own, measured by GNU time (package `time`)
 };
 
+// Through GNU time, which reports curl's own peak: a child forked from this process would carry
+// this process's resident size into its figure.
 Run curl_upload(const nlohmann::json& ready, const std::string& token,
                 const std::filesystem::path& file, const std::string& key) {
+    const auto peak_file = file.parent_path() / "curl-peak.txt";
     const std::string command =
-        "curl -s -o /dev/null -w '%{time_total}' --cacert '" + ready["ca_file"].get<std::string>() +
-        "' -H 'Authorization: Bearer " + token + "' -H 'X-Idempotency-Key: " + key +
-        "' -F 'audio=@" + file.string() +
+        "/usr/bin/time -f %M -o '" + peak_file.string() +
+        "' curl -s -o /dev/null -w '%{time_total}' --cacert '" +
+        ready["ca_file"].get<std::string>() + "' -H 'Authorization: Bearer " + token +
+        "' -H 'X-Idempotency-Key: " + key + "' -F 'audio=@" + file.string() +
         ";type=audio/ogg' -F language=de -F source_type=desktop '" +
         ready["base_url"].get<std::string>() + "/v1/recordings'";
     const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
@@ -227,7 +235,9 @@ Run curl_upload(const nlohmann::json& ready, const std::string& token,
     char buffer[64] = {};
     if (!std::fgets(buffer, sizeof buffer, pipe.get())) return {};
     pipe.reset();
-    return {std::stod(buffer), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
+    long peak = -1;
+    std::ifstream(peak_file) >> peak;
+    return {std::stod(buffer), cpu_seconds(RUSAGE_CHILDREN) - cpu_before, peak};
 }
 
 Run our_upload(rt::Runtime& runtime, api::ApiClient& client, const std::filesystem::path& file,
@@ -244,29 +254,34 @@ Run our_upload(rt::Runtime& runtime, api::ApiClient& client, const std::filesyst
     return {seconds, cpu_seconds(RUSAGE_SELF) - cpu_before};
 }
 
-// Both uploads of each size to one receiver, best of `runs` for each.
+// Both uploads of each size to one receiver, the median of `runs` for each.
 void measure(const char* receiver, const nlohmann::json& ready, const std::string& token,
              rt::Runtime& runtime, api::ApiClient& client, const std::filesystem::path& dir,
              int runs) {
     for (const std::uint64_t megabytes : {65u, 700u}) {
         const auto file = dir / (std::to_string(megabytes) + "mb.ogg");
         write_file(file, megabytes * 1'000'000);
-        Run ours{1e9, 0};
-        Run curl{1e9, 0};
+        std::vector<double> ours_seconds, ours_cpu, curl_seconds, curl_cpu;
+        long curl_peak = 0;
         for (int run = 0; run < runs; ++run) {
             const std::string key =
                 std::string(receiver) + std::to_string(megabytes) + "-" + std::to_string(run);
             const Run a = our_upload(runtime, client, file, key);
             const Run b = curl_upload(ready, token, file, key + "-curl");
             if (a.seconds < 0 || b.seconds < 0) return;
-            if (a.seconds < ours.seconds) ours = a;
-            if (b.seconds < curl.seconds) curl = b;
+            ours_seconds.push_back(a.seconds);
+            ours_cpu.push_back(a.cpu);
+            curl_seconds.push_back(b.seconds);
+            curl_cpu.push_back(b.cpu);
+            curl_peak = std::max(curl_peak, b.peak_kib);
         }
         const double mb = static_cast<double>(megabytes);
-        std::printf("%-8s %-6s %10.1f %10.1f %7.2f %9.2f %9.2f %14ld\n", receiver,
-                    (std::to_string(megabytes) + "MB").c_str(), mb / ours.seconds,
-                    mb / curl.seconds, curl.seconds / ours.seconds, ours.cpu, curl.cpu,
-                    bench::status_kib("VmHWM:"));
+        const double ours = bench::median(ours_seconds);
+        const double curl = bench::median(curl_seconds);
+        std::printf("%-8s %-6s %10.1f %10.1f %7.2f %9.2f %9.2f %9ld %9ld\n", receiver,
+                    (std::to_string(megabytes) + "MB").c_str(), mb / ours, mb / curl, curl / ours,
+                    bench::median(ours_cpu), bench::median(curl_cpu), bench::status_kib("VmHWM:"),
+                    curl_peak);
         std::filesystem::remove(file);
     }
 }
@@ -316,11 +331,12 @@ int main(int argc, char** argv) {
     api::set_token(access, tokens->access_token);
     api::set_token(refresh, tokens->refresh_token);
 
-    std::printf("best of 3; ratio: curl's time / ours (above 1: ours is faster)\n");
-    std::printf("%-8s %-6s %10s %10s %7s %9s %9s %14s\n", "receiver", "size", "ours MB/s",
-                "curl MB/s", "ratio", "ours CPU", "curl CPU", "peak RSS KiB");
-    std::printf("%-8s %-6s %10s %10s %7s %9s %9s %14ld\n", "start", "", "", "", "", "", "",
-                bench::status_kib("VmHWM:"));
+    std::printf(
+        "median of 3; ratio: curl's time / ours (above 1: ours is faster); peak RSS in KiB\n");
+    std::printf("%-8s %-6s %10s %10s %7s %9s %9s %9s %9s\n", "receiver", "size", "ours MB/s",
+                "curl MB/s", "ratio", "ours CPU", "curl CPU", "ours RSS", "curl RSS");
+    std::printf("%-8s %-6s %10s %10s %7s %9s %9s %9ld %9s\n", "start", "", "", "", "", "", "",
+                bench::status_kib("VmHWM:"), "");
     measure("sink", sink.ready, "none", runtime, *to_sink, dir.path(), 3);
     measure("service", fake.ready, tokens->access_token, runtime, *to_service, dir.path(), 3);
     return 0;

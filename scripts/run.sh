@@ -6,7 +6,11 @@ mapfile -t packages < <(packages_of build)
 ensure_packages "${packages[@]}"
 # The page is built from npm packages, at the versions of its lock file.
 command -v npm >/dev/null || ensure_packages npm
-(cd "$ROOT/ui" && npm ci --no-audit --no-fund)
+# Only when the lock file changed since the last install, which leaves a copy of it as a stamp.
+stamp="$ROOT/ui/node_modules/.installed-lock.json"
+if ! cmp -s "$ROOT/ui/package-lock.json" "$stamp" 2>/dev/null; then
+  (cd "$ROOT/ui" && npm ci --no-audit --no-fund && cp package-lock.json "$stamp")
+fi
 configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_TESTS=OFF
 if [ "$(id -u)" -eq 0 ]; then
   # The web engine will not run as root inside its sandbox. The page is the application's own

@@ -93,6 +93,24 @@ run_e2e() {
 }
 run_e2e
 
+# The gates of style and structure, one test each: C++ formatting, the page's formatting and
+# lint, and includes across modules that only the link graph allows.
+run_check() {
+  local name="$1"; shift
+  local log="$ROOT/build/check-$name.log"
+  if (cd "$ROOT" && "$@") >"$log" 2>&1; then
+    passed=$((passed + 1))
+  else
+    cat "$log"
+    echo "check failed: $name"
+    failed=$((failed + 1))
+  fi
+}
+run_check cxx-format cmake --build "$ROOT/build/asan" --target format-check
+run_check page-format npm --prefix "$ROOT/ui" run --silent format-check
+run_check page-lint npm --prefix "$ROOT/ui" run --silent lint
+run_check layering cmake --build "$ROOT/build/asan" --target layering-check
+
 # CI reads the closing "N passed, N failed" at the end of the line.
 echo "$skipped skipped, $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -369,6 +369,16 @@ TEST_F(ApiClientTest, ATokenWithALineBreakIsRefusedBeforeSending) {
     EXPECT_EQ(service.all_requests().size(), 0u);
 }
 
+TEST_F(ApiClientTest, DotSegmentsAreSentAsBuilt) {
+    sign_in();
+    for (const std::string target : {"/v1/recordings/.", "/v1/recordings/.."}) {
+        (void)run(client.send_without_body(plain_request("DELETE", target), Credential::Bearer));
+        const auto sent = service.requests(kDelete);
+        ASSERT_FALSE(sent.empty()) << target;
+        EXPECT_EQ(sent.back().target, target);
+    }
+}
+
 TEST_F(ApiClientTest, A401WithoutReplyBodyEmptiesOnlyTheTokenThatWasSent) {
     const auto tokens = sign_in();
     service.add_recording(test::FakeCoreService::make_recording("r1", "2026-01-01T00:00:00Z"));

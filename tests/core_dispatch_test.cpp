@@ -1,6 +1,8 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -242,6 +244,42 @@ TEST_F(DispatchTest, OpenDashboardReportsTheOpenerFailure) {
     EXPECT_EQ(error.kind(), AppError::Kind::Internal);
     EXPECT_EQ(error.text(), "open url: no handler for https");
     EXPECT_EQ(failing->opened().size(), 1u);
+}
+
+// A handler that throws stands for a command with a bug: the page gets an answer all the same.
+class ThrowingOpener : public commands::UrlOpener {
+  public:
+    explicit ThrowingOpener(std::function<void()> raise) : raise_(std::move(raise)) {}
+    std::expected<void, std::string> open_url(const std::string&) override {
+        raise_();
+        return {};
+    }
+
+  private:
+    std::function<void()> raise_;
+};
+
+TEST_F(DispatchTest, ACommandThatThrowsIsAnsweredWithAnInternalError) {
+    const struct {
+        std::function<void()> raise;
+        std::string text;
+    } cases[] = {
+        {[] { throw std::runtime_error("handler crashed"); },
+         "command open_dashboard failed: handler crashed"},
+        {[] { throw 42; }, "command open_dashboard failed"},
+    };
+    for (const auto& c : cases) {
+        commands::Dispatcher throwing(runtime, std::make_shared<ThrowingOpener>(c.raise));
+        throwing.set_state(state());
+        Answer answer;
+        throwing.dispatch("open_dashboard", "{}", answer.reply());
+        const auto result = answer.get();
+        ASSERT_FALSE(result.has_value()) << c.text;
+        ASSERT_TRUE(std::holds_alternative<AppError>(result.error())) << c.text;
+        const auto& error = std::get<AppError>(result.error());
+        EXPECT_EQ(error.kind(), AppError::Kind::Internal);
+        EXPECT_EQ(error.text(), c.text);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fake_service/client_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_remote_ids.hpp"
 #include "upload/request.hpp"
 
 namespace kalmora::upload {
@@ -222,6 +223,23 @@ TEST_F(UploadRequestTest, StatusRequestEncodesTheIdAndDecodesStrictly) {
     service.expire_access_tokens();
     auto renewed = run(get_server_recording(client, "a/b?c"));
     ASSERT_TRUE(renewed.has_value()) << renewed.error().display();
+}
+
+// The worker polls with the id the service gave; one that names no recording is never sent.
+TEST_F(UploadRequestTest, StatusRequestRefusesIdsThatNameNoRecording) {
+    sign_in();
+    for (const auto& [id, text] : test::refused_remote_ids()) {
+        auto reply = run(get_server_recording(client, id));
+        ASSERT_FALSE(reply.has_value()) << id;
+        EXPECT_EQ(reply.error().kind(), AppError::Kind::InvalidInput) << id;
+        EXPECT_EQ(reply.error().text(), text);
+    }
+    EXPECT_TRUE(service.requests(kStatus).empty());
+    // Three dots are a name: sent, with the dots escaped.
+    service.add_recording(test::FakeCoreService::make_recording("...", "2026-12-01T10:00:00Z"));
+    auto dots = run(get_server_recording(client, "..."));
+    ASSERT_TRUE(dots.has_value()) << dots.error().display();
+    EXPECT_EQ(service.requests(kStatus).back().target, "/v1/recordings/%2E%2E%2E");
 }
 
 TEST_F(UploadRequestTest, CancelFlagAbortsARunningTransfer) {

@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <QApplication>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -78,18 +83,36 @@ bool has_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-// The web engine reads its switches from QTWEBENGINE_CHROMIUM_FLAGS, so a `--no-sandbox` given
-// to us is handed on there. As root the engine will not run inside its sandbox and ends the whole
-// process with a message of its own; say why here instead. The sandbox stays the default: only
-// the user switches it off.
+// The web engine reads its switches from QTWEBENGINE_CHROMIUM_FLAGS; adds `flag` there once.
+std::string add_engine_flag(std::string_view flag) {
+    const char* given_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    std::string flags = given_flags ? given_flags : "";
+    if (has_word(flags, flag)) return flags;
+    if (!flags.empty()) flags += ' ';
+    flags += flag;
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+    return flags;
+}
+
+// Without a render node there is no GPU to draw with: the engine would try, log an error, and
+// fall back to drawing in software anyway.
+void prepare_engine_rendering() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().starts_with("renderD")) return;
+    }
+    add_engine_flag("--disable-gpu");
+}
+
+// A `--no-sandbox` given to us is handed on to the web engine. As root the engine will not run
+// inside its sandbox and ends the whole process with a message of its own; say why here instead.
+// The sandbox stays the default: only the user switches it off.
 void prepare_engine_sandbox(int argc, char** argv) {
     constexpr std::string_view kNoSandbox = "--no-sandbox";
     const char* given_flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
     std::string flags = given_flags ? given_flags : "";
     for (int i = 1; i < argc; ++i) {
-        if (argv[i] != kNoSandbox || has_word(flags, kNoSandbox)) continue;
-        flags += flags.empty() ? kNoSandbox : " " + std::string(kNoSandbox);
-        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        if (argv[i] == kNoSandbox) flags = add_engine_flag(kNoSandbox);
     }
     if (::geteuid() != 0) return;
     const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
@@ -310,6 +333,7 @@ void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& 
 
 void run(int argc, char** argv) {
     prepare_engine_sandbox(argc, argv);
+    prepare_engine_rendering();
     std::unique_ptr<rt::Runtime> runtime;
     try {
         runtime = std::make_unique<rt::Runtime>();
@@ -318,11 +342,16 @@ void run(int argc, char** argv) {
     }
 
     register_page_scheme();
+    // The web engine's dump of its graphics context at start says nothing to a user;
+    // QT_LOGGING_RULES still brings it back.
+    QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(kIdentifier);
     QCoreApplication::setApplicationVersion(
         QString::fromUtf8(commands::kAppVersion.data(), commands::kAppVersion.size()));
     QGuiApplication::setApplicationDisplayName("Kalmora");
+    // Names the installed desktop entry, so the window groups with its launcher and shows its icon.
+    QGuiApplication::setDesktopFileName(kIdentifier);
     // The window's close decides whether the application ends (see MainWindow::closeEvent).
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, listen, restartApp } from "../bridge";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
@@ -94,11 +94,11 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     [],
   );
 
-  const loadList = async () => {
+  const loadList = useCallback(async () => {
     setLoading((count) => count + 1);
     await reloader.reload();
     setLoading((count) => count - 1);
-  };
+  }, [reloader]);
 
   const loadSuggestions = () =>
     invoke<Suggestions>("recordings_suggestions").then(setSuggestions, () => {});
@@ -133,7 +133,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
       reloader.stop();
       offs.forEach((off) => off());
     };
-  }, [reloader]);
+  }, [reloader, loadList]);
 
   /** Runs a row action; its failure shows under the list. */
   const act = async (action: () => Promise<unknown>) => {

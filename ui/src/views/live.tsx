@@ -344,7 +344,7 @@ function useMeter(): Meter {
       pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
     }, METER_PERIOD_MS);
     return () => clearInterval(timer);
-  }, []);
+  }, [levels, pulse]);
   return { levels, pulse };
 }
 

@@ -89,7 +89,7 @@ function Part({ editor, id, kind, text, label, placeholder, sectionId = "" }: Pa
     return () => {
       if (editor.parts.get(id) === part) editor.parts.delete(id);
     };
-    // The content is built once; from then on it is the user's.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- built once; then it is the user's
   }, []);
 
   const onPaste = (event: ClipboardEvent) => {
@@ -151,7 +151,7 @@ function FormatBar({ within }: { within: { current: HTMLElement | null } }) {
       document.removeEventListener("selectionchange", update);
       document.removeEventListener("scroll", update, true);
     };
-  }, []);
+  }, [within]);
   if (!at) return null;
   const format = (command: "bold" | "italic") => (event: MouseEvent) => {
     event.preventDefault();
@@ -268,7 +268,7 @@ export function SummaryEditor({
     });
   }
   const saver = autosave.current;
-  useEffect(() => () => saver.leave(), []);
+  useEffect(() => () => saver.leave(), [saver]);
 
   const apply = (edit: Edit, restart: boolean) => {
     if (edit.doc !== docRef.current) {
