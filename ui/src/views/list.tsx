@@ -53,6 +53,15 @@ export function askRowsEarly(): void {
   early = { rows, askedAt: performance.now() };
 }
 
+// The rows last shown, so that coming back to the list shows them at once instead of waiting
+// for a service that may take its time.
+let shownRows: RecordingRow[] = [];
+
+/** Forgets the rows last shown: the next sign-in may be another user's. */
+export function forgetShownRows(): void {
+  shownRows = [];
+}
+
 function takeEarlyRows(): Promise<RecordingRow[]> | null {
   const taken = early;
   early = null;
@@ -65,7 +74,7 @@ export interface ListViewProps {
 }
 
 export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
-  const [rows, setRows] = useState<RecordingRow[]>([]);
+  const [rows, setRows] = useState<RecordingRow[]>(shownRows);
   const [loading, setLoading] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
@@ -73,7 +82,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const [permission, setPermission] = useState<Permission>(null);
   const [permissionBusy, setPermissionBusy] = useState(false);
   const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
-  const latestRows = useRef<RecordingRow[]>([]);
+  const latestRows = useRef<RecordingRow[]>(shownRows);
 
   const reloader = useMemo(
     () =>
@@ -83,6 +92,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           setError(null);
           if (sameRows(latestRows.current, answer)) return;
           latestRows.current = answer;
+          shownRows = answer;
           setRows(answer);
           markFirstRows(answer);
         },
