@@ -2,18 +2,21 @@
 //   KALMORA_BIN=build/release/kalmora KALMORA_TEST_DISPLAY=:90 node bench/page_list_launch.mjs
 // Needs the packages of tests/e2e and a D-Bus session with a Secret Service (as scripts/test.sh
 // starts them). Signs in against the fake core service, puts 50 recordings into the database and
-// prints the median of ten launches from the process start to the frame that draws the rows,
-// next to the first paint of the same launches; then the idle CPU over 60 s with the list shown
-// (its 4 s reload running) and the size of the page's script and style sheet.
+// prints the median of ten launches from the process start to the rows' paint, next to the first
+// paint of the same launches; then the idle CPU over 60 s with the list shown (its 4 s reload
+// running) and the size of the page's script and style sheet. With SILENT_SERVICE=1 the stored
+// address is a port that never answers after the sign-in: the rows are then the local ones.
 import { readdir, rm, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { appBinary, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
-import { insertRecordings, signInThroughBridge } from "../tests/e2e/page.mjs";
-import { startFakeService } from "../tests/e2e/service.mjs";
+import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
+import { startFakeService, startSilentService } from "../tests/e2e/service.mjs";
 import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
-const ROWS = 50;
+const silent = process.env.SILENT_SERVICE === "1" ? await startSilentService() : null;
+// Without an answer from the service its own recording is missing.
+const ROWS = silent ? 49 : 50;
 
 const service = await startFakeService();
 const folder = await newAppFolder();
@@ -32,6 +35,7 @@ insertRecordings(
     metadata: { mandant: `Mandant ${i % 7}` },
   })),
 );
+if (silent) storeServiceAddress(first.dataDir, silent.baseUrl);
 
 const rows = [];
 const paint = [];
@@ -40,7 +44,7 @@ for (let i = 0; i < launches; i++) {
   const app = await startApp({ folder, env: service.env });
   const figures = await waitFor("the rows", async () => {
     const [drawn, fcp] = await Promise.all([
-      entryAfterLaunch(app, "kalmora:first-rows"),
+      entryAfterLaunch(app, "kalmora:first-rows-painted"),
       entryAfterLaunch(app, "first-contentful-paint"),
     ]);
     return drawn !== undefined && fcp !== undefined ? { drawn, fcp } : undefined;
@@ -53,12 +57,13 @@ for (let i = 0; i < launches; i++) {
   else last = app;
 }
 const list = (values) => values.map((v) => v.toFixed(0)).join(", ");
-console.log(`launch to ${ROWS} rows drawn: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
+console.log(`launch to ${ROWS} rows painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
 console.log(`launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`);
 console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
 await last.invoke("auth_logout");
 await last.stop();
 await service.stop();
+await silent?.stop();
 await rm(folder, { recursive: true, force: true });
 
 // The page as the executable embeds it (its build folder beside the binary): scripts and style

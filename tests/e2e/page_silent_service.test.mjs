@@ -3,41 +3,14 @@
 // that the service cannot be reached, every view opens at once, and a summary that could not be
 // loaded offers another try while the questions stay.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startApp } from "./app.mjs";
 import { display } from "./desktop.mjs";
-import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge } from "./page.mjs";
+import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
+import { startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
-
-const SET_ADDRESS = `
-import sqlite3, sys
-with sqlite3.connect(sys.argv[1]) as db:
-    db.execute("DELETE FROM settings WHERE key = 'api_base_url'")
-    db.execute("INSERT INTO settings (key, value) VALUES ('api_base_url', ?)", (sys.argv[2],))
-`;
-
-/** A port that takes every connection and never says a word. */
-async function startSilentService() {
-  const sockets = new Set();
-  const server = createServer((socket) => {
-    sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
-    socket.on("error", () => {});
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    baseUrl: `https://127.0.0.1:${server.address().port}`,
-    connections: () => sockets.size,
-    async stop() {
-      for (const socket of sockets) socket.destroy();
-      await new Promise((resolve) => server.close(resolve));
-    },
-  };
-}
 
 let flow;
 let silent;
@@ -63,7 +36,7 @@ before(async () => {
       localPath: join(dataDir, "recordings", "local-done.wav"),
     },
   ]);
-  execFileSync("python3", ["-c", SET_ADDRESS, join(dataDir, "kalmora.db"), silent.baseUrl]);
+  storeServiceAddress(dataDir, silent.baseUrl);
 });
 after(async () => {
   await flow?.end(app);

@@ -33,12 +33,13 @@ interface Suggestions {
   teilnehmer: string[];
 }
 
-// Start-up figure for diagnostics and benchmarks: the frame in which the first rows are drawn.
+// Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
+// frame's callback runs once that frame has been painted.
 let firstRowsMarked = false;
 function markFirstRows(rows: RecordingRow[]) {
   if (firstRowsMarked || rows.length === 0) return;
   firstRowsMarked = true;
-  requestAnimationFrame(() => performance.mark("kalmora:first-rows"));
+  requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
 }
 
 const askRows = () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 });
