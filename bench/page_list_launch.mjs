@@ -3,20 +3,17 @@
 // Needs the packages of tests/e2e and a D-Bus session with a Secret Service (as scripts/test.sh
 // starts them). Signs in against the fake core service, puts 50 recordings into the database and
 // prints the median of ten launches from the process start to the rows' paint, next to the first
-// paint of the same launches; then the idle CPU over 60 s with the list shown (its 4 s reload
-// running) and the size of the page's script and style sheet. With SILENT_SERVICE=1 the stored
-// address is a port that never answers after the sign-in: the rows are then the local ones.
+// paint of the same launches; then the idle CPU over 60 s with the list shown
+// (its 4 s reload running) and the size of the page's script and style sheet.
 import { readdir, rm, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { appBinary, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
-import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
-import { startFakeService, startSilentService } from "../tests/e2e/service.mjs";
+import { insertRecordings, signInThroughBridge } from "../tests/e2e/page.mjs";
+import { startFakeService } from "../tests/e2e/service.mjs";
 import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
-const silent = process.env.SILENT_SERVICE === "1" ? await startSilentService() : null;
-// Without an answer from the service its own recording is missing.
-const ROWS = silent ? 49 : 50;
+const ROWS = 50;
 
 const service = await startFakeService();
 const folder = await newAppFolder();
@@ -35,7 +32,6 @@ insertRecordings(
     metadata: { mandant: `Mandant ${i % 7}` },
   })),
 );
-if (silent) storeServiceAddress(first.dataDir, silent.baseUrl);
 
 const rows = [];
 const paint = [];
@@ -63,7 +59,6 @@ console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(las
 await last.invoke("auth_logout");
 await last.stop();
 await service.stop();
-await silent?.stop();
 await rm(folder, { recursive: true, force: true });
 
 // The page as the executable embeds it (its build folder beside the binary): scripts and style
