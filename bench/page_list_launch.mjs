@@ -2,8 +2,8 @@
 //   KALMORA_BIN=build/release/kalmora KALMORA_TEST_DISPLAY=:90 node bench/page_list_launch.mjs
 // Needs the packages of tests/e2e and a D-Bus session with a Secret Service (as scripts/test.sh
 // starts them). Signs in against the fake core service, puts 50 recordings into the database and
-// prints the median of ten launches from the process start to the frame that draws the rows,
-// next to the first paint of the same launches; then the idle CPU over 60 s with the list shown
+// prints the median of ten launches from the process start to the rows' paint, next to the first
+// paint of the same launches; then the idle CPU over 60 s with the list shown
 // (its 4 s reload running) and the size of the page's script and style sheet.
 import { readdir, rm, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
@@ -40,7 +40,7 @@ for (let i = 0; i < launches; i++) {
   const app = await startApp({ folder, env: service.env });
   const figures = await waitFor("the rows", async () => {
     const [drawn, fcp] = await Promise.all([
-      entryAfterLaunch(app, "kalmora:first-rows"),
+      entryAfterLaunch(app, "kalmora:first-rows-painted"),
       entryAfterLaunch(app, "first-contentful-paint"),
     ]);
     return drawn !== undefined && fcp !== undefined ? { drawn, fcp } : undefined;
@@ -53,7 +53,7 @@ for (let i = 0; i < launches; i++) {
   else last = app;
 }
 const list = (values) => values.map((v) => v.toFixed(0)).join(", ");
-console.log(`launch to ${ROWS} rows drawn: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
+console.log(`launch to ${ROWS} rows painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
 console.log(`launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`);
 console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
 await last.invoke("auth_logout");

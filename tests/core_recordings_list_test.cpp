@@ -1,8 +1,11 @@
+#include <chrono>
 #include <future>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "commands/consents.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/recordings.hpp"
 #include "support/log_capture.hpp"
@@ -319,7 +322,7 @@ TEST_F(RecordingsListTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnything) {
     EXPECT_EQ(server_lists(), 0u);
 }
 
-TEST_F(RecordingsListTest, DatabaseFailureIsTheOnlyErrorAndSkipsTheService) {
+TEST_F(RecordingsListTest, DatabaseFailureIsTheOnlyError) {
     sign_in();
     ASSERT_TRUE(pool->execute("DROP TABLE recordings"));
     const auto result = list();
@@ -327,7 +330,47 @@ TEST_F(RecordingsListTest, DatabaseFailureIsTheOnlyErrorAndSkipsTheService) {
     const auto* error = std::get_if<AppError>(&result.error());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), AppError::Kind::DatabaseError);
-    EXPECT_EQ(server_lists(), 0u);
+}
+
+TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPageToTheNextCall) {
+    using namespace std::chrono_literals;
+    sign_in();
+    insert({.id = "local", .state = "recording"});
+    add_server("srv", "2026-05-01T10:00:00Z");
+    service.script("GET /v1/recordings", ScriptedReply::slow(5s));
+    // The recording ends while the service keeps the list waiting.
+    auto stop = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(1s);
+        return pool->execute("UPDATE recordings SET state = 'recorded' WHERE id = 'local'");
+    });
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto first = list_ok();
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(stop.get());
+    EXPECT_GE(waited, kListServiceWait);
+    EXPECT_LT(waited, kListServiceWait + 1s);
+    EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
+    EXPECT_EQ(first[0]["status"], "uploading");
+
+    std::this_thread::sleep_for(3s);  // the page arrives meanwhile
+    const auto second = list_ok();
+    EXPECT_EQ(keys(second), (std::vector<std::string>{"local", "srv"}));
+    EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, AHangingListHoldsUpNoOtherServiceCommand) {
+    using namespace std::chrono_literals;
+    sign_in();
+    service.script("GET /v1/recordings", ScriptedReply::slow(6s));
+    auto hanging = std::async(std::launch::async, [this] { return list(); });
+    while (server_lists() == 0) std::this_thread::sleep_for(10ms);
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto enabled = run(voice_recognition_enabled(api));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(enabled);
+    EXPECT_TRUE(hanging.get());
 }
 
 TEST_F(RecordingsListTest, EmptyEverywhereIsAnEmptyArray) {

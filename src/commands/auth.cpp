@@ -149,10 +149,9 @@ Removed remove_local_data(const db::Pool& pool, const std::filesystem::path& dat
 
 rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state) {
     if (!api::read_token(state->access_token)) co_return status_json(nullptr);
-    auto guard = co_await state->api->mutex.lock();
-    auto request = api::get_me(state->api->client);
+    auto client = co_await state->api->current();
+    auto request = api::get_me(client);
     const auto me = co_await std::move(request);
-    guard.unlock();
     if (me) co_return status_json(&*me);
     if (me.error().kind() == AppError::Kind::NotAuthenticated) co_return status_json(nullptr);
     co_return std::unexpected(me.error());
@@ -163,8 +162,8 @@ rt::Task<CommandResult> auth_request_magic_link(std::shared_ptr<AppState> state,
     auto email = Arguments("auth_request_magic_link", std::move(args)).text("email");
     if (!email) co_return std::unexpected(email.error());
     api::MagicLinkRequest body{std::move(*email)};
-    const auto guard = co_await state->api->mutex.lock();
-    auto request = api::request_magic_link(state->api->client, std::move(body));
+    auto client = co_await state->api->current();
+    auto request = api::request_magic_link(client, std::move(body));
     const auto sent = co_await std::move(request);
     if (!sent) co_return std::unexpected(sent.error());
     co_return nullptr;

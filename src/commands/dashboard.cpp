@@ -107,10 +107,9 @@ rt::Task<Result<api::HandoverUrl>> issue_handover(const api::ApiClient& client,
 rt::Task<Result<void>> open_through_handover(GuardedApiClient& api, UrlOpener& opener,
                                              std::string dashboard_base_url, DashboardTarget target,
                                              std::string_view fallback_event) {
-    auto guard = co_await api.mutex.lock();
-    auto issuing = issue_handover(api.client, std::move(target.path));
+    auto client = co_await api.current();
+    auto issuing = issue_handover(client, std::move(target.path));
     auto handover = co_await std::move(issuing);
-    guard.unlock();
 
     // The link is a credential: it is opened, never logged.
     std::string link;

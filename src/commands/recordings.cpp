@@ -259,23 +259,32 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
     const std::uint32_t effective =
         limit->has_value() ? std::min(**limit, kListLimitMax) : kListDefaultLimit;
 
-    auto rows = co_await rt::spawn_blocking(&list_local_rows, db, effective);
-    if (!rows) co_return std::unexpected(rows.error());
-
-    auto fetch = with_api_client(std::move(api), [effective](api::ApiClient client) {
-        return list_server_recordings(std::move(client), effective);
-    });
-    auto fetched = co_await std::move(fetch);
+    // Calls that come while the page is being fetched share it; the first comes back with the
+    // local rows alone after the wait, and the page that arrives later goes to the next call.
+    const auto fetch_page = [api, effective] {
+        return with_api_client(api, [effective](api::ApiClient client) {
+            return list_server_recordings(std::move(client), effective);
+        });
+    };
+    auto joining = api->recordings_page.join(kListServiceWait, fetch_page);
+    const auto fetched = co_await std::move(joining);
     std::optional<std::vector<api::RecordingResource>> server;
-    if (fetched) {
-        server = std::move(*fetched);
-    } else if (fetched.error().kind() == AppError::Kind::NotAuthenticated) {
+    if (!fetched) {
+        log::warn(kRecordingsLogTarget, "recordings.list: server fetch failed; showing local-only",
+                  {{"error", "no answer within the list's wait"}});
+    } else if (*fetched) {
+        server = **fetched;
+    } else if (fetched->error().kind() == AppError::Kind::NotAuthenticated) {
         log::warn(kRecordingsLogTarget, "recordings.list: session expired; showing local-only");
         if (events) events->emit("auth:expired", nullptr);
     } else {
         log::warn(kRecordingsLogTarget, "recordings.list: server fetch failed; showing local-only",
-                  {{"error", fetched.error().display()}});
+                  {{"error", fetched->error().display()}});
     }
+
+    // Read after the service's answer, so a recording that ended meanwhile shows as ended.
+    auto rows = co_await rt::spawn_blocking(&list_local_rows, db, effective);
+    if (!rows) co_return std::unexpected(rows.error());
 
     auto items = merge_items(*rows, server);
     std::ranges::stable_sort(items, compare_recency);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,14 +30,15 @@ inline constexpr std::string_view kRecordingsLogTarget =
 inline constexpr std::uint32_t kListDefaultLimit = 50;
 inline constexpr std::uint32_t kListLimitMax = 100;
 inline constexpr std::uint32_t kServerListLimitMax = 100;
+// The longest the list waits for the service before it answers with the local rows alone.
+inline constexpr std::chrono::seconds kListServiceWait{3};
 
-// Runs one service call with the commands' client held for the whole request, refresh and repeat
-// included, so the page's service calls run one at a time.
+// Runs one service call on a copy of the commands' client, refresh and repeat included.
 template <typename Call>
 auto with_api_client(std::shared_ptr<GuardedApiClient> api, Call call)
     -> std::invoke_result_t<Call, api::ApiClient> {
-    auto guard = co_await api->mutex.lock();
-    auto task = call(api->client);
+    auto client = co_await api->current();
+    auto task = call(std::move(client));
     co_return co_await std::move(task);
 }
 
@@ -77,14 +79,14 @@ std::optional<std::string> metadata_mandant(const std::optional<nlohmann::json>&
 // with offset is logged and counts as the latest of all.
 bool compare_recency(const RecordingListItem& a, const RecordingListItem& b);
 
-// One page of the user's server recordings, 1 to 100 of them (0 asks for 1). The caller holds
-// the client's mutex.
+// One page of the user's server recordings, 1 to 100 of them (0 asks for 1).
 rt::Task<Result<std::vector<api::RecordingResource>>> list_server_recordings(api::ApiClient client,
                                                                              std::uint32_t limit);
 
-// The local rows and the service's first page merged, newest first. Fails only when the local
-// rows cannot be read; a refused sign-in emits "auth:expired" on `events` (when given).
-// `args`: {"limit", "offset"}, both optional; the offset is checked but not used.
+// The local rows and the service's first page merged, newest first; the local rows alone when
+// the service has not answered within `kListServiceWait`. Fails only when the local rows cannot
+// be read (after the service's answer); a refused sign-in emits "auth:expired" on `events` (when
+// given). `args`: {"limit", "offset"}, both optional; the offset is checked but not used.
 rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiClient> api,
                                         std::shared_ptr<Events> events, nlohmann::json args);
 

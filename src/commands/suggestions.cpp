@@ -51,10 +51,9 @@ rt::Task<CommandResult> recordings_suggestions(std::shared_ptr<GuardedApiClient>
     NameSet mandanten;
     NameSet teilnehmer;
 
-    auto guard = co_await api->mutex.lock();
-    auto listing = api::list_recordings(api->client, kServerListLimit);
+    auto client = co_await api->current();
+    auto listing = api::list_recordings(client, kServerListLimit);
     const auto recordings = co_await std::move(listing);
-    guard.unlock();
     if (!recordings) {
         log::warn(kLogTarget, "recordings_suggestions: server fetch failed; returning empty",
                   {{"error", recordings.error().display()}});
@@ -64,11 +63,8 @@ rt::Task<CommandResult> recordings_suggestions(std::shared_ptr<GuardedApiClient>
         add_metadata_names(recording.extra_metadata, mandanten, teilnehmer);
     }
 
-    // Another service command may run between the two requests.
-    guard = co_await api->mutex.lock();
-    auto fetching = api::list_speaker_profiles(api->client);
+    auto fetching = api::list_speaker_profiles(client);
     const auto profiles = co_await std::move(fetching);
-    guard.unlock();
     // Without the profiles the recordings' names still serve.
     if (profiles) {
         for (const auto& profile : profiles->items) add_name(teilnehmer, profile.display_name);

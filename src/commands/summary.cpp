@@ -87,10 +87,9 @@ rt::Task<CommandResult> recording_summary(std::shared_ptr<GuardedApiClient> api,
     auto remote_id = arguments.text("remoteId");
     if (!remote_id) co_return std::unexpected(remote_id.error());
 
-    auto guard = co_await api->mutex.lock();
-    auto fetching = api::get_summary(api->client, std::move(*remote_id));
+    auto client = co_await api->current();
+    auto fetching = api::get_summary(client, std::move(*remote_id));
     const auto reply = co_await std::move(fetching);
-    guard.unlock();
     co_return converted(reply, summary_view);
 }
 
@@ -103,10 +102,9 @@ rt::Task<CommandResult> recording_update_summary(std::shared_ptr<GuardedApiClien
     if (!content) co_return std::unexpected(content.error());
 
     api::SummaryUpdate body{std::move(*content)};
-    auto guard = co_await api->mutex.lock();
-    auto updating = api::update_summary(api->client, std::move(*remote_id), std::move(body));
+    auto client = co_await api->current();
+    auto updating = api::update_summary(client, std::move(*remote_id), std::move(body));
     const auto reply = co_await std::move(updating);
-    guard.unlock();
     co_return converted(reply, summary_view);
 }
 
@@ -120,10 +118,9 @@ rt::Task<CommandResult> recording_ask(std::shared_ptr<GuardedApiClient> api, nlo
     if (!history) co_return std::unexpected(history.error());
 
     api::AskRequest body{std::move(*question), std::move(*history)};
-    auto guard = co_await api->mutex.lock();
-    auto asking = api::ask_recording(api->client, std::move(*remote_id), std::move(body));
+    auto client = co_await api->current();
+    auto asking = api::ask_recording(client, std::move(*remote_id), std::move(body));
     const auto reply = co_await std::move(asking);
-    guard.unlock();
     co_return converted(reply, ask_answer);
 }
 

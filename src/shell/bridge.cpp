@@ -60,7 +60,8 @@ QString Bridge::data_folder() const {
 }
 
 void Bridge::set_session_held_at_start(bool held) {
-    if (held == session_held_at_start_) return;
+    if (core_started_ && held == session_held_at_start_) return;
+    core_started_ = true;
     session_held_at_start_ = held;
     Q_EMIT session_held_at_start_changed();
 }

@@ -20,7 +20,9 @@ namespace kalmora::shell {
 // signals, always posted to the main thread, so a sender on any thread never waits.
 class Bridge : public QObject {
     Q_OBJECT
-    // A hint for the page's first requests, sent with the channel's first message.
+    // A hint for the page's first requests, sent with the channel's first message and again
+    // when start-up has finished.
+    Q_PROPERTY(bool core_started READ core_started NOTIFY session_held_at_start_changed)
     Q_PROPERTY(
         bool session_held_at_start READ session_held_at_start NOTIFY session_held_at_start_changed)
 
@@ -35,6 +37,8 @@ class Bridge : public QObject {
 
     // Whether a sign-in was stored when the core started; false until it has.
     bool session_held_at_start() const { return session_held_at_start_; }
+    bool core_started() const { return core_started_; }
+    // Marks the start finished.
     void set_session_held_at_start(bool held);
 
   Q_SIGNALS:
@@ -47,6 +51,7 @@ class Bridge : public QObject {
     QWidget* dialog_parent_;
     QString data_folder_;
     bool session_held_at_start_ = false;
+    bool core_started_ = false;
 };
 
 // Core events: posted to the main thread, then handed to native listeners and to the page.

@@ -51,6 +51,18 @@ export function insertRecordings(dataDir, rows) {
   execFileSync("python3", ["-c", INSERT, join(dataDir, "kalmora.db"), JSON.stringify(rows)]);
 }
 
+const SET_ADDRESS = `
+import sqlite3, sys
+with sqlite3.connect(sys.argv[1]) as db:
+    db.execute("DELETE FROM settings WHERE key = 'api_base_url'")
+    db.execute("INSERT INTO settings (key, value) VALUES ('api_base_url', ?)", (sys.argv[2],))
+`;
+
+/** Sets the service address of a stopped application's data folder, its session left as it is. */
+export function storeServiceAddress(dataDir, baseUrl) {
+  execFileSync("python3", ["-c", SET_ADDRESS, join(dataDir, "kalmora.db"), baseUrl]);
+}
+
 const COUNT = `
 import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute(

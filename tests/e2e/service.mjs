@@ -4,6 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { appBinary } from "./app.mjs";
 
@@ -53,6 +54,25 @@ export async function startFakeService({
         await ended;
       }
       await rm(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A port that takes every connection and never says a word (a network without a way out). */
+export async function startSilentService() {
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+    socket.on("error", () => {});
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    baseUrl: `https://127.0.0.1:${server.address().port}`,
+    connections: () => sockets.size,
+    async stop() {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
     },
   };
 }

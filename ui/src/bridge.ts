@@ -13,8 +13,10 @@ interface Backend {
   ask_yes_no(id: string, message: string, title: string, kind: string): void;
   app_version(callback: (version: string) => void): void;
   data_folder(callback: (folder: string) => void): void;
-  /** Sent with the channel's first message; false while the core is still starting. */
+  /** Both sent with the channel's first message and updated once the core has started. */
+  core_started: boolean;
   session_held_at_start: boolean;
+  session_held_at_start_changed: Signal<[]>;
   reply: Signal<[id: string, ok: boolean, json: string]>;
   event_emitted: Signal<[name: string, payloadJson: string]>;
 }
@@ -157,9 +159,15 @@ export function dataFolder(): Promise<string> {
   return backend.then((core) => new Promise<string>((resolve) => core.data_folder(resolve)));
 }
 
-/** Whether a sign-in was stored when the core started (false if it had not started yet). */
+/** Whether a sign-in was stored when the core started; answers once it has started. */
 export function sessionHeldAtStart(): Promise<boolean> {
-  return backend.then((core) => core.session_held_at_start);
+  return backend.then(
+    (core) =>
+      new Promise<boolean>((resolve) => {
+        if (core.core_started) resolve(core.session_held_at_start);
+        else core.session_held_at_start_changed.connect(() => resolve(core.session_held_at_start));
+      }),
+  );
 }
 
 /** Native yes/no dialog; true when the user chose "Ja". */

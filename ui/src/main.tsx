@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { invoke, listen, sessionHeldAtStart } from "./bridge";
-import { refreshSignIn } from "./stores/signin";
+import { assumeSignedIn, refreshSignIn } from "./stores/signin";
 import { askRowsEarly } from "./views/list";
 import { Root } from "./views/root";
 
@@ -9,11 +9,15 @@ window.kalmora = { invoke, listen };
 
 const mount = document.getElementById("app");
 if (!mount) throw new Error("#app mount point missing from index.html");
-// The sign-in state is asked before the first render, whose effects run a frame later; with a
-// sign-in held the list's rows are asked alongside instead of a round trip after it.
+// The sign-in state is asked before the first render, whose effects run a frame later. With a
+// sign-in held the list shows without waiting for the service, its rows asked alongside.
 void refreshSignIn();
 void sessionHeldAtStart().then(
-  (held) => held && askRowsEarly(),
+  (held) => {
+    if (!held) return;
+    assumeSignedIn();
+    askRowsEarly();
+  },
   () => {},
 );
 render(<Root />, mount);

@@ -1,6 +1,7 @@
 // The sign-in state of the whole page. A failed status request other than a refused sign-in
 // means a session is held that the service could not confirm: the user stays in the signed-in
-// views, marked unreachable, and the status is asked again every 30 s until it answers.
+// views, marked unreachable, and the status is asked again every 30 s until it answers. With a
+// session stored at start the signed-in views show at once; only a refusal leaves them.
 import { signal } from "@preact/signals";
 import { invoke, onSignedOut } from "../bridge";
 import { isSignedOut } from "../rules/errors";
@@ -14,6 +15,8 @@ export interface AuthStatus {
 const SIGNED_OUT: AuthStatus = { authenticated: false, user: null, tenant: null };
 const UNCONFIRMED: AuthStatus = { authenticated: true, user: null, tenant: null };
 const RECHECK_MS = 30_000;
+/** How long a held session's status may take before the service counts as unreachable. */
+const UNREACHABLE_AFTER_MS = 3000;
 
 export const signIn = {
   /** The last status answer; user details are absent while the service is unreachable. */
@@ -30,6 +33,9 @@ let recheck: ReturnType<typeof setTimeout> | null = null;
 async function askStatus(): Promise<void> {
   if (recheck !== null) clearTimeout(recheck);
   recheck = null;
+  const slow = setTimeout(() => {
+    if (signIn.value.value.authenticated) signIn.reachable.value = false;
+  }, UNREACHABLE_AFTER_MS);
   try {
     signIn.value.value = await invoke<AuthStatus>("auth_status");
     signIn.reachable.value = true;
@@ -42,7 +48,16 @@ async function askStatus(): Promise<void> {
       signIn.reachable.value = false;
       recheck = setTimeout(() => void refreshSignIn(), RECHECK_MS);
     }
+  } finally {
+    clearTimeout(slow);
   }
+  signIn.loaded.value = true;
+}
+
+/** A session was stored at start: the signed-in views show while the service confirms it. */
+export function assumeSignedIn(): void {
+  if (signIn.loaded.value) return;
+  signIn.value.value = UNCONFIRMED;
   signIn.loaded.value = true;
 }
 

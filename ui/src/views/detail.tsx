@@ -39,6 +39,8 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
   const [body, setBody] = useState<Body>(remoteId ? { kind: "loading" } : { kind: "none" });
   const [opening, setOpening] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // Each retry of a failed load asks again.
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
     if (!remoteId) return;
@@ -63,7 +65,12 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
     return () => {
       current = false;
     };
-  }, [remoteId]);
+  }, [remoteId, attempt]);
+
+  const retry = () => {
+    setBody({ kind: "loading" });
+    setAttempt((count) => count + 1);
+  };
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -108,9 +115,14 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
           )}
           {body.kind === "loading" && <Skeleton kind="lines" count={7} />}
           {body.kind === "error" && (
-            <p class="error-line" role="alert">
-              {body.text}
-            </p>
+            <div class="summary-failed">
+              <p class="error-line" role="alert">
+                {body.text}
+              </p>
+              <Button small onClick={retry}>
+                Erneut versuchen
+              </Button>
+            </div>
           )}
           {body.kind === "none" && (
             <div class="empty summary-missing">
@@ -123,7 +135,7 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
               <SummaryEditor remoteId={remoteId} document={body.document} edited={body.edited} />
             </div>
           )}
-          {(body.kind === "document" || body.kind === "none") && (
+          {body.kind !== "loading" && (
             <div class="sheet">
               <Questions remoteId={remoteId} />
             </div>

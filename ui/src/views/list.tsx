@@ -33,12 +33,13 @@ interface Suggestions {
   teilnehmer: string[];
 }
 
-// Start-up figure for diagnostics and benchmarks: the frame in which the first rows are drawn.
+// Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
+// frame's callback runs once that frame has been painted.
 let firstRowsMarked = false;
 function markFirstRows(rows: RecordingRow[]) {
   if (firstRowsMarked || rows.length === 0) return;
   firstRowsMarked = true;
-  requestAnimationFrame(() => performance.mark("kalmora:first-rows"));
+  requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
 }
 
 const askRows = () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 });
@@ -53,6 +54,15 @@ export function askRowsEarly(): void {
   early = { rows, askedAt: performance.now() };
 }
 
+// The rows last shown, so that coming back to the list shows them at once instead of waiting
+// for a service that may take its time.
+let shownRows: RecordingRow[] = [];
+
+/** Forgets the rows last shown: the next sign-in may be another user's. */
+export function forgetShownRows(): void {
+  shownRows = [];
+}
+
 function takeEarlyRows(): Promise<RecordingRow[]> | null {
   const taken = early;
   early = null;
@@ -65,7 +75,7 @@ export interface ListViewProps {
 }
 
 export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
-  const [rows, setRows] = useState<RecordingRow[]>([]);
+  const [rows, setRows] = useState<RecordingRow[]>(shownRows);
   const [loading, setLoading] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
@@ -73,7 +83,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const [permission, setPermission] = useState<Permission>(null);
   const [permissionBusy, setPermissionBusy] = useState(false);
   const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
-  const latestRows = useRef<RecordingRow[]>([]);
+  const latestRows = useRef<RecordingRow[]>(shownRows);
 
   const reloader = useMemo(
     () =>
@@ -83,6 +93,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           setError(null);
           if (sameRows(latestRows.current, answer)) return;
           latestRows.current = answer;
+          shownRows = answer;
           setRows(answer);
           markFirstRows(answer);
         },

@@ -6,7 +6,7 @@ import { followRecordingEvents } from "../stores/recording";
 import { refreshSignIn, signIn } from "../stores/signin";
 import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
-import { ListView } from "./list";
+import { forgetShownRows, ListView } from "./list";
 import { SettingsView } from "./settings";
 import { SignInView } from "./signin";
 import { SilenceBanner } from "./silence-banner";
@@ -46,7 +46,9 @@ export function Root() {
 
   // A new sign-in starts at the list, whatever was open when the last one ended.
   useEffect(() => {
-    if (!authenticated) setScreen(MAIN);
+    if (authenticated) return;
+    setScreen(MAIN);
+    forgetShownRows();
   }, [authenticated]);
 
   if (!loaded) {
