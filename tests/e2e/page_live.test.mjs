@@ -340,12 +340,19 @@ test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps
   await chooseTrayItem(trayItem.settings);
   await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
   // The test audio server is silent: the warning comes a minute after the start.
-  const banner = page.getByRole("alert").filter({ hasText: "Stille erkannt." });
-  await banner.waitFor({ timeout: 120_000 });
-  const seconds = () => banner.evaluate((node) => Number(/wird in (\d+)s automatisch/.exec(node.textContent)[1]));
+  // A screen reader hears the sentence once, politely; the countdown ticks only on screen.
+  const announcement = page.getByRole("status").filter({ hasText: "Stille erkannt." });
+  await announcement.waitFor({ timeout: 120_000 });
+  const announced = await announcement.textContent();
+  assert.match(announced, /^Stille erkannt\. Die Aufnahme wird in \d+s automatisch beendet\.$/);
+  const banner = page.getByText("Stille erkannt.", { exact: true });
+  const seconds = () =>
+    banner.evaluate((node) => Number(/wird in (\d+)s automatisch/.exec(node.parentElement.textContent)[1]));
   const shownFirst = await seconds();
   assert.ok(shownFirst <= 20 && shownFirst >= 0, `${shownFirst}`);
-  await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst ? true : undefined));
+  await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst - 1 ? true : undefined));
+  assert.equal(await announcement.textContent(), announced);
+  assert.equal(await page.getByRole("alert").filter({ hasText: "Stille erkannt." }).count(), 0);
   await screenshot(app.page, "silence-banner");
   await button("Weiter aufnehmen").click();
   assert.equal(await banner.count(), 0);
