@@ -173,6 +173,7 @@ nlohmann::ordered_json CurrentRecording::to_json() const {
     json["localPath"] = local_path.string();
     json["elapsedSeconds"] = elapsed_seconds;
     json["sizeBytes"] = size_bytes;
+    json["levels"] = {{"microphone", microphone_level}, {"system", system_level}};
     return json;
 }
 
@@ -204,11 +205,14 @@ ActiveRecording::~ActiveRecording() {
 }
 
 CurrentRecording ActiveRecording::snapshot() const {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    return {id, path,
+    const auto now = std::chrono::steady_clock::now();
+    return {id,
+            path,
             static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-            samples_written->load(std::memory_order_relaxed) * 2};
+                std::chrono::duration_cast<std::chrono::seconds>(now - started).count()),
+            samples_written->load(std::memory_order_relaxed) * 2,
+            levels->level(static_cast<std::size_t>(audio::Lane::Microphone), now),
+            levels->level(static_cast<std::size_t>(audio::Lane::System), now)};
 }
 
 std::string make_recording_id() {
@@ -271,8 +275,13 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
             events->emit("recording:device_lost", std::move(payload));
         };
     };
-    auto outlet = audio::writer_outlet(writer_tx, audio::Lane::Microphone,
-                                       device_lost(audio::Lane::Microphone));
+    // Measured as it arrives: the writer may hold audio back for a lagging lane.
+    const auto levels = std::make_shared<audio::LevelMeter>();
+    const auto outlet_of = [&](audio::Lane lane) {
+        return audio::metered(audio::writer_outlet(writer_tx, lane, device_lost(lane)), levels,
+                              static_cast<std::size_t>(lane));
+    };
+    auto outlet = outlet_of(audio::Lane::Microphone);
     auto capture = co_await rt::spawn_blocking([&] {
         return audio::start_capture_thread(context.audio.input, device, std::move(outlet),
                                            kAudioWaitLimit);
@@ -281,16 +290,15 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
 
     ActiveRecording recording(capture->stop, id, path, std::chrono::steady_clock::now(), writer_tx);
     recording.capture_thread = std::move(capture->thread);
+    recording.levels = levels;
 
     if (options.capture_system_audio) {
         auto source = context.audio.system_audio ? context.audio.system_audio() : nullptr;
         Result<void> started_system =
             std::unexpected(AppError::internal("no system-audio source on this platform"));
         if (source) {
-            started_system = co_await rt::spawn_blocking([&] {
-                return source->start(audio::writer_outlet(writer_tx, audio::Lane::System,
-                                                          device_lost(audio::Lane::System)));
-            });
+            started_system = co_await rt::spawn_blocking(
+                [&] { return source->start(outlet_of(audio::Lane::System)); });
         }
         if (started_system) {
             recording.system_audio = std::move(source);

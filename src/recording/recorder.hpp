@@ -15,6 +15,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/devices.hpp"
+#include "audio/level_meter.hpp"
 #include "audio/writer.hpp"
 #include "base/error.hpp"
 #include "base/events.hpp"
@@ -41,8 +42,10 @@ struct CurrentRecording {
     std::filesystem::path local_path;
     std::uint64_t elapsed_seconds = 0;
     std::uint64_t size_bytes = 0;
+    double microphone_level = 0;
+    double system_level = 0;
 
-    // {"id", "localPath", "elapsedSeconds", "sizeBytes"}
+    // {"id", "localPath", "elapsedSeconds", "sizeBytes", "levels": {"microphone", "system"}}
     nlohmann::ordered_json to_json() const;
 };
 
@@ -67,6 +70,7 @@ struct ActiveRecording {
     std::unique_ptr<WriterResult> writer;  // present until the recording is stopped
     std::unique_ptr<audio::SystemAudioSource> system_audio;
     std::uint64_t channels = 1;  // of the file: 2 with the system audio
+    std::shared_ptr<audio::LevelMeter> levels = std::make_shared<audio::LevelMeter>();
 
     ActiveRecording(audio::StopChannel stop, std::string recording_id, std::filesystem::path file,
                     std::chrono::steady_clock::time_point start,

@@ -72,8 +72,10 @@ void Bridge::ask_yes_no(const QString& id, const QString& message, const QString
         new QMessageBox(icon_for(kind), title, message, QMessageBox::NoButton, dialog_parent_);
     box->setAttribute(Qt::WA_DeleteOnClose);
     auto* yes = box->addButton("Ja", QMessageBox::YesRole);
-    box->addButton("Nein", QMessageBox::NoRole);
-    box->setDefaultButton(yes);
+    // Every question asked is a destructive one: Enter and Escape keep what is there.
+    auto* no = box->addButton("Nein", QMessageBox::NoRole);
+    box->setDefaultButton(no);
+    box->setEscapeButton(no);
     connect(box, &QMessageBox::finished, this, [this, box, yes, id] {
         Q_EMIT reply(id, true, box->clickedButton() == yes ? "true" : "false");
     });

@@ -1,8 +1,13 @@
 #include "shell/main_window.hpp"
 
-#include <QCloseEvent>
-#include <QVBoxLayout>
+#include <tuple>
 
+#include <QCloseEvent>
+#include <QMenu>
+#include <QVBoxLayout>
+#include <QWebEngineContextMenuRequest>
+
+#include "log/log.hpp"
 #include "shell/page_scheme.hpp"
 
 namespace kalmora::shell {
@@ -11,13 +16,39 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
     return url.scheme() == kPageScheme && url.host() == "app";
 }
 
+void Page::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                    int, const QString&) {
+    if (level == InfoMessageLevel) return;
+    log::warn("kalmora_desktop_lib::shell", "page.warning", {{"message", message.toStdString()}});
+}
+
 MainWindow::MainWindow() : view_(new QWebEngineView(this)), page_(new Page(view_)) {
     setObjectName("main");
     setWindowTitle("Kalmora");
     resize(760, 640);
     setMinimumSize(560, 480);
     view_->setPage(page_);
-    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    // Only the editing commands, and only where text can be edited: nothing that navigates or
+    // inspects.
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const auto* request = view_->lastContextMenuRequest();
+        if (request == nullptr || !request->isContentEditable()) return;
+        auto* menu = new QMenu(view_);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const auto flags = request->editFlags();
+        for (const auto& [text, action, allowed] :
+             {std::tuple{"Ausschneiden", QWebEnginePage::Cut, QWebEngineContextMenuRequest::CanCut},
+              std::tuple{"Kopieren", QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
+              std::tuple{"Einfügen", QWebEnginePage::Paste,
+                         QWebEngineContextMenuRequest::CanPaste}}) {
+            auto* item = menu->addAction(QString::fromUtf8(text));
+            item->setEnabled(flags.testFlag(allowed));
+            connect(item, &QAction::triggered, page_,
+                    [this, action = action] { page_->triggerAction(action); });
+        }
+        menu->popup(view_->mapToGlobal(at));
+    });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);

@@ -17,6 +17,10 @@ class Page : public QWebEnginePage {
 
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    // The page's warnings and errors (the core's own text of a failure it showed in its own
+    // words) go to the log.
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                  int line, const QString& source) override;
 };
 
 // The one window ("main") with the page.

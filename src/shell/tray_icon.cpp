@@ -1,6 +1,7 @@
 #include "shell/tray_icon.hpp"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QKeySequence>
 #include <QMetaObject>
@@ -21,7 +22,7 @@ QString menu_text(const std::string& text) {
 
 QKeySequence accelerator(const std::string& text) {
     QString keys = qt_text(text);
-    keys.replace("CmdOrControl", "Meta");  // Super on Linux, the key of the global shortcut
+    keys.replace("CmdOrControl", "Meta");  // the key of the global shortcut
     return QKeySequence(keys, QKeySequence::PortableText);
 }
 
@@ -61,7 +62,13 @@ QIcon icon_image(tray::TrayIconState state) {
 
 }  // namespace
 
+QString SuperKeyName::translate(const char* context, const char* source, const char*, int) const {
+    if (qstrcmp(context, "QShortcut") == 0 && qstrcmp(source, "Meta") == 0) return "Super";
+    return {};
+}
+
 TrayIcon::TrayIcon() {
+    QCoreApplication::installTranslator(&key_names_);
     // The menu opens on a left click too.
     connect(&icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {

@@ -30,10 +30,13 @@ export function mainWindowShown() {
   return visibleWindows("--name", "^Kalmora$").length > 0;
 }
 
-/** Answers the native dialog whose title matches `title` with a key ("Return" is its "Ja"). */
-export async function answerDialog(title, key) {
+/**
+ * Answers the native dialog whose title matches `title` with keys ("Return" and "Escape" are its
+ * "Nein"; "Tab space" moves to "Ja" and presses it).
+ */
+export async function answerDialog(title, ...keys) {
   const dialog = await waitFor("the dialog", async () => visibleWindows("--name", title)[0]);
-  xdotool("windowfocus", "--sync", dialog, "key", key);
+  xdotool("windowfocus", "--sync", dialog, "key", ...keys);
 }
 
 /** Asks the main window to close, as a window manager's close button does (on the test display or `on`). */
@@ -92,7 +95,15 @@ export async function trayMenuTexts() {
   }
 }
 
-async function reportedTrayMenu() {
+function reportedTrayMenu() {
+  return reportedMenu(openTrayMenu);
+}
+
+/**
+ * The texts of the menu that `open` shows, as the accessibility bus reports them (null when no
+ * menu showed within 15 s); the menu is closed again.
+ */
+export async function reportedMenu(open) {
   // Debian's own Python, which has the AT-SPI bindings.
   const reader = spawn("/usr/bin/python3", [new URL("./menu_texts.py", import.meta.url).pathname, "15"], {
     stdio: ["ignore", "pipe", "inherit"],
@@ -102,11 +113,14 @@ async function reportedTrayMenu() {
   const ended = new Promise((resolveEnd) => reader.once("exit", resolveEnd));
   await waitFor("the menu reader", async () => (output.startsWith("ready\n") ? true : undefined));
   const windowsBefore = visibleAppWindows();
-  await openTrayMenu();
+  await open();
   await ended;
-  xdotool("key", "Escape");
-  await waitFor("the menu to close", async () => (visibleAppWindows() <= windowsBefore ? true : undefined));
-  return JSON.parse(output.slice("ready\n".length));
+  const texts = JSON.parse(output.slice("ready\n".length));
+  if (texts !== null) {
+    xdotool("key", "Escape");
+    await waitFor("the menu to close", async () => (visibleAppWindows() <= windowsBefore ? true : undefined));
+  }
+  return texts;
 }
 
 /** The tray menu's texts once its first item reads `toggle` (the menu follows the events). */

@@ -26,6 +26,14 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(screenshots, `${name}.png`) });
 }
 
+/** Saves the whole test display, native dialogs included, as build/screenshots/<name>.png. */
+export function screenshotScreen(name) {
+  execFileSync("mkdir", ["-p", screenshots]);
+  execFileSync("import", ["-window", "root", join(screenshots, `${name}.png`)], {
+    env: { ...process.env, DISPLAY: process.env.KALMORA_TEST_DISPLAY },
+  });
+}
+
 /** Points the application at the service and signs in with the service's token. */
 export async function signInThroughBridge(app, service) {
   await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { notingOpener, startApp, waitFor } from "./app.mjs";
+import { accessibleEnv, reportedMenu, visibleAppWindows } from "./desktop.mjs";
 import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 
 const SUMMARY = {
@@ -26,7 +27,11 @@ before(async () => {
     recordings: ["rec-notes,completed,2026-12-02T09:00:00Z", "rec-markup,completed,2026-12-03T09:00:00Z"],
     summaries: { "rec-notes": SUMMARY, "rec-markup": MARKUP },
     // The first save fails; the view keeps the edit and saves it again.
-    scriptedErrors: ["PATCH /v1/recordings/{id}/summary=503:UNAVAILABLE"],
+    // So does the first question.
+    scriptedErrors: [
+      "PATCH /v1/recordings/{id}/summary=503:UNAVAILABLE",
+      "POST /v1/recordings/{id}/ask=503:UNAVAILABLE",
+    ],
   });
   opener = await notingOpener(flow.folder);
   // A first start signs in; the page of the second start begins signed in.
@@ -40,7 +45,8 @@ before(async () => {
 after(() => flow?.end(app));
 
 // The system's opener of web addresses is replaced by one that notes them.
-const start = () => startApp({ folder: flow.folder, env: { ...flow.service.env, ...opener.env } });
+const start = () =>
+  startApp({ folder: flow.folder, env: { ...flow.service.env, ...opener.env, ...accessibleEnv } });
 
 async function openRecording(title) {
   const { page } = app;
@@ -142,6 +148,49 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
     await page.keyboard.press(key);
     assert.equal(await focused(), part, key);
   }
+});
+
+test("a failed question leaves what was typed meanwhile; Escape in the field ends the editing", async () => {
+  const { page } = app;
+  const field = page.getByRole("textbox", { name: "Frage" });
+  await field.fill("Was kostet das?");
+  // The user types the next question while the first is answered, and the answer fails.
+  await page.evaluate(() => {
+    const ask = [...document.querySelectorAll("button")].find((button) => button.textContent === "Fragen");
+    ask.click();
+    const typed = document.querySelector("textarea");
+    typed.value = "Wer ist zuständig?";
+    typed.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await page.getByRole("alert").waitFor();
+  await page.getByRole("button", { name: "Fragen" }).waitFor();
+  assert.equal(await field.inputValue(), "Wer ist zuständig?", "the newer text stays");
+
+  await field.focus();
+  await page.keyboard.press("Escape");
+  assert.equal(await field.evaluate((element) => element === document.activeElement), false, "editing ended");
+  await page.getByRole("heading", { name: "Besprechung rec-notes", level: 1 }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Zurück" }).count(), 1, "the view stays");
+  assert.equal(await field.inputValue(), "Wer ist zuständig?");
+  await field.fill("");
+});
+
+test("a right click offers cut, copy and paste in a text field, and nothing elsewhere", async () => {
+  const { page } = app;
+  const field = page.getByRole("textbox", { name: "Frage" });
+  await field.fill("Welche Fristen?");
+  await field.selectText();
+  // A menu shown before the application learnt of the reader is not reported: it is opened again.
+  let texts = null;
+  for (let attempt = 1; texts === null && attempt <= 4; ++attempt) {
+    texts = await reportedMenu(() => field.click({ button: "right" }));
+  }
+  assert.deepEqual(texts, ["Ausschneiden", "Kopieren", "Einfügen"]);
+  const windowsBefore = visibleAppWindows();
+  await page.getByRole("heading", { name: "Fragen" }).click({ button: "right" });
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(visibleAppWindows(), windowsBefore, "no menu outside a text field");
+  await field.fill("");
 });
 
 test("a question gets an answer with its sources; a source opens the dashboard at its second", async () => {

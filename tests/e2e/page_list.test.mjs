@@ -7,9 +7,18 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display, visibleWindows } from "./desktop.mjs";
-import { beginSessionFlow, insertRecordings, recordingKept, screenshot, signInThroughBridge } from "./page.mjs";
+import {
+  beginSessionFlow,
+  insertRecordings,
+  recordingKept,
+  screenshot,
+  screenshotScreen,
+  signInThroughBridge,
+} from "./page.mjs";
 
 const skip = !display && "no X display";
+const LONG_CLIENT =
+  "Huber, Maier & Partner Rechtsanwälte Steuerberater Wirtschaftsprüfer mbB, Niederlassung München-Schwabing";
 const MARKUP_TITLE = '<b>Fett</b> & <img src=x onerror="window.__owned=1">';
 
 let flow;
@@ -34,7 +43,7 @@ before(async () => {
       title: MARKUP_TITLE,
       state: "awaiting_consent",
       startedAt: "2026-12-13T15:30:00Z",
-      metadata: { mandant: "Huber KG" },
+      metadata: { mandant: LONG_CLIENT },
     },
     {
       id: "local-failed",
@@ -64,7 +73,19 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   assert.equal(await consent.getByText(MARKUP_TITLE, { exact: true }).count(), 1, "the title shows as text");
   assert.equal(await page.locator("ul b, ul img").count(), 0, "no markup from a title");
   assert.equal(await page.evaluate(() => window.__owned), undefined);
-  await consent.getByText("13. Dez. 2026 · 16:30 · Huber KG").waitFor();
+  // A long client is cut at the row's edge, before its action, and shows whole on hover.
+  const meta = consent.getByText(`13. Dez. 2026 · 16:30 · ${LONG_CLIENT}`);
+  await meta.waitFor();
+  assert.equal(await meta.getAttribute("title"), `13. Dez. 2026 · 16:30 · ${LONG_CLIENT}`);
+  const cut = await meta.evaluate((element) => ({
+    cut: element.scrollWidth > element.clientWidth,
+    ellipsis: getComputedStyle(element).textOverflow,
+    right: element.getBoundingClientRect().right,
+  }));
+  assert.equal(cut.cut, true, "the line is cut");
+  assert.equal(cut.ellipsis, "ellipsis");
+  const action = await consent.getByRole("button", { name: "Einwilligung dokumentieren" }).boundingBox();
+  assert.ok(cut.right <= action.x, `the line ends at ${cut.right}, the action starts at ${action.x}`);
   await consent.getByText("Nur lokal").waitFor();
   await consent.getByRole("button", { name: "Einwilligung dokumentieren" }).waitFor();
   assert.equal(await consent.getByRole("button", { name: "Erneut versuchen" }).count(), 0);
@@ -97,20 +118,26 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   await rowOf(page, "Erstgespräch Weber").waitFor();
 });
 
-test("delete asks first, and only a yes removes the row and its file", { skip }, async () => {
+test("delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file", { skip }, async () => {
   const { page } = app;
   const failed = rowOf(page, "Erstgespräch Weber");
-  await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
-  await answerDialog("^Aufnahme löschen\\?$", "Escape");
-  await waitFor("the question to close", async () =>
-    visibleWindows("--name", "^Aufnahme löschen").length === 0 ? true : undefined,
-  );
-  await app.invoke("app_version"); // the page has had the answer "Nein" by now
-  assert.equal(recordingKept(app.dataDir, "local-failed"), true);
-  await failed.waitFor();
+  for (const key of ["Escape", "Return"]) {
+    await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
+    if (key === "Return") {
+      await waitFor("the question", async () => visibleWindows("--name", "^Aufnahme löschen")[0]);
+      screenshotScreen("delete-question");
+    }
+    await answerDialog("^Aufnahme löschen\\?$", key);
+    await waitFor("the question to close", async () =>
+      visibleWindows("--name", "^Aufnahme löschen").length === 0 ? true : undefined,
+    );
+    await app.invoke("app_version"); // the page has had the answer "Nein" by now
+    assert.equal(recordingKept(app.dataDir, "local-failed"), true, key);
+    await failed.waitFor();
+  }
 
   await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
-  await answerDialog("^Aufnahme löschen\\?$", "Return");
+  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
   await failed.waitFor({ state: "detached" });
   assert.equal(recordingKept(app.dataDir, "local-failed"), false);
   await assert.rejects(stat(join(app.dataDir, "recordings", "local-failed.wav")));
@@ -118,7 +145,7 @@ test("delete asks first, and only a yes removes the row and its file", { skip },
   // The service's recordings go as well; then the list is empty.
   for (const title of [MARKUP_TITLE, "Besprechung rec-proc", "Besprechung rec-seed"]) {
     await rowOf(page, title).getByRole("button", { name: "Aufnahme löschen" }).click();
-    await answerDialog("^Aufnahme löschen\\?$", "Return");
+    await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
     await rowOf(page, title).waitFor({ state: "detached" });
   }
   await page.getByText("Noch keine Aufnahmen.").waitFor();
@@ -141,7 +168,11 @@ test("without a monitor of the default output, start opens the permission dialog
     const dialog = page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" });
     await dialog.waitFor();
     await dialog.getByText("Monitor des Standard-Audioausgangs", { exact: false }).waitFor();
-    if (close === "Escape") await page.keyboard.press("Escape");
+    if (close === "Escape") {
+      // A click on the backdrop takes the focus out of the dialog; Escape closes it all the same.
+      await page.mouse.click(4, 4);
+      await page.keyboard.press("Escape");
+    }
     else await dialog.getByRole("button", { name: "Abbrechen" }).click();
     await dialog.waitFor({ state: "detached" });
   }
@@ -156,4 +187,15 @@ test("without a monitor of the default output, start opens the permission dialog
   await restart.waitFor({ state: "detached" });
   assert.equal(await app.invoke("recording_current"), null);
   await waitFor("a quiet list", async () => ((await page.getByRole("alert").count()) === 0 ? true : undefined));
+
+  // The settings cannot list the microphones: they say so in German, the core's words go to the log.
+  await page.getByRole("button", { name: "Einstellungen" }).click();
+  await page
+    .getByText("Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen", {
+      exact: false,
+    })
+    .waitFor();
+  assert.equal(await page.getByText("audio server", { exact: false }).count(), 0);
+  await screenshot(page, "settings-no-audio-server");
+  await page.getByRole("button", { name: "Schließen" }).click();
 });

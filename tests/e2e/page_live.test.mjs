@@ -3,7 +3,7 @@
 // silence warning shows above the settings, a stop asks for the speakers, and the list's consent
 // dialog releases a stopped recording for upload.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
@@ -224,6 +224,53 @@ test("the recording dot pulses without an endless animation, which would have a 
   await waitFor("the dot to pulse", async () => ((await opacity()) !== first ? true : undefined), 10);
 });
 
+/** Each channel's bars as the live view shows them: their heights in pixels, oldest first. */
+async function barHeights() {
+  const heights = {};
+  for (const name of ["Mikrofon", "Systemaudio"]) {
+    heights[name] = await app.page
+      .getByRole("meter", { name })
+      .evaluate((meter) => [...meter.children].map((bar) => bar.getBoundingClientRect().height));
+  }
+  return heights;
+}
+
+/** Plays spoken German into the test microphone's feed; resolves when it has been played. */
+function speakIntoMicrophone(text) {
+  const speech = join(app.dataDir, "speech.wav");
+  execFileSync("espeak-ng", ["-v", "de", "-w", speech, text]);
+  return new Promise((resolve, reject) => {
+    const player = spawn("paplay", ["-d", process.env.KALMORA_TEST_MIC_SINK, speech], { stdio: "ignore" });
+    player.once("error", reject);
+    player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay ended with ${code}`))));
+  });
+}
+
+test("the level bars are flat in silence and follow speech on the microphone", { skip }, async () => {
+  assert.ok(stored, "needs the recording above");
+  // Nothing plays: a bar is as low as it gets (5 px) on both channels, for a second and a half.
+  const FLAT = 5;
+  await new Promise((r) => setTimeout(r, 1500));
+  const silent = await barHeights();
+  for (const [name, bars] of Object.entries(silent)) {
+    assert.deepEqual(bars, Array(14).fill(FLAT), `${name} in silence`);
+  }
+  await screenshot(app.page, "live-meter-silence");
+
+  const played = speakIntoMicrophone(
+    "Guten Tag. Wir besprechen heute den Vertrag, die Fristen und das Budget für das nächste Jahr.",
+  );
+  // While it speaks the microphone's bars rise and differ from each other; the system stays flat.
+  const speaking = await waitFor("the microphone bars to follow the speech", async () => {
+    const heights = await barHeights();
+    const lit = heights.Mikrofon.filter((height) => height > FLAT + 22 * 0.34).length;
+    return lit >= 3 && new Set(heights.Mikrofon).size >= 3 ? heights : undefined;
+  });
+  assert.deepEqual(speaking.Systemaudio, Array(14).fill(FLAT), "nothing plays on the speakers");
+  await screenshot(app.page, "live-meter-speech");
+  await played;
+});
+
 /** Waits long enough for a write that a change would have caused (400 ms after it). */
 const afterAnyWrite = () => new Promise((r) => setTimeout(r, 1500));
 
@@ -293,12 +340,19 @@ test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps
   await chooseTrayItem(trayItem.settings);
   await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
   // The test audio server is silent: the warning comes a minute after the start.
-  const banner = page.getByRole("alert").filter({ hasText: "Stille erkannt." });
-  await banner.waitFor({ timeout: 120_000 });
-  const seconds = () => banner.evaluate((node) => Number(/wird in (\d+)s automatisch/.exec(node.textContent)[1]));
+  // A screen reader hears the sentence once, politely; the countdown ticks only on screen.
+  const announcement = page.getByRole("status").filter({ hasText: "Stille erkannt." });
+  await announcement.waitFor({ timeout: 120_000 });
+  const announced = await announcement.textContent();
+  assert.match(announced, /^Stille erkannt\. Die Aufnahme wird in \d+s automatisch beendet\.$/);
+  const banner = page.getByText("Stille erkannt.", { exact: true });
+  const seconds = () =>
+    banner.evaluate((node) => Number(/wird in (\d+)s automatisch/.exec(node.parentElement.textContent)[1]));
   const shownFirst = await seconds();
   assert.ok(shownFirst <= 20 && shownFirst >= 0, `${shownFirst}`);
-  await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst ? true : undefined));
+  await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst - 1 ? true : undefined));
+  assert.equal(await announcement.textContent(), announced);
+  assert.equal(await page.getByRole("alert").filter({ hasText: "Stille erkannt." }).count(), 0);
   await screenshot(app.page, "silence-banner");
   await button("Weiter aufnehmen").click();
   assert.equal(await banner.count(), 0);

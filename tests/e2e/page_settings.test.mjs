@@ -131,6 +131,16 @@ test("changes in the settings view are stored and shown again after a restart", 
   await tab("Kürzel").click();
   await page.getByText("Aufnahme starten / beenden").waitFor();
   assert.deepEqual(await page.locator("kbd").allTextContents(), ["Super", "⇧", "0"]);
+  // The mono font has no "⇧": it is drawn as tall as the caps' text, in caps of one height.
+  const caps = await page.locator("kbd").evaluateAll((kbds) =>
+    kbds.map((kbd) => ({
+      height: kbd.getBoundingClientRect().height,
+      fontSize: parseFloat(getComputedStyle(kbd).fontSize),
+      glyph: kbd.querySelector("svg")?.getBoundingClientRect().height ?? 0,
+    })),
+  );
+  assert.equal(new Set(caps.map((cap) => cap.height)).size, 1, JSON.stringify(caps));
+  assert.ok(caps[1].glyph >= 0.9 * caps[1].fontSize, JSON.stringify(caps[1]));
   await shoot("kuerzel");
 
   await tab("Erweitert").click();

@@ -1,7 +1,7 @@
 // The sign-in view in the real window, against the fake core service and the real keyring.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startApp } from "./app.mjs";
+import { startApp, waitFor } from "./app.mjs";
 import { beginSessionFlow, screenshot } from "./page.mjs";
 
 let flow;
@@ -16,6 +16,11 @@ after(async () => {
   await flow?.end(app);
 });
 
+/** Waits until `field` holds the focus. */
+async function focused(field, what) {
+  await waitFor(what, async () => ((await field.evaluate((element) => element === document.activeElement)) ? true : undefined), 10);
+}
+
 const USED =
   "Der Code ist ungültig, abgelaufen oder wurde bereits verwendet — etwa wenn der Anmelde-Link zuvor im Browser geöffnet wurde. Fordern Sie einen neuen Link an.";
 
@@ -27,6 +32,7 @@ test("signing in with both steps, through a used link and a new one", async () =
 
   await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor();
   const address = page.getByLabel("E-Mail-Adresse");
+  await focused(address, "the address field at the start");
   const send = page.getByRole("button", { name: "Magic-Link senden" });
   assert.equal(await send.isDisabled(), true, "disabled while the field is empty");
   await screenshot(page, "signin-email");
@@ -41,6 +47,7 @@ test("signing in with both steps, through a used link and a new one", async () =
   await page.getByRole("heading", { name: "Den Link einlösen." }).waitFor();
   await page.getByText("Wir haben einen Link an anna@example.com geschickt.", { exact: false }).waitFor();
   const token = page.getByLabel("Token aus der E-Mail");
+  await focused(token, "the token field once the link is sent");
   const signIn = page.getByRole("button", { name: "Anmelden" });
   assert.equal(await signIn.isDisabled(), true);
 
@@ -51,6 +58,7 @@ test("signing in with both steps, through a used link and a new one", async () =
   await page.getByRole("button", { name: "Neuen Link anfordern" }).click();
   await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor();
   assert.equal(await address.inputValue(), "anna@example.com", "the address is kept");
+  await focused(address, "the address field again");
   assert.equal(await page.getByText(USED).count(), 0, "the error is cleared");
 
   await send.click();
@@ -67,4 +75,23 @@ test("a session ended elsewhere brings the sign-in view back", async () => {
   await app.invoke("auth_logout");
   // The list's next reload meets the missing session and the sign-in state follows.
   await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor({ timeout: 15_000 });
+});
+
+test("a service that cannot be reached is named in German; the core's words go to the log", async () => {
+  const { page } = app;
+  await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor();
+  // Nothing listens on port 9 of this machine.
+  await app.invoke("settings_update", { updates: { apiBaseUrl: "https://127.0.0.1:9" } });
+  await page.getByLabel("E-Mail-Adresse").fill("anna@example.com");
+  await page.getByRole("button", { name: "Magic-Link senden" }).click();
+  await page
+    .getByRole("alert")
+    .filter({
+      hasText:
+        "Der Kalmora-Dienst ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es noch einmal.",
+    })
+    .waitFor();
+  assert.equal(await page.getByText("error sending request", { exact: false }).count(), 0);
+  await screenshot(page, "signin-service-unreachable");
+  await waitFor("the core's words in the log", async () => (app.output().includes("error sending request") ? true : undefined), 10);
 });

@@ -14,7 +14,7 @@ interface DialogProps {
 }
 
 /**
- * A modal dialog on a dimmed backdrop. Escape closes it; focus moves into it, stays in it while
+ * A modal dialog on a dimmed backdrop. Escape closes it, wherever the focus is; focus moves into it, stays in it while
  * it is open and returns to where it was when it closes.
  */
 export function Dialog({ title, label, onClose, children, actions }: DialogProps) {
@@ -26,15 +26,20 @@ export function Dialog({ title, label, onClose, children, actions }: DialogProps
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     box.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
-    return () => before?.focus();
+    // On the document: a click on the backdrop leaves the focus outside the dialog.
+    const onEscape = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      close.current();
+    };
+    document.addEventListener("keydown", onEscape);
+    return () => {
+      document.removeEventListener("keydown", onEscape);
+      before?.focus();
+    };
   }, []);
 
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      close.current();
-      return;
-    }
     if (event.key !== "Tab" || !box.current) return;
     const focusable = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
     if (focusable.length === 0) return;

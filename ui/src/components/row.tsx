@@ -44,7 +44,10 @@ export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel
       <div class="row-body">
         <div class="row-title">{title}</div>
         <div class="row-line">
-          <span class="row-meta">{meta}</span>
+          {/* Cut to the row's width; the whole line shows on hover. */}
+          <span class="row-meta" title={meta}>
+            {meta}
+          </span>
           {badges}
         </div>
         {note && (

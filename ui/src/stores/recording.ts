@@ -7,6 +7,8 @@ export interface CurrentRecording {
   localPath: string;
   elapsedSeconds: number;
   sizeBytes: number;
+  /** Each channel's loudest sample of the last moments, 0 to 1. */
+  levels?: { microphone: number; system: number };
 }
 
 export interface StartOptions {

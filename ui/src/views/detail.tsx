@@ -74,7 +74,11 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && !event.isComposing) onBack();
+      if (event.key !== "Escape" || event.isComposing) return;
+      // In a text field Escape ends the editing; the view stays.
+      const target = event.target instanceof HTMLElement ? event.target : null;
+      if (target?.closest("input, textarea, [contenteditable='true']")) target.blur();
+      else onBack();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

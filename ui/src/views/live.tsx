@@ -9,6 +9,7 @@ import { Dialog } from "../components/dialog";
 import { SpeakerButtons } from "../components/speakers";
 import { consentRecord } from "../rules/consent";
 import { formatClock, formatSize } from "../rules/format";
+import { meterValue } from "../rules/meter";
 import { countedParticipants, participantSuggestions } from "../rules/participants";
 import {
   editLiveForm,
@@ -19,7 +20,7 @@ import {
   speakerCount,
   writeLiveForm,
 } from "../stores/liveform";
-import { recording, stopRecording } from "../stores/recording";
+import { type CurrentRecording, recording, stopRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ClientField, ParticipantField } from "./live-fields";
 
@@ -316,34 +317,54 @@ const BAR_COUNT = 28;
 const METER_PERIOD_MS = 90;
 const PULSE_PERIOD_MS = 1400;
 
-/** The view's moving decoration: the level bars, and the recording dot's pulse from 0 to 1. */
+/** The view's moving parts: each channel's last levels, and the recording dot's pulse from 0 to 1. */
 interface Meter {
-  levels: Signal<number[]>;
+  levels: Signal<ChannelLevels>;
   pulse: Signal<number>;
 }
+
+/** The newest readings of each channel, oldest first, as bar values between 0 and 1. */
+interface ChannelLevels {
+  microphone: number[];
+  system: number[];
+}
+
+const BARS_PER_CHANNEL = BAR_COUNT / 2;
+const flat = () => Array<number>(BARS_PER_CHANNEL).fill(0);
+const shifted = (bars: number[], next: number) => [...bars.slice(1), next];
 
 // Quick at first, slow at the end, like the view's easing curve.
 const easeOut = (x: number) => 1 - (1 - x) ** 3;
 
-// The bars move while a recording runs but do not follow the audio. The dot pulses on the bars'
-// tick: an endless CSS animation would have a frame made at every refresh of the display, and
-// each of those holds up the frame that shows a typed key.
+// The bars show what the core hears on each channel, read again after each answer. The dot
+// pulses on the same tick: an endless CSS animation would have a frame made at every refresh of
+// the display, and each of those holds up the frame that shows a typed key.
 function useMeter(): Meter {
-  const levels = useSignal<number[]>(Array(BAR_COUNT).fill(0.12));
+  const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
   useEffect(() => {
-    const timer = setInterval(() => {
-      const now = Date.now();
-      levels.value = Array.from({ length: BAR_COUNT }, (_, t) =>
-        Math.min(
-          1,
-          (0.3 + 0.5 * Math.abs(Math.sin(now / 240 + t * 0.5))) * (0.6 + Math.random() * 0.7),
-        ),
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let gone = false;
+    const tick = async () => {
+      const heard = await invoke<CurrentRecording | null>("recording_current").then(
+        (answer) => answer?.levels,
+        () => undefined,
       );
-      const phase = 2 * ((now % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
+      if (gone) return;
+      const was = levels.value;
+      levels.value = {
+        microphone: shifted(was.microphone, meterValue(heard?.microphone ?? 0)),
+        system: shifted(was.system, meterValue(heard?.system ?? 0)),
+      };
+      const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
       pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
-    }, METER_PERIOD_MS);
-    return () => clearInterval(timer);
+      timer = setTimeout(() => void tick(), METER_PERIOD_MS);
+    };
+    void tick();
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
   }, [levels, pulse]);
   return { levels, pulse };
 }
@@ -359,10 +380,28 @@ function RecordingPill({ pulse }: { pulse: Signal<number> }) {
   );
 }
 
-function LevelBars({ levels }: { levels: Signal<number[]> }) {
+function LevelBars({ levels }: { levels: Signal<ChannelLevels> }) {
+  const { microphone, system } = levels.value;
   return (
-    <div class="level-bars" aria-hidden="true">
-      {levels.value.map((level, t) => (
+    <div class="level-bars">
+      <ChannelBars name="Mikrofon" bars={microphone} />
+      <ChannelBars name="Systemaudio" bars={system} />
+    </div>
+  );
+}
+
+function ChannelBars({ name, bars }: { name: string; bars: number[] }) {
+  return (
+    <div
+      class="level-channel"
+      role="meter"
+      aria-label={name}
+      title={name}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={Math.round(100 * bars[bars.length - 1])}
+    >
+      {bars.map((level, t) => (
         <span
           key={t}
           class={level > 0.34 ? "level-bar is-lit" : "level-bar"}
@@ -373,7 +412,7 @@ function LevelBars({ levels }: { levels: Signal<number[]> }) {
   );
 }
 
-function LiveFooter({ levels, onStop }: { levels: Signal<number[]>; onStop: () => void }) {
+function LiveFooter({ levels, onStop }: { levels: Signal<ChannelLevels>; onStop: () => void }) {
   const current = recording.current.value;
   return (
     <footer class="live-footer">

@@ -93,7 +93,8 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
     } catch (failure) {
       if (!mounted.current) return;
       setError(errorText(failure));
-      setQuestion(asked);
+      // What was typed while waiting stays.
+      setQuestion((typed) => (typed === "" ? asked : typed));
     } finally {
       if (mounted.current) {
         setPending(null);

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button } from "../components/button";
 import { Field, Input } from "../components/input";
@@ -14,6 +14,10 @@ export function SignInView() {
   const [linkSent, setLinkSent] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+
+  // Each step starts in its field, so typing or pasting lands there.
+  useEffect(() => form.current?.querySelector("input")?.focus(), [linkSent]);
 
   // Enter in a field submits its form, so the button's rules (busy, empty) hold for it too.
   const sendLink = async (event: Event) => {
@@ -90,7 +94,7 @@ export function SignInView() {
             </p>
           </>
         )}
-        <form class="signin-form" onSubmit={linkSent ? redeem : sendLink} noValidate>
+        <form ref={form} class="signin-form" onSubmit={linkSent ? redeem : sendLink} noValidate>
           {linkSent ? (
             <>
               <Field label="Token aus der E-Mail">
