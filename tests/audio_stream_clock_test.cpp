@@ -26,6 +26,7 @@ struct Device {
     double fragment_seconds;
     double late_every;  // one read in this many comes late by `late_seconds`
     double late_seconds;
+    double first_late_seconds = 0;  // the first read comes this much late
 };
 
 struct Placement {
@@ -55,11 +56,13 @@ Placement run(const Device& device, double seconds) {
     std::uint64_t frames = 0;
     double last_position = 0.0;
     std::optional<Clock::time_point> expected_start;
+    std::optional<Clock::time_point> counted_from;
     std::vector<std::int16_t> input;
     Chunk chunk;
     while (static_cast<double>(frames) / rate < seconds) {
         double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
+        if (frames == 0) read_at += device.first_late_seconds;
         input.clear();
         while (static_cast<double>(frames + fragment) / rate <= read_at) {
             for (std::uint64_t i = 0; i < fragment; ++i) input.push_back(ramp(frames + i));
@@ -67,7 +70,8 @@ Placement run(const Device& device, double seconds) {
         }
         chunk.samples.clear();
         clock.convert(input, at(read_at), chunk);
-        if (expected_start) {
+        // In its first seconds a stream may start earlier than its first read placed it.
+        if (expected_start && Seconds(chunk.start - t0).count() > 3.0) {
             result.worst_seam_us = std::max(
                 result.worst_seam_us,
                 std::abs(std::chrono::duration<double, std::micro>(chunk.start - *expected_start)
@@ -90,9 +94,12 @@ Placement run(const Device& device, double seconds) {
             if (placed > 10.0)
                 result.worst_settled_ms = std::max(result.worst_settled_ms, std::abs(error_ms));
         }
-        result.samples += chunk.samples.size();
+        if (Seconds(chunk.start - t0).count() > 3.0) {
+            if (!counted_from) counted_from = chunk.start;
+            result.samples += chunk.samples.size();
+        }
     }
-    result.seconds = Seconds(*expected_start - at(0)).count();
+    result.seconds = Seconds(*expected_start - *counted_from).count();
     return result;
 }
 
@@ -113,9 +120,9 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         const Placement placement = run(c.device, 120.0);
         EXPECT_LE(placement.worst_ms, c.worst_ms);
         EXPECT_LE(placement.worst_settled_ms, c.worst_settled_ms);
-        // Each chunk starts where the one before it ended.
+        // Once started, each chunk starts where the one before it ended.
         EXPECT_LE(placement.worst_seam_us, 1.0);
-        // 16 000 samples per second of the clock.
+        // 16 000 samples per second of the clock, once started.
         EXPECT_NEAR(static_cast<double>(placement.samples) / placement.seconds, 16'000.0, 1.0);
     }
 }

@@ -21,6 +21,9 @@ constexpr double kHeldUp = 0.02;
 constexpr double kFallHeldUp = 10.0;
 // A device more than 5 % off its nominal rate is no clock drift.
 constexpr double kMaxCorrection = 0.05;
+// While a stream starts, a source that was idle delivers late or drops its first frames: the
+// stream starts where the earliest read of its first seconds places it.
+constexpr double kStarting = 2.0;  // seconds
 constexpr std::int64_t kNanosPerOutput = 1'000'000'000 / kRecordingRate;
 
 }  // namespace
@@ -40,6 +43,7 @@ void StreamClock::convert(std::span<const std::int16_t> input, Clock::time_point
                           Chunk& out) {
     if (!started_) {
         started_ = true;
+        first_ = arrival;
         last_ = arrival;
         origin_ = arrival - std::chrono::duration_cast<Clock::duration>(Seconds(
                                 static_cast<double>(input.size()) / (nominal_ * kRecordingRate)));
@@ -54,7 +58,11 @@ void StreamClock::convert(std::span<const std::int16_t> input, Clock::time_point
     produced_ += out.samples.size() - before;
     if (input.empty()) return;
 
-    const double error = error_after(0, arrival);
+    double error = error_after(0, arrival);
+    if (error > 0.0 && Seconds(arrival - first_).count() < kStarting) {
+        origin_ -= std::chrono::duration_cast<Clock::duration>(Seconds(error));
+        error = 0.0;
+    }
     const double dt = std::clamp(Seconds(arrival - last_).count(), 0.0, 1.0);
     last_ = arrival;
     const double constant = error > level_ ? kRise : error > level_ - kHeldUp ? kFall : kFallHeldUp;

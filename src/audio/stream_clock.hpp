@@ -16,7 +16,8 @@ namespace kalmora::audio {
 // of the clock without cuts or inserted zeros. Arrival is never earlier than capture, so the
 // error is judged by the reads that came least late: a late read moves it only slowly. A stream
 // that lost or gained more than `kJump` against the clock (the server dropped audio, the stream
-// stalled) is placed anew, in either direction.
+// stalled) is placed anew, in either direction. In its first seconds a stream starts where its
+// earliest read places it, as an idle source delivers its first frames late.
 class StreamClock {
   public:
     static constexpr double kJump = 0.5;  // seconds
@@ -38,6 +39,7 @@ class StreamClock {
     LinearResampler resampler_;
     bool started_ = false;
     Clock::time_point origin_{};  // the instant of output sample 0
+    Clock::time_point first_{};   // the first read's arrival
     Clock::time_point last_{};
     std::uint64_t produced_ = 0;  // output samples so far
     double level_ = 0.0;          // the error, as the least late reads show it
