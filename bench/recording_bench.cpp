@@ -1,7 +1,8 @@
 // A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
-// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the
-// process's CPU share over 60 s of two-channel recording, beside that of two `parec` capturing the
-// same sources at 16 kHz with the same latency in the same run; the start latency (call to
+// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the CPU
+// share of 60 s of two-channel recording in total, our process plus what the server spends beyond
+// its share while nothing records, against two `parec` on the same sources at their default
+// latency and at 20 ms, in the same run; the start latency (call to
 // "recording:started") and the stop latency; and the offset between the channels of a sound
 // played into both, at the start and at the end. Then resident memory over a simulated two-hour
 // recording: synthetic chunks through the writer as fast as it takes them.
@@ -95,12 +96,48 @@ pid_t spawn(std::vector<std::string> args, const char* output = nullptr) {
     return pid;
 }
 
-// The reference: `parec` on `source` as the recording captures it, 16 kHz mono into nothing.
-pid_t start_parec(const std::string& source) {
-    return spawn({"parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
-                  "--latency-msec=" + std::to_string(pulse::kCaptureLatency.count())},
-                 "/dev/null");
+// The reference: `parec` on `source`, 16 kHz mono into nothing, at `latency_ms` (0: its default).
+pid_t start_parec(const std::string& source, int latency_ms) {
+    std::vector<std::string> args{"parec",        "-d",           source,
+                                  "--rate=16000", "--channels=1", "--format=s16le"};
+    if (latency_ms > 0) args.push_back("--latency-msec=" + std::to_string(latency_ms));
+    return spawn(args, "/dev/null");
 }
+
+// The audio server's process: it writes its identifier beside its socket.
+pid_t server_pid() {
+    const std::string server = test::env("PULSE_SERVER");
+    const auto socket = std::filesystem::path(server.substr(server.find(':') + 1));
+    std::ifstream file(socket.parent_path() / "pulse" / "pid");
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+}
+
+// CPU shares of one core over a stretch of wall time: of `ours` (this process or the given
+// children) and of the audio server.
+class CpuShare {
+  public:
+    explicit CpuShare(std::vector<pid_t> children = {})
+        : children_(std::move(children)), ours_(ours()), server_(cpu_seconds_of(server_pid())) {}
+    // {ours, server's}
+    std::pair<double, double> shares() const {
+        const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
+        return {(ours() - ours_) / wall, (cpu_seconds_of(server_pid()) - server_) / wall};
+    }
+
+  private:
+    double ours() const {
+        if (children_.empty()) return cpu_seconds();
+        double sum = 0;
+        for (const pid_t pid : children_) sum += cpu_seconds_of(pid);
+        return sum;
+    }
+    std::vector<pid_t> children_;
+    Clock::time_point began_ = Clock::now();
+    double ours_;
+    double server_;
+};
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -156,27 +193,10 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     }
     const double start_ms = ms_between(asked, events->started_at());
 
-    const std::vector<pid_t> references{
-        start_parec(test::env("KALMORA_TEST_MIC_SOURCE")),
-        start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor")};
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
-    const auto references_cpu = [&] {
-        double sum = 0;
-        for (const pid_t pid : references) sum += cpu_seconds_of(pid);
-        return sum;
-    };
-    const double cpu_before = cpu_seconds();
-    const double references_before = references_cpu();
-    const auto wall_before = Clock::now();
+    const CpuShare recording;
     const pid_t player = spawn({"paplay", "-d", test::BothSinks::kName, sound.string()});
     ::waitpid(player, nullptr, 0);
-    const double wall = ms_between(wall_before, Clock::now()) / 1000.0;
-    const double cpu_share = (cpu_seconds() - cpu_before) / wall;
-    const double references_share = (references_cpu() - references_before) / wall;
-    for (const pid_t pid : references) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
+    const auto [ours, ours_server] = recording.shares();
 
     const auto stop_asked = Clock::now();
     auto stopped = runtime.block_on(recording::stop_recording(context));
@@ -185,6 +205,33 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         std::fprintf(stderr, "stop: %s\n", stopped.error().display().c_str());
         return 1;
     }
+    // The same sound without any capture, then beside two `parec` at their default latency and
+    // at 20 ms: the server's share while nothing records is what the others add to.
+    const auto reference = [&](std::optional<int> latency_ms) {
+        std::vector<pid_t> readers;
+        if (latency_ms) {
+            readers = {
+                start_parec(test::env("KALMORA_TEST_MIC_SOURCE"), *latency_ms),
+                start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor", *latency_ms)};
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
+        }
+        const CpuShare share(readers);
+        const pid_t playing = spawn({"paplay", "-d", test::BothSinks::kName, sound.string()});
+        ::waitpid(playing, nullptr, 0);
+        const auto shares = share.shares();
+        for (const pid_t pid : readers) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        return shares;
+    };
+    const double idle_server = reference(std::nullopt).second;
+    const auto [parec_default, parec_default_server] = reference(0);
+    const auto [parec_20, parec_20_server] = reference(20);
+    const auto total = [&](double own, double server) {
+        return (own + server - idle_server) * 100;
+    };
+
     const auto wav = dir / "recordings" / (*id + ".wav");
     const auto first = test::channel_offset_ms(wav);
     const auto end = dir / "end.wav";
@@ -195,11 +242,14 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         return ms ? std::to_string(*ms) : std::string("(no onset)");
     };
     std::printf(
-        "real recording %.0f s, two channels at %lld ms latency: CPU %.2f%% of one core (two "
-        "parec beside it: %.2f%%), start %.1f ms, stop %.1f ms, channel offset at 1 s %s ms, at "
-        "the end %s ms\n",
-        seconds, static_cast<long long>(pulse::kCaptureLatency.count()), cpu_share * 100,
-        references_share * 100, start_ms, stop_ms, text(first).c_str(), text(last).c_str());
+        "real recording %.0f s, two channels at %lld ms fragments: CPU in total %.2f%% of one "
+        "core (our process %.2f%%, the server's increase %.2f%%); two parec at their default "
+        "latency %.2f%% in total, at 20 ms %.2f%% (the server alone %.2f%%); start %.1f ms, stop "
+        "%.1f ms, channel offset at 1 s %s ms, at the end %s ms\n",
+        seconds, static_cast<long long>(pulse::kCaptureLatency.count()), total(ours, ours_server),
+        ours * 100, (ours_server - idle_server) * 100, total(parec_default, parec_default_server),
+        total(parec_20, parec_20_server), idle_server * 100, start_ms, stop_ms, text(first).c_str(),
+        text(last).c_str());
     return 0;
 }
 

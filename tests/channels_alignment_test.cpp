@@ -18,7 +18,7 @@ namespace {
 
 // Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
 // whose slowdown leaves the capture threads behind real time.
-TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin50Milliseconds) {
+TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin5Milliseconds) {
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
@@ -65,7 +65,7 @@ TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin50Milliseconds) {
     const auto apart_ms = test::channel_offset_ms(dir.path() / "recordings" / (**id + ".wav"));
     ASSERT_TRUE(apart_ms) << "the burst did not reach both channels";
     std::printf("channel offset: %.2f ms\n", *apart_ms);
-    EXPECT_LT(*apart_ms, 50.0);
+    EXPECT_LE(*apart_ms, 5.0);
 }
 
 }  // namespace

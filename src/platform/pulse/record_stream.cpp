@@ -68,7 +68,7 @@ RecordStream::RecordStream(std::shared_ptr<Connection> connection, pa_sample_spe
       spec_(spec),
       deliver_(std::move(deliver)),
       error_target_(error_target),
-      resampler_(static_cast<double>(spec.rate) / audio::kRecordingRate) {}
+      clock_(spec.rate) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connection> connection,
                                                          const std::string& source,
@@ -152,26 +152,13 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
         }
         pa_stream_drop(stream);
     }
-    if (!self->mono_.empty()) self->deliver_(self->next_chunk());
-}
-
-audio::Chunk RecordStream::next_chunk() {
-    const auto offset = [rate = std::uint64_t{spec_.rate}](std::uint64_t frames) {
-        return std::chrono::duration_cast<audio::Clock::duration>(
-            std::chrono::seconds(frames / rate) +
-            std::chrono::nanoseconds(frames % rate * 1'000'000'000ULL / rate));
-    };
-    // Everything the server had is taken, so the stream's newest frame was made just now, or
-    // earlier when the server or this thread was held up. The earliest start that any read
-    // allows is the stream's true start plus the least delay: a source that drops its first
-    // frames, as an idle one does while it wakes, starts later than it was asked to.
-    const auto start = audio::Clock::now() - offset(frames_ + mono_.size());
-    if (frames_ == 0 || start < began_) began_ = start;
-    audio::Chunk chunk{began_ + offset(frames_), {}};
-    chunk.samples.reserve(mono_.size() * audio::kRecordingRate / spec_.rate + 2);
-    resampler_.process(mono_, chunk.samples);
-    frames_ += mono_.size();
-    return chunk;
+    if (self->mono_.empty()) return;
+    // Everything the server had is taken, so its newest frame was made just now, or earlier
+    // when the server or this thread was held up: the clock judges by the reads least late.
+    audio::Chunk chunk;
+    chunk.samples.reserve(self->mono_.size() * audio::kRecordingRate / self->spec_.rate + 2);
+    self->clock_.convert(self->mono_, audio::Clock::now(), chunk);
+    self->deliver_(std::move(chunk));
 }
 
 void RecordStream::on_state(pa_stream* stream, void* userdata) {

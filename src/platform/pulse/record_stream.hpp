@@ -12,7 +12,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "audio/capture.hpp"
-#include "audio/resampler.hpp"
+#include "audio/stream_clock.hpp"
 #include "base/error.hpp"
 #include "platform/pulse/connection.hpp"
 
@@ -50,11 +50,11 @@ class ChunkPort {
 
 // How late a capture stream may deliver: the server is asked to keep the source's latency near
 // this, so a stop waits at most this long for the audio up to its instant.
-inline constexpr std::chrono::milliseconds kCaptureLatency{20};
+inline constexpr std::chrono::milliseconds kCaptureLatency{100};
 
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
-// chunk to `deliver` on the main-loop thread (holes as zeros), placed by the frames the stream
-// delivered since it began.
+// chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
+// the device's true rate (`audio::StreamClock`).
 class RecordStream {
   public:
     using Deliver = std::function<void(audio::Chunk&&)>;
@@ -77,18 +77,14 @@ class RecordStream {
     RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);
-    // `mono_`, all the server had, at 16 kHz and placed after what the stream delivered before.
-    audio::Chunk next_chunk();
     static void on_state(pa_stream* stream, void* userdata);
 
     std::shared_ptr<Connection> connection_;
     pa_sample_spec spec_;
     Deliver deliver_;
     std::string_view error_target_;
-    // Main-loop thread only: where the stream began, what it delivered since, the conversion.
-    audio::Clock::time_point began_{};
-    std::uint64_t frames_ = 0;
-    audio::LinearResampler resampler_;
+    // Main-loop thread only: the conversion and placement, and the buffers each read reuses.
+    audio::StreamClock clock_;
     audio::Samples mono_;
     audio::Samples fragment_;
     pa_stream* stream_ = nullptr;

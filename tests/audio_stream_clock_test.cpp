@@ -1,0 +1,131 @@
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/stream_clock.hpp"
+
+namespace kalmora::audio {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// The input is a ramp, so each output sample tells which input position it was taken from.
+constexpr int kRampPeriod = 30'000;
+std::int16_t ramp(std::uint64_t frame) {
+    return static_cast<std::int16_t>(static_cast<int>(frame % kRampPeriod) - kRampPeriod / 2);
+}
+
+struct Device {
+    std::uint32_t nominal_rate;
+    double speed;  // of its clock against the system's
+    double fragment_seconds;
+    double late_every;  // one read in this many comes late by `late_seconds`
+    double late_seconds;
+    double first_late_seconds = 0;  // the first read comes this much late
+};
+
+struct Placement {
+    double worst_ms = 0;          // over the whole run
+    double worst_settled_ms = 0;  // after the first 10 s
+    double worst_seam_us = 0;     // between one chunk's end and the next one's start
+    std::uint64_t samples = 0;
+    double seconds = 0;
+};
+
+// Delivers `seconds` of the device's frames in reads as a sound server would: each fragment when
+// it is complete, a little later, now and then much later (the reader then takes everything that
+// is complete). Compares where each output sample lands with the instant its input was captured.
+Placement run(const Device& device, double seconds) {
+    StreamClock clock(device.nominal_rate);
+    const double rate = device.nominal_rate * device.speed;
+    const auto fragment = static_cast<std::uint64_t>(device.fragment_seconds * rate);
+    const Clock::time_point t0{std::chrono::hours(1)};
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<Clock::duration>(Seconds(s));
+    };
+    std::mt19937 random(7);
+    std::exponential_distribution<double> jitter(1.0 / 0.002);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+
+    Placement result;
+    std::uint64_t frames = 0;
+    double last_position = 0.0;
+    std::optional<Clock::time_point> expected_start;
+    std::optional<Clock::time_point> counted_from;
+    std::vector<std::int16_t> input;
+    Chunk chunk;
+    while (static_cast<double>(frames) / rate < seconds) {
+        double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
+        if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
+        if (frames == 0) read_at += device.first_late_seconds;
+        input.clear();
+        while (static_cast<double>(frames + fragment) / rate <= read_at) {
+            for (std::uint64_t i = 0; i < fragment; ++i) input.push_back(ramp(frames + i));
+            frames += fragment;
+        }
+        chunk.samples.clear();
+        clock.convert(input, at(read_at), chunk);
+        // In its first seconds a stream may start earlier than its first read placed it.
+        if (expected_start && Seconds(chunk.start - t0).count() > 3.0) {
+            result.worst_seam_us = std::max(
+                result.worst_seam_us,
+                std::abs(std::chrono::duration<double, std::micro>(chunk.start - *expected_start)
+                             .count()));
+        }
+        expected_start = chunk.start + std::chrono::nanoseconds(chunk.samples.size() *
+                                                                1'000'000'000ULL / kRecordingRate);
+        for (std::size_t j = 0; j < chunk.samples.size(); ++j) {
+            // The ramp's turn nearest to the position judged before; a sample interpolated
+            // across the ramp's step back lies far from it and tells nothing.
+            const double base = chunk.samples[j] + kRampPeriod / 2.0;
+            const double turns = std::round((last_position - base) / kRampPeriod);
+            const double position = base + turns * kRampPeriod;
+            if (std::abs(position - last_position) > 10.0) continue;
+            last_position = position;
+            const double placed =
+                Seconds(chunk.start - t0).count() + static_cast<double>(j) / kRecordingRate;
+            const double error_ms = (placed - position / rate) * 1000.0;
+            result.worst_ms = std::max(result.worst_ms, std::abs(error_ms));
+            if (placed > 10.0)
+                result.worst_settled_ms = std::max(result.worst_settled_ms, std::abs(error_ms));
+        }
+        if (Seconds(chunk.start - t0).count() > 3.0) {
+            if (!counted_from) counted_from = chunk.start;
+            result.samples += chunk.samples.size();
+        }
+    }
+    result.seconds = Seconds(*expected_start - *counted_from).count();
+    return result;
+}
+
+TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
+    struct Case {
+        Device device;
+        double worst_ms;          // bound over the whole run
+        double worst_settled_ms;  // bound after ten seconds
+    };
+    const std::vector<Case> cases{
+        {{48'000, 1.0, 0.1, 50, 0.08}, 6, 6},     {{48'000, 0.98, 0.1, 50, 0.08}, 15, 6},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 15, 6},   {{48'000, 1.0003, 0.2, 20, 0.15}, 12, 12},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 6, 6}, {{16'000, 1.01, 0.02, 30, 0.1}, 12, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed
+                                        << ", fragments of " << c.device.fragment_seconds << " s");
+        const Placement placement = run(c.device, 120.0);
+        EXPECT_LE(placement.worst_ms, c.worst_ms);
+        EXPECT_LE(placement.worst_settled_ms, c.worst_settled_ms);
+        // Once started, each chunk starts where the one before it ended.
+        EXPECT_LE(placement.worst_seam_us, 1.0);
+        // 16 000 samples per second of the clock, once started.
+        EXPECT_NEAR(static_cast<double>(placement.samples) / placement.seconds, 16'000.0, 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace kalmora::audio
