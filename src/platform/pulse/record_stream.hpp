@@ -49,8 +49,10 @@ class ChunkPort {
 };
 
 // How late a capture stream may deliver: the server is asked to keep the source's latency near
-// this, so a stop waits at most this long for the audio up to its instant.
-inline constexpr std::chrono::milliseconds kCaptureLatency{100};
+// this, so a stop waits at most this long for the audio up to its instant. Larger fragments cost
+// less but, placed by arrival, put an idle sink's audio up to a fragment late against the other
+// channel; they wait for placement by the server's own capture instant.
+inline constexpr std::chrono::milliseconds kCaptureLatency{20};
 
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
