@@ -209,7 +209,12 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     auto uploading = co_await write_state(c, id, RecordingState::Uploading);
     if (!uploading) co_return std::unexpected(uploading.error());
     if (!*uploading) co_return abandon(row);
-    UploadForm form{row.title, upload_metadata(row.local_path, row.metadata_json), id};
+    // Title and metadata as they stand now: the page may write them until the row leaves the
+    // states before 'uploading' (what was typed just before a stop from outside).
+    auto sent = co_await read_row(c, id);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (!*sent) co_return abandon(row);
+    UploadForm form{(*sent)->title, upload_metadata(row.local_path, (*sent)->metadata_json), id};
     auto reply = co_await upload_file(c.client, *file, std::move(form), stop.flag());
     if (!reply) co_return std::unexpected(reply.error());
     const std::string remote_id = reply->recording.id;

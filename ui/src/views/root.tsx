@@ -2,11 +2,13 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { LoadState } from "../components/placeholders";
 import type { RecordingRow } from "../rules/recordings";
-import { followRecordingEvents } from "../stores/recording";
+import { followLiveFormStops } from "../stores/liveform";
+import { followRecordingEvents, recording } from "../stores/recording";
 import { refreshSignIn, signIn } from "../stores/signin";
 import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
 import { ListView } from "./list";
+import { LiveView } from "./live";
 import { SettingsView } from "./settings";
 import { SignInView } from "./signin";
 import { SilenceBanner } from "./silence-banner";
@@ -33,6 +35,7 @@ export function Root() {
         listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
         listen("auth:expired", () => void refreshSignIn()),
         followRecordingEvents(),
+        followLiveFormStops(),
       ];
       void checkForUpdates(true);
       startUpdatePeriod();
@@ -49,6 +52,13 @@ export function Root() {
     if (!authenticated) setScreen(MAIN);
   }, [authenticated]);
 
+  // A running recording is always in view (the list shows it live), however it was started and
+  // whatever was open; after it the list stays, where a stopped recording asks for its consent.
+  const running = recording.current.value !== null;
+  useEffect(() => {
+    if (running) setScreen(MAIN);
+  }, [running]);
+
   if (!loaded) {
     return (
       <main class="shell">
@@ -59,19 +69,24 @@ export function Root() {
   if (!authenticated) {
     return (
       <main class="shell" data-ready="true">
-        <SignInView />
+        {running ? (
+          <LiveView mandanten={[]} teilnehmer={[]} onStopped={() => {}} />
+        ) : (
+          <SignInView />
+        )}
       </main>
     );
   }
   const back = () => setScreen(MAIN);
+  const shown = running ? MAIN : screen;
   return (
     <main class="shell" data-ready="true">
       <UpdateBar />
       <SilenceBanner />
-      {screen.kind === "settings" ? (
+      {shown.kind === "settings" ? (
         <SettingsView onBack={back} />
-      ) : screen.kind === "detail" ? (
-        <DetailView recording={screen.recording} onBack={back} />
+      ) : shown.kind === "detail" ? (
+        <DetailView recording={shown.recording} onBack={back} />
       ) : (
         <ListView
           onOpenSettings={() => setScreen({ kind: "settings" })}
