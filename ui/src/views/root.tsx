@@ -52,8 +52,8 @@ export function Root() {
     if (!authenticated) setScreen(MAIN);
   }, [authenticated]);
 
-  // A running recording is always in view (the list shows it live), however it was started and
-  // whatever was open; after it the list stays, where a stopped recording asks for its consent.
+  // A recording that starts is brought into view (the list shows it live), however it was started
+  // and whatever was open; the user may still leave it for the settings or a detail.
   const running = recording.current.value !== null;
   useEffect(() => {
     if (running) setScreen(MAIN);
@@ -78,15 +78,14 @@ export function Root() {
     );
   }
   const back = () => setScreen(MAIN);
-  const shown = running ? MAIN : screen;
   return (
     <main class="shell" data-ready="true">
       <UpdateBar />
       <SilenceBanner />
-      {shown.kind === "settings" ? (
+      {screen.kind === "settings" ? (
         <SettingsView onBack={back} />
-      ) : shown.kind === "detail" ? (
-        <DetailView recording={shown.recording} onBack={back} />
+      ) : screen.kind === "detail" ? (
+        <DetailView recording={screen.recording} onBack={back} />
       ) : (
         <ListView
           onOpenSettings={() => setScreen({ kind: "settings" })}
