@@ -91,6 +91,46 @@ TEST_F(ConfirmConsentTest, UnreadableMetadataIsReplacedAndAnyConsentValueIsStore
     EXPECT_EQ(column("r1", "metadata_json"), R"({"consent":"ja","expected_speakers":2})");
 }
 
+TEST_F(ConfirmConsentTest, ARecordingDeletedWhileItsDialogWasOpenStaysDeleted) {
+    insert({.id = "r1", .state = "deleted"});
+
+    const auto refused = confirm({{"id", "r1"}, {"consent", consent}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<AppError>(refused.error()).kind(), AppError::Kind::InvalidInput);
+    EXPECT_EQ(column("r1", "state"), "deleted");
+    EXPECT_EQ(queue.try_receive(), std::nullopt);
+}
+
+TEST_F(ConfirmConsentTest, MetadataForAStoppedRecordingIsTakenUntilItLeavesForTheService) {
+    const auto update = [&](const json& args) {
+        return runtime.block_on(recording_update_metadata(
+            recording::RecorderContext{.db = *pool, .upload_tx = queue}, args));
+    };
+    const json typed = {{"title", " Besprechung "}, {"notes", "Zweiter Teil: Frist 15.01."}};
+    const struct {
+        const char* state;
+        bool taken;
+    } cases[] = {{"awaiting_consent", true}, {"recorded", true}, {"uploading", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        insert({.id = c.state, .state = c.state});
+        set_metadata(c.state, R"({"notes":"Erster Teil."})");
+        auto args = typed;
+        args["id"] = c.state;
+        const auto result = update(args);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, nullptr);
+        EXPECT_EQ(
+            column(c.state, "metadata_json"),
+            c.taken ? R"({"notes":"Zweiter Teil: Frist 15.01."})" : R"({"notes":"Erster Teil."})");
+        EXPECT_EQ(column(c.state, "title"), c.taken ? "Besprechung" : "T");
+        EXPECT_EQ(column(c.state, "state"), c.state);
+    }
+    // Without an id it concerns the running recording, and none runs.
+    ASSERT_TRUE(update(typed).has_value());
+    EXPECT_EQ(column("uploading", "title"), "T");
+}
+
 TEST_F(ConfirmConsentTest, FailuresAndRefusals) {
     const auto missing = confirm({{"id", "nope"}, {"consent", consent}});
     ASSERT_FALSE(missing.has_value());

@@ -13,11 +13,12 @@ using commands::CommandResult;
 class SettingsCommandsTest : public test::DataFolderTest {
   protected:
     CommandResult update(const char* args_json) {
-        return runtime.block_on(commands::settings_update(
-            *pool, nlohmann::json::parse(args_json), [this](std::string address) -> rt::Task<void> {
-                api_addresses.push_back(std::move(address));
-                co_return;
-            }));
+        return runtime.block_on(
+            commands::settings_update(*pool, nlohmann::json::parse(args_json),
+                                      [this](std::string address) -> rt::Task<Result<void>> {
+                                          api_addresses.push_back(std::move(address));
+                                          co_return Result<void>{};
+                                      }));
     }
 
     rt::Runtime runtime;

@@ -275,6 +275,42 @@ TEST_F(RecordingsTest, UpdatesOfAnUnknownIdSucceedAndChangeNothing) {
     EXPECT_FALSE(get_recording(pool_, "ghost")->has_value());
 }
 
+TEST_F(RecordingsTest, LateMetadataAndConsentChangeOnlyTheRowsTheyMayChange) {
+    const struct {
+        RecordingState state;
+        bool metadata_taken;
+        bool consent_taken;
+    } cases[] = {
+        {RecordingState::Recording, true, true},       {RecordingState::Recorded, true, true},
+        {RecordingState::AwaitingConsent, true, true}, {RecordingState::Encoding, true, true},
+        {RecordingState::Uploading, false, true},      {RecordingState::Uploaded, false, true},
+        {RecordingState::Processing, false, true},     {RecordingState::Completed, false, true},
+        {RecordingState::Failed, false, true},         {RecordingState::Deleted, false, false},
+    };
+    ASSERT_EQ(std::size(cases), kAllRecordingStates.size());
+    for (const auto& c : cases) {
+        const std::string state(to_text(c.state));
+        SCOPED_TRACE(state);
+        insert(row_in("m-" + state, state));
+        const auto updated =
+            update_unsent_recording_metadata(pool_, "m-" + state, "Spät", R"({"notes":"spät"})");
+        ASSERT_TRUE(updated.has_value()) << updated.error().display();
+        EXPECT_EQ(*updated, c.metadata_taken);
+        EXPECT_EQ(column_text("m-" + state, "title") == "Spät", c.metadata_taken);
+        EXPECT_EQ(column_text("m-" + state, "state"), state);
+
+        insert(row_in("c-" + state, state));
+        const auto stored = store_recording_consent(pool_, "c-" + state, R"({"consent":{}})");
+        ASSERT_TRUE(stored.has_value()) << stored.error().display();
+        EXPECT_EQ(*stored, c.consent_taken);
+        EXPECT_EQ(column_text("c-" + state, "state"), c.consent_taken ? "recorded" : state);
+        EXPECT_EQ(column_text("c-" + state, "metadata_json") == R"({"consent":{}})",
+                  c.consent_taken);
+    }
+    EXPECT_EQ(update_unsent_recording_metadata(pool_, "ghost", "t", "{}"), false);
+    EXPECT_EQ(store_recording_consent(pool_, "ghost", "{}"), false);
+}
+
 TEST_F(RecordingsTest, ListLocalPathsSkipsDeletedRowsAndEmptyPaths) {
     std::vector<std::string> expected;
     for (const auto state : kAllRecordingStates) {

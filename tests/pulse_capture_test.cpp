@@ -194,7 +194,7 @@ TEST_F(Sounds, MicrophoneCapturesSpeechAndNothingOfTheSpeakers) {
 }
 
 TEST_F(Sounds, SystemAudioCapturesTheSpeakersAt16kHz) {
-    ASSERT_TRUE(PulseScreenCapturePermission().granted());
+    ASSERT_EQ(PulseScreenCapturePermission().granted(), true);
     PulseSystemAudio system;
     rt::Channel<audio::Chunk> channel(1024);
     ASSERT_TRUE(system.start(audio::chunk_outlet(channel)));

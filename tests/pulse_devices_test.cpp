@@ -44,11 +44,11 @@ class FakeInput final : public AudioInput {
 
 class FixedScreen final : public ScreenCapturePermission {
   public:
-    explicit FixedScreen(bool granted) : granted_(granted) {}
-    bool granted() override { return granted_; }
+    explicit FixedScreen(Result<bool> granted) : granted_(std::move(granted)) {}
+    Result<bool> granted() override { return granted_; }
 
   private:
-    bool granted_;
+    Result<bool> granted_;
 };
 
 TEST(DeviceCommands, ListAndProbeFollowTheDevices) {
@@ -57,6 +57,10 @@ TEST(DeviceCommands, ListAndProbeFollowTheDevices) {
     EXPECT_EQ(list_input_devices(input)->dump(), "[]");
     EXPECT_EQ(check_audio_permissions(input, denied).dump(),
               R"({"microphone":"unknown","screenCapture":"denied"})");
+    FixedScreen unreachable(
+        std::unexpected(AppError::audio_device_unavailable("audio server: Connection refused")));
+    EXPECT_EQ(check_audio_permissions(input, unreachable).dump(),
+              R"({"microphone":"unknown","screenCapture":"unknown"})");
 
     // Two devices of one name: both listed, both default when that is the default's name.
     input.devices = {{"USB", true}, {"USB", true}, {"Built-in", false}};

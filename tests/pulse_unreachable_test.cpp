@@ -70,15 +70,18 @@ void expect_all_fail(std::chrono::milliseconds limit, const AppError& expected) 
     system.stop();
 
     PulseScreenCapturePermission screen(limit);
-    EXPECT_FALSE(screen.granted());
+    const auto granted = screen.granted();
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error(), expected);
 
-    // The commands: the list fails, the permissions are only unknown and denied.
+    // The commands: the list fails, the permissions are unknown (not denied: a start must fail
+    // for the audio server, not for a missing monitor).
     auto listed = audio::list_input_devices(input);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(),
               AppError::audio_device_unavailable("input_devices: " + expected.text()));
     EXPECT_EQ(audio::check_audio_permissions(input, screen).dump(),
-              R"({"microphone":"unknown","screenCapture":"denied"})");
+              R"({"microphone":"unknown","screenCapture":"unknown"})");
 
     auto capture =
         audio::start_capture_thread(std::make_shared<PulseAudioInput>(limit), std::nullopt,

@@ -96,7 +96,12 @@ TEST_F(TrayStateTest, RecordingEventsDriveIconAndMenu) {
     EXPECT_EQ(state.icon_state(), TrayIconState::Recording);
     clear_tray_error_icon(state);
 
+    // An expired sign-in does not end the recording, so the tray goes on showing it.
     tray_on_event(state, "auth:expired");
+    EXPECT_EQ(state.icon_state(), TrayIconState::Recording);
+    EXPECT_EQ(state.menu_state(), MenuState::Recording);
+
+    tray_on_event(state, "recording:stopped");
     EXPECT_EQ(state.icon_state(), TrayIconState::Idle);
     shell.wait_for_menu([](const TrayMenu& m) { return m[0].text == "Aufnahme starten"; });
     tray_on_event(state, "recording:failed");

@@ -94,11 +94,12 @@ class SystemAudioSource {
     virtual void stop() = 0;
 };
 
-// Whether the system audio may be recorded.
+// Whether the system audio may be recorded; an error when that cannot be known (the audio
+// server is not reachable).
 class ScreenCapturePermission {
   public:
     virtual ~ScreenCapturePermission() = default;
-    virtual bool granted() = 0;
+    virtual Result<bool> granted() = 0;
 };
 
 }  // namespace kalmora::audio

@@ -49,8 +49,13 @@ Result<nlohmann::ordered_json> list_input_devices(AudioInput& input) {
 
 Permissions probe_permissions(AudioInput& input, ScreenCapturePermission& screen) {
     auto devices = input.input_devices();
+    // Without a reachable audio server nothing is known: a start then fails for that reason,
+    // not for a missing permission.
+    const auto screen_granted = screen.granted();
     return {devices && !devices->empty() ? PermissionStatus::Granted : PermissionStatus::Unknown,
-            screen.granted() ? PermissionStatus::Granted : PermissionStatus::Denied};
+            !screen_granted   ? PermissionStatus::Unknown
+            : *screen_granted ? PermissionStatus::Granted
+                              : PermissionStatus::Denied};
 }
 
 nlohmann::ordered_json to_json(const Permissions& permissions) {

@@ -28,7 +28,8 @@ struct Permissions {
 Result<nlohmann::ordered_json> list_input_devices(AudioInput& input);
 
 // The microphone counts as granted when at least one input device is listed (else unknown; it
-// is never asked of the system); the system audio as the platform's probe says. Never fails.
+// is never asked of the system); the system audio as the platform's probe says, unknown when the
+// probe fails. Never fails.
 Permissions probe_permissions(AudioInput& input, ScreenCapturePermission& screen);
 
 // {"microphone", "screenCapture"} as "unknown", "granted" or "denied".

@@ -88,19 +88,7 @@ rt::Task<Result<void>> end_session(std::shared_ptr<AppState> state) {
         }
     }
     api_guard.unlock();
-
-    const SessionOp forget_access = [slot = state->access_token](const api::SessionStore& store) {
-        return store.forget_access_token(slot);
-    };
-    auto access_task = on_keychain(state->session, forget_access);
-    const auto access_forgotten = co_await std::move(access_task);
-    if (!access_forgotten) co_return access_forgotten;
-
-    const SessionOp forget_refresh = [slot = state->refresh_token](const api::SessionStore& store) {
-        return store.forget_refresh_token(slot);
-    };
-    auto refresh_task = on_keychain(state->session, forget_refresh);
-    co_return co_await std::move(refresh_task);
+    co_return co_await forget_session_tokens(std::move(state));
 }
 
 rt::Task<void> clear_api_key(std::shared_ptr<AppState> state) {
@@ -146,6 +134,21 @@ Removed remove_local_data(const db::Pool& pool, const std::filesystem::path& dat
 }
 
 }  // namespace
+
+rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state) {
+    const SessionOp forget_access = [slot = state->access_token](const api::SessionStore& store) {
+        return store.forget_access_token(slot);
+    };
+    auto access_task = on_keychain(state->session, forget_access);
+    const auto access_forgotten = co_await std::move(access_task);
+    if (!access_forgotten) co_return access_forgotten;
+
+    const SessionOp forget_refresh = [slot = state->refresh_token](const api::SessionStore& store) {
+        return store.forget_refresh_token(slot);
+    };
+    auto refresh_task = on_keychain(state->session, forget_refresh);
+    co_return co_await std::move(refresh_task);
+}
 
 rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state) {
     if (!api::read_token(state->access_token)) co_return status_json(nullptr);

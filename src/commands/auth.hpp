@@ -26,6 +26,10 @@ rt::Task<CommandResult> auth_request_magic_link(std::shared_ptr<AppState> state,
 rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
                                                nlohmann::json args);
 
+// Forgets the access and then the refresh token, in the keychain and their slots; the first
+// failure ends it. The caller holds the refresh lock, so a late refresh cannot store them again.
+rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state);
+
 // Revokes the session and forgets the tokens; everything local stays. Answers null.
 rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state);
 

@@ -75,7 +75,7 @@ constexpr std::array<Entry, 33> kCommands{{
     task_command("settings_update",
                  [](CommandInput& in) {
                      return settings_update(in.state->settings, std::move(in.args),
-                                            change_api_address_of(in.state->api));
+                                            change_api_address_of(in.state));
                  }),
     task_command("recording_start",
                  [](CommandInput& in) {

@@ -16,22 +16,28 @@ nlohmann::json parsed_object_or_empty(const std::optional<std::string>& metadata
     return nlohmann::json::object();
 }
 
-// Writes the consent into the row and marks it ready for upload.
+AppError deleted_meanwhile() {
+    return AppError::invalid_input(
+        "Die Aufnahme wurde gelöscht; ihre Einwilligung kann nicht mehr dokumentiert werden.");
+}
+
+// Writes the consent into the row and marks it ready for upload. A deleted row stays deleted:
+// the user's deletion stands over a dialog that was still open.
 Result<void> store_consent(const db::Pool& db, const std::string& id, const nlohmann::json& consent,
                            std::optional<std::uint32_t> expected_speakers) {
     auto row = db::get_recording(db, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(AppError::internal("recording not found: " + id));
+    if ((*row)->state == db::to_text(db::RecordingState::Deleted))
+        return std::unexpected(deleted_meanwhile());
     auto metadata = parsed_object_or_empty((*row)->metadata_json);
     metadata["consent"] = consent;
     if (recording::plausible_speakers(expected_speakers))
         metadata["expected_speakers"] = *expected_speakers;
-    if (auto updated = db::update_recording_metadata(db, id, (*row)->title,
-                                                     recording::compact_metadata(metadata));
-        !updated) {
-        return updated;
-    }
-    return db::set_recording_state(db, id, db::RecordingState::Recorded);
+    auto stored = db::store_recording_consent(db, id, recording::compact_metadata(metadata));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(deleted_meanwhile());
+    return {};
 }
 
 }  // namespace
@@ -125,9 +131,15 @@ rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext con
     auto speakers = arguments.optional_u32("expectedSpeakers");
     if (!speakers) co_return std::unexpected(speakers.error());
 
-    auto find = recording::active_recording_id(context);
-    const auto id = co_await std::move(find);
-    if (!id) co_return nullptr;
+    auto given = arguments.optional_text("id");
+    if (!given) co_return std::unexpected(given.error());
+
+    std::optional<std::string> id = std::move(*given);
+    if (!id) {
+        auto find = recording::active_recording_id(context);
+        id = co_await std::move(find);
+        if (!id) co_return nullptr;
+    }
     std::optional<std::string> trimmed_title;
     if (*title) {
         const auto trimmed = text::trim_white_space(**title);
@@ -135,8 +147,11 @@ rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext con
     }
     const auto metadata =
         build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
-    const auto updated = co_await rt::spawn_blocking(
-        [&] { return db::update_recording_metadata(context.db, *id, trimmed_title, metadata); });
+    // A recording stopped from outside (shortcut, tray, silence) takes what was typed before the
+    // stop until its metadata leaves for the service; a later write changes nothing.
+    const auto updated = co_await rt::spawn_blocking([&] {
+        return db::update_unsent_recording_metadata(context.db, *id, trimmed_title, metadata);
+    });
     if (!updated) co_return std::unexpected(updated.error());
     co_return nullptr;
 }

@@ -36,7 +36,8 @@ rt::Task<CommandResult> recording_stop(recording::RecorderContext context);
 rt::Task<CommandResult> recording_current(recording::RecorderContext context);
 // The answer to a silence warning: the silence counts from now. Null, also when none runs.
 rt::Task<CommandResult> recording_keep_recording(recording::RecorderContext context);
-// Rewrites title and metadata of the running recording; nothing when none runs.
+// Rewrites title and metadata of the recording `id` (absent: the running one; nothing when none
+// runs) while they have not yet gone to the service; later, nothing.
 rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext context,
                                                   nlohmann::json args);
 

@@ -1,16 +1,34 @@
 #include "commands/settings.hpp"
 
 #include "commands/args.hpp"
+#include "commands/auth.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
 #include "settings/urls.hpp"
 
 namespace kalmora::commands {
 
-ApiAddressChange change_api_address_of(std::shared_ptr<GuardedApiClient> api) {
-    return [api = std::move(api)](std::string address) -> rt::Task<void> {
-        const auto guard = co_await api->mutex.lock();
-        api->client.set_base_url(address);
+ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state) {
+    return [state = std::move(state)](std::string address) -> rt::Task<Result<void>> {
+        auto& api = *state->api;
+        const auto guard = co_await api.mutex.lock();
+        if (address == api.client.base_url()) co_return Result<void>{};
+        {
+            const auto refresh_guard = co_await api.client.refresh_lock().lock();
+            const bool held = api::read_token(state->access_token) ||
+                              api::read_token(state->refresh_token) ||
+                              api::read_token(api.client.api_key());
+            if (held) {
+                auto forgetting = forget_session_tokens(state);
+                const auto forgotten = co_await std::move(forgetting);
+                if (!forgotten) co_return forgotten;
+                api::clear_token(api.client.api_key());
+            }
+            api.client.set_base_url(address);
+            if (state->upload_address) state->upload_address->set(api.client.base_url());
+            if (held && state->events) state->events->emit("auth:expired", nullptr);
+        }
+        co_return Result<void>{};
     };
 }
 
@@ -59,8 +77,11 @@ rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args,
     if (!saved) co_return std::unexpected(saved.error());
 
     // The address read back is the validated one as stored, trimmed of blanks.
-    if (update->api_base_url)
-        co_await on_api_address(settings::trim_trailing_slashes(saved->api_base_url));
+    if (update->api_base_url) {
+        auto changing = on_api_address(settings::trim_trailing_slashes(saved->api_base_url));
+        const auto changed = co_await std::move(changing);
+        if (!changed) co_return std::unexpected(changed.error());
+    }
     co_return saved->to_json();
 }
 

@@ -13,11 +13,14 @@
 
 namespace kalmora::commands {
 
-// Hands a newly saved API address (without trailing slashes) to the API client the commands use.
-using ApiAddressChange = std::function<rt::Task<void>(std::string)>;
+// Hands a newly saved API address (without trailing slashes) to the service clients.
+using ApiAddressChange = std::function<rt::Task<Result<void>>(std::string)>;
 
-// The change for the commands' client: it waits while a command holds the client for a request.
-ApiAddressChange change_api_address_of(std::shared_ptr<GuardedApiClient> api);
+// The change for the commands' client and the upload worker; it waits while a command holds the
+// client for a request. A different address ends the session first (the tokens were issued by
+// the old host and must not reach the new one) and tells the page with "auth:expired"; when the
+// tokens cannot be forgotten, the clients keep the old address until the next start.
+ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state);
 
 rt::Task<CommandResult> settings_get_all(db::Pool settings);
 

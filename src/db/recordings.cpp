@@ -120,19 +120,45 @@ Result<void> tombstone_recording(const Pool& pool, std::string_view id) {
     return {};
 }
 
+namespace {
+
+Param text_or_null(const std::optional<std::string>& value) {
+    if (value) return *value;
+    return nullptr;
+}
+
+}  // namespace
+
 Result<void> update_recording_metadata(const Pool& pool, std::string_view id,
                                        const std::optional<std::string>& title,
                                        const std::optional<std::string>& metadata_json) {
-    const auto bind = [](const std::optional<std::string>& value) -> Param {
-        if (value) return *value;
-        return nullptr;
-    };
     auto done = pool.execute(
         "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
         "WHERE id = ?3",
-        {bind(title), bind(metadata_json), std::string(id)});
+        {text_or_null(title), text_or_null(metadata_json), std::string(id)});
     if (!done) return std::unexpected(done.error());
     return {};
+}
+
+Result<bool> update_unsent_recording_metadata(const Pool& pool, std::string_view id,
+                                              const std::optional<std::string>& title,
+                                              const std::optional<std::string>& metadata_json) {
+    auto done = pool.execute(
+        "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
+        "WHERE id = ?3 AND state IN ('recording', 'recorded', 'awaiting_consent', 'encoding')",
+        {text_or_null(title), text_or_null(metadata_json), std::string(id)});
+    if (!done) return std::unexpected(done.error());
+    return *done > 0;
+}
+
+Result<bool> store_recording_consent(const Pool& pool, std::string_view id,
+                                     const std::string& metadata_json) {
+    auto done = pool.execute(
+        "UPDATE recordings SET metadata_json = ?1, state = 'recorded', "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+        {metadata_json, std::string(id)});
+    if (!done) return std::unexpected(done.error());
+    return *done > 0;
 }
 
 Result<std::vector<std::string>> list_local_paths(const Pool& pool) {

@@ -78,6 +78,16 @@ Result<void> tombstone_recording(const Pool& pool, std::string_view id);
 Result<void> update_recording_metadata(const Pool& pool, std::string_view id,
                                        const std::optional<std::string>& title,
                                        const std::optional<std::string>& metadata_json);
+// The same while the row's title and metadata have not yet gone to the service (states
+// 'recording', 'recorded', 'awaiting_consent' and 'encoding'); false when the row is past that or
+// absent.
+Result<bool> update_unsent_recording_metadata(const Pool& pool, std::string_view id,
+                                              const std::optional<std::string>& title,
+                                              const std::optional<std::string>& metadata_json);
+// Stores the metadata holding a consent record and the state 'recorded', unless the row is
+// deleted; false when it is (or absent).
+Result<bool> store_recording_consent(const Pool& pool, std::string_view id,
+                                     const std::string& metadata_json);
 // The non-empty local paths of every row not deleted, in the database's order.
 Result<std::vector<std::string>> list_local_paths(const Pool& pool);
 // Puts the uploads that failed for an expired sign-in back to 'recorded' and returns their ids,

@@ -113,7 +113,7 @@ void tray_on_event(const TrayState& state, std::string_view event) {
     if (event == "recording:started") {
         apply_tray_icon_state(state, TrayIconState::Recording);
         set_tray_menu_state(state, MenuState::Recording);
-    } else if (event == "recording:stopped" || event == "auth:expired") {
+    } else if (event == "recording:stopped") {
         apply_tray_icon_state(state, TrayIconState::Idle);
         set_tray_menu_state(state, MenuState::Idle);
     } else if (event == "recording:uploaded") {

@@ -67,8 +67,8 @@ void clear_tray_error_icon(const TrayState& state);
 void spawn_tray_refresh(const TrayState& state);
 
 // The tray's listener of application-wide events: "recording:started", "recording:stopped",
-// "recording:uploaded", "recording:processed", "recording:failed", "auth:expired"; others are
-// ignored.
+// "recording:uploaded", "recording:processed", "recording:failed"; others are ignored. An expired
+// sign-in is among the others: a recording it does not stop keeps its menu and icon.
 void tray_on_event(const TrayState& state, std::string_view event);
 
 }  // namespace kalmora::tray

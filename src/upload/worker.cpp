@@ -60,6 +60,13 @@ void emit(const UploadContext& c, std::string_view event, const std::string& id)
     if (c.app) c.app->emit(event, id);
 }
 
+// The worker's client at the address in force now.
+api::ApiClient service_client(const UploadContext& c) {
+    auto client = c.client;
+    client.set_base_url(c.address->get());
+    return client;
+}
+
 rt::Task<Result<std::optional<RecordingRow>>> read_row(const UploadContext& c,
                                                        const std::string& id) {
     co_return co_await rt::spawn_blocking(
@@ -141,7 +148,8 @@ Ending abandon(const RecordingRow& row) {
 // is deleted there as well. Gone already counts as deleted.
 rt::Task<Ending> abandon_uploaded(const UploadContext& c, const RecordingRow& row,
                                   const std::string& remote_id) {
-    auto deleted = co_await api::delete_server_recording(c.client, remote_id);
+    const auto client = service_client(c);
+    auto deleted = co_await api::delete_server_recording(client, remote_id);
     if (!deleted && deleted.error().http_status() != 404) {
         log::warn(kWorkerLogTarget, "upload.remote_delete_failed",
                   {{"recording_id", row.id}, {"error", deleted.error().display()}});
@@ -157,7 +165,8 @@ rt::Task<AttemptResult> poll_processing(UploadContext& c, const RecordingRow& ro
     if (!*processing) co_return co_await abandon_uploaded(c, row, remote_id);
     const auto deadline = c.clock->now() + c.timing.processing_timeout;
     for (;;) {
-        auto reply = co_await get_server_recording(c.client, remote_id, stop.flag());
+        auto client = service_client(c);
+        auto reply = co_await get_server_recording(client, remote_id, stop.flag());
         if (!reply) co_return std::unexpected(reply.error());
         const auto& recording = reply->recording;
         if (recording.state == "completed") {
@@ -209,8 +218,14 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     auto uploading = co_await write_state(c, id, RecordingState::Uploading);
     if (!uploading) co_return std::unexpected(uploading.error());
     if (!*uploading) co_return abandon(row);
-    UploadForm form{row.title, upload_metadata(row.local_path, row.metadata_json), id};
-    auto reply = co_await upload_file(c.client, *file, std::move(form), stop.flag());
+    // Title and metadata as they stand now: the page may write them until the row leaves the
+    // states before 'uploading' (what was typed just before a stop from outside).
+    auto sent = co_await read_row(c, id);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (!*sent) co_return abandon(row);
+    UploadForm form{(*sent)->title, upload_metadata(row.local_path, (*sent)->metadata_json), id};
+    auto client = service_client(c);
+    auto reply = co_await upload_file(client, *file, std::move(form), stop.flag());
     if (!reply) co_return std::unexpected(reply.error());
     const std::string remote_id = reply->recording.id;
     auto stored = co_await write(c, kSetRemoteIdSql, remote_id, id);
@@ -388,12 +403,24 @@ std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path
 
 UploadContext make_upload_context(db::Pool db, api::ApiClient client, bool auto_delete,
                                   std::shared_ptr<UploadApp> app) {
+    auto address = std::make_shared<ServiceAddress>(client.base_url());
     UploadContext context{.db = std::move(db),
                           .client = std::move(client),
+                          .address = std::move(address),
                           .auto_delete = auto_delete,
                           .app = std::move(app),
                           .encode = encode_in_background};
     return context;
+}
+
+std::string ServiceAddress::get() const {
+    std::lock_guard lock(mutex_);
+    return url_;
+}
+
+void ServiceAddress::set(std::string url) {
+    std::lock_guard lock(mutex_);
+    url_ = std::move(url);
 }
 
 UploadQueue start_upload_worker(rt::Runtime& runtime, UploadContext context) {

@@ -2,6 +2,7 @@
 // database, their badges and actions, deletion through the native question, and the permission
 // dialogs when the system's audio output cannot be recorded.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdir, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -154,12 +155,25 @@ test("delete asks first; Enter and Escape keep the row, only a chosen yes remove
   app = null;
 });
 
+/** An audio server of its own with no output at all, so there is no monitor to record; `stop()` ends it. */
+async function audioServerWithoutOutput() {
+  const dir = join(folder, "pulse-without-output");
+  await mkdir(join(dir, "home"), { recursive: true, mode: 0o700 });
+  const script = join(dir, "daemon.pa");
+  await writeFile(script, `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/native\n`);
+  const daemon = spawn(
+    "pulseaudio",
+    ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit"],
+    { env: { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir }, stdio: "ignore" },
+  );
+  await waitFor("the audio server without output", async () => (await stat(join(dir, "native")).catch(() => null)) ? true : undefined);
+  return { server: `unix:${dir}/native`, stop: () => daemon.kill() };
+}
+
 test("without a monitor of the default output, start opens the permission dialogs", { skip }, async () => {
-  // No audio server at all: the default output has no monitor to record.
-  app = await startApp({
-    folder,
-    env: { ...service.env, PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" },
-  });
+  const audio = await audioServerWithoutOutput();
+  after(() => audio.stop());
+  app = await startApp({ folder, env: { ...service.env, PULSE_SERVER: audio.server } });
   const { page } = app;
   const start = page.getByRole("button", { name: "Aufnahme starten" });
   await page.getByText("Noch keine Aufnahmen.").waitFor();

@@ -185,17 +185,16 @@ test("an update the core refuses shows its text and the control keeps the new va
   await app.page.getByRole("button", { name: "Schließen" }).click();
 });
 
-test("the tray's settings item shows the settings view, with the load failure when the audio server is gone", { skip: !display && "no X display" }, async () => {
+test("the tray's settings item shows the settings view, which loads also when the audio server is gone", { skip: !display && "no X display" }, async () => {
   await app.stop();
   app = await start({ PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" });
   await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
   await chooseTrayItem(trayItem.settings);
   await app.page.getByRole("tablist").waitFor();
-  const alert = app.page.getByRole("alert");
-  await alert.waitFor();
-  assert.notEqual((await alert.textContent()).trim(), "");
-  assert.equal(await app.page.getByRole("heading", { name: "Aufnahme" }).count(), 0);
-  await shoot("ladefehler");
+  await app.page.getByRole("heading", { name: "Aufnahme" }).waitFor();
+  await app.page.getByText("Audiodienst des Systems").waitFor();
+  assert.equal(await app.page.getByRole("alert").count(), 0);
+  await shoot("ohne-audiodienst");
   await app.page.getByRole("button", { name: "Schließen" }).click();
   await app.page.getByRole("button", { name: "Einstellungen" }).waitFor();
 });

@@ -1,11 +1,10 @@
-// An expired sign-in during a recording turns the tray back to idle: its menu offers "Aufnahme
-// starten" again, and that item, which acts on the running recording and not on its own text,
-// stops the recording.
+// An expired sign-in during a recording leaves the recording running, and the tray goes on
+// saying so: its menu offers "Aufnahme stoppen" until the recording ends.
 import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
-import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, xdotool } from "./desktop.mjs";
+import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, trayMenuTexts, xdotool } from "./desktop.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 import { startFakeService } from "./service.mjs";
 
@@ -36,7 +35,7 @@ after(async () => {
   await releaseAudio?.();
 });
 
-test('"auth:expired" during a recording shows the idle tray, whose toggle item stops the recording', { skip }, async () => {
+test('"auth:expired" during a recording keeps the tray\'s recording menu until the recording ends', { skip }, async () => {
   xdotool("key", "super+shift+0");
   const running = await recordingWithAudio(app);
   await trayMenuStartingWith("Aufnahme stoppen");
@@ -49,9 +48,13 @@ test('"auth:expired" during a recording shows the idle tray, whose toggle item s
   // The list asks the service, which answers that the sign-in has expired.
   await app.invoke("recordings_list").catch(() => {});
   await waitFor("the expiry", async () => ((await app.page.evaluate(() => window.__expired)) > 0 ? true : undefined));
+  // The tray hears the event on the same thread and before the page: any change it made would
+  // be in the menu built after it.
+  await new Promise((settle) => setTimeout(settle, 2000));
 
-  await trayMenuStartingWith("Aufnahme starten");
+  assert.equal((await trayMenuTexts())[0], "Aufnahme stoppen");
   assert.equal((await app.invoke("recording_current"))?.id, running.id, "the recording goes on");
   await chooseTrayItem(trayItem.toggle);
   await noRecording(app);
+  await trayMenuStartingWith("Aufnahme starten");
 });

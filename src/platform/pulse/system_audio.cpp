@@ -104,9 +104,9 @@ void PulseSystemAudio::stop() {
     capture_.reset();
 }
 
-bool PulseScreenCapturePermission::granted() {
+Result<bool> PulseScreenCapturePermission::granted() {
     auto connection = Connection::open(answer_limit_);
-    if (!connection) return false;
+    if (!connection) return std::unexpected(connection.error());
     auto monitor = default_monitor(**connection);
     return monitor && monitor->has_value();
 }

@@ -43,7 +43,7 @@ class PulseScreenCapturePermission final : public audio::ScreenCapturePermission
   public:
     explicit PulseScreenCapturePermission(std::chrono::milliseconds answer_limit = kAnswerLimit)
         : answer_limit_(answer_limit) {}
-    bool granted() override;
+    Result<bool> granted() override;
 
   private:
     std::chrono::milliseconds answer_limit_;

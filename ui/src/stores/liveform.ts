@@ -3,7 +3,7 @@
 // the page does not hold yet (after a reload) is first read back from the recording's row, and
 // nothing is written before that.
 import { signal } from "@preact/signals";
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 import { type ConsentMethod, DEFAULT_CONSENT_METHOD, isConsentMethod } from "../rules/consent";
 import {
   fieldsFromRow,
@@ -12,7 +12,6 @@ import {
   type StoredRecording,
 } from "../rules/metadata";
 import { automaticSpeakerCount } from "../rules/participants";
-import { recording } from "./recording";
 import { signIn } from "./signin";
 
 export interface LiveForm extends LiveFields {
@@ -63,18 +62,21 @@ function cancelWrite() {
   timer = null;
 }
 
-/** Writes the form into the running recording at once; failures are ignored. */
+/**
+ * Writes the form into its recording at once, also when that has just stopped: the core takes it
+ * until the recording leaves for the service. Failures are ignored.
+ */
 export function writeLiveForm(): Promise<void> {
   cancelWrite();
   const id = liveForm.id.value;
   writing = writing.then(async () => {
     const form = liveForm.form.value;
-    // recording_update_metadata always concerns the running recording: never hand it another's form.
-    if (!form || id !== liveForm.id.value || recording.current.value?.id !== id) return;
+    if (!form || id === null || id !== liveForm.id.value) return;
     const fields = { ...form, notes: liveForm.notes.value };
-    await invoke("recording_update_metadata", metadataArgs(fields, speakerCount(fields))).catch(
-      () => {},
-    );
+    await invoke("recording_update_metadata", {
+      id,
+      ...metadataArgs(fields, speakerCount(fields)),
+    }).catch(() => {});
   });
   return writing;
 }
@@ -94,6 +96,16 @@ export function editLiveForm(change: Partial<LiveForm>) {
 /** Writes a change waiting for its timer now (the view is going away). */
 export function flushLiveForm() {
   if (timer !== null) void writeLiveForm();
+}
+
+/**
+ * Writes what was typed just before a stop from outside (shortcut, tray, silence) into the
+ * stopped recording; answers the function that stops listening.
+ */
+export function followLiveFormStops(): () => void {
+  return listen<string>("recording:stopped", ({ payload }) => {
+    if (payload === liveForm.id.value) flushLiveForm();
+  });
 }
 
 /**

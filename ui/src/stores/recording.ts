@@ -94,11 +94,12 @@ export async function stopRecording(): Promise<void> {
 }
 
 /**
- * Keeps the store current when a recording starts or stops elsewhere (tray, shortcut, silence);
- * answers the function that stops listening.
+ * Reads the running recording now and keeps the store current when a recording starts or stops
+ * elsewhere (tray, shortcut, silence); answers the function that stops listening.
  */
 export function followRecordingEvents(): () => void {
   const refresh = () => void refreshRecording().catch(() => {});
   const offs = [listen("recording:started", refresh), listen("recording:stopped", refresh)];
+  refresh();
   return () => offs.forEach((off) => off());
 }

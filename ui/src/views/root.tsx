@@ -2,11 +2,13 @@ import { useEffect, useState } from "preact/hooks";
 import { invoke, listen } from "../bridge";
 import { LoadState } from "../components/placeholders";
 import type { RecordingRow } from "../rules/recordings";
-import { followRecordingEvents } from "../stores/recording";
+import { followLiveFormStops } from "../stores/liveform";
+import { followRecordingEvents, recording } from "../stores/recording";
 import { refreshSignIn, signIn } from "../stores/signin";
 import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
 import { forgetShownRows, ListView } from "./list";
+import { LiveView } from "./live";
 import { SettingsView } from "./settings";
 import { SignInView } from "./signin";
 import { SilenceBanner } from "./silence-banner";
@@ -33,6 +35,7 @@ export function Root() {
         listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
         listen("auth:expired", () => void refreshSignIn()),
         followRecordingEvents(),
+        followLiveFormStops(),
       ];
       void checkForUpdates(true);
       startUpdatePeriod();
@@ -51,6 +54,13 @@ export function Root() {
     forgetShownRows();
   }, [authenticated]);
 
+  // A recording that starts is brought into view (the list shows it live), however it was started
+  // and whatever was open; the user may still leave it for the settings or a detail.
+  const running = recording.current.value !== null;
+  useEffect(() => {
+    if (running) setScreen(MAIN);
+  }, [running]);
+
   if (!loaded) {
     return (
       <main class="shell">
@@ -61,7 +71,11 @@ export function Root() {
   if (!authenticated) {
     return (
       <main class="shell" data-ready="true">
-        <SignInView />
+        {running ? (
+          <LiveView mandanten={[]} teilnehmer={[]} onStopped={() => {}} />
+        ) : (
+          <SignInView />
+        )}
       </main>
     );
   }

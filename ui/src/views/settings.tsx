@@ -13,6 +13,7 @@ import {
   type InputDevice,
   RETENTION_DAY_CHOICES,
   SHORTCUT_KEY_CAPS,
+  SYSTEM_DEFAULT_DEVICE,
   SILENCE_MINUTE_CHOICES,
   type Settings,
   daysLabel,
@@ -42,23 +43,23 @@ type TabKey = (typeof TABS)[number]["key"];
 export function SettingsView({ onBack }: SettingsViewProps) {
   const [tab, setTab] = useState<TabKey>("aufnahme");
   const [settings, setSettings] = useState<Settings | null>(null);
-  const [devices, setDevices] = useState<InputDevice[]>([]);
+  // Null while unknown or when the audio server could not list them.
+  const [devices, setDevices] = useState<InputDevice[] | null>(null);
+  const [devicesFailed, setDevicesFailed] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [version, setVersion] = useState("—");
   const [folder, setFolder] = useState("—");
   const shown = useRef(true);
 
   useEffect(() => {
-    Promise.all([
-      invoke<Settings>("settings_get_all"),
-      invoke<InputDevice[]>("list_input_devices"),
-    ]).then(
-      ([loaded, listed]) => {
-        if (!shown.current) return;
-        setSettings(loaded);
-        setDevices(listed);
-      },
+    // The settings do not wait for the audio server: without it only the microphone is unknown.
+    invoke<Settings>("settings_get_all").then(
+      (loaded) => shown.current && setSettings(loaded),
       (failure) => shown.current && setError(errorText(failure)),
+    );
+    invoke<InputDevice[]>("list_input_devices").then(
+      (listed) => shown.current && setDevices(listed),
+      () => shown.current && setDevicesFailed(true),
     );
     appVersion().then(
       (answer) => shown.current && setVersion(answer),
@@ -133,7 +134,8 @@ export function SettingsView({ onBack }: SettingsViewProps) {
           <TabContent
             tab={tab}
             settings={settings}
-            devices={devices}
+            devices={devices ?? []}
+            devicesFailed={devicesFailed}
             version={version}
             folder={folder}
             change={change}
@@ -163,16 +165,33 @@ interface TabProps {
   tab: TabKey;
   settings: Settings;
   devices: InputDevice[];
+  devicesFailed: boolean;
   version: string;
   folder: string;
   change: (patch: Partial<Settings>) => void;
   onError: (text: string) => void;
 }
 
-function TabContent({ tab, settings, devices, version, folder, change, onError }: TabProps) {
+function TabContent({
+  tab,
+  settings,
+  devices,
+  devicesFailed,
+  version,
+  folder,
+  change,
+  onError,
+}: TabProps) {
   switch (tab) {
     case "aufnahme":
-      return <RecordingTab settings={settings} devices={devices} change={change} />;
+      return (
+        <RecordingTab
+          settings={settings}
+          devices={devices}
+          devicesFailed={devicesFailed}
+          change={change}
+        />
+      );
     case "konto":
       return <AccountTab onError={onError} />;
     case "kuerzel":
@@ -245,18 +264,26 @@ function SwitchRow({
 function RecordingTab({
   settings,
   devices,
+  devicesFailed,
   change,
-}: Pick<TabProps, "settings" | "devices" | "change">) {
+}: Pick<TabProps, "settings" | "devices" | "devicesFailed" | "change">) {
   return (
     <div class="settings-tab-content">
       <h2>Aufnahme</h2>
       <SelectRow
         label="Mikrofon"
-        value={settings.defaultInputDevice}
-        choices={deviceChoices(devices, settings.defaultInputDevice)}
+        value={devicesFailed ? SYSTEM_DEFAULT_DEVICE : settings.defaultInputDevice}
+        choices={
+          devicesFailed
+            ? deviceChoices([], SYSTEM_DEFAULT_DEVICE)
+            : deviceChoices(devices, settings.defaultInputDevice)
+        }
         onChange={(defaultInputDevice) => change({ defaultInputDevice })}
       >
         Eingangsgerät für gesprochenes Wort.
+        {devicesFailed && (
+          <> Die Geräte sind gerade nicht abrufbar — der Audiodienst des Systems antwortet nicht.</>
+        )}
       </SelectRow>
       <SwitchRow
         label="Systemton aufnehmen"
