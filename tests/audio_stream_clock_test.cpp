@@ -27,6 +27,10 @@ struct Device {
     double late_every;  // one read in this many comes late by `late_seconds`
     double late_seconds;
     double first_late_seconds = 0;  // the first read comes this much late
+    // The reader stalls this long once, at `stall_at`, then works off the backlog a fragment a
+    // read, a millisecond apart, as a process woken after a stop does.
+    double stall_at = 0;
+    double stall_seconds = 0;
 };
 
 struct Placement {
@@ -59,12 +63,25 @@ Placement run(const Device& device, double seconds) {
     std::optional<Clock::time_point> counted_from;
     std::vector<std::int16_t> input;
     Chunk chunk;
+    bool stalled = false;
+    std::optional<double> draining;
     while (static_cast<double>(frames) / rate < seconds) {
         double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
         if (frames == 0) read_at += device.first_late_seconds;
+        if (device.stall_seconds > 0 && !stalled && read_at >= device.stall_at) {
+            stalled = true;
+            draining = read_at + device.stall_seconds;
+        }
+        std::size_t most = SIZE_MAX;
+        if (draining) {
+            read_at = *draining;
+            *draining += 0.001;
+            most = fragment;
+            if (static_cast<double>(frames + 2 * fragment) / rate > read_at) draining.reset();
+        }
         input.clear();
-        while (static_cast<double>(frames + fragment) / rate <= read_at) {
+        while (static_cast<double>(frames + fragment) / rate <= read_at && input.size() < most) {
             for (std::uint64_t i = 0; i < fragment; ++i) input.push_back(ramp(frames + i));
             frames += fragment;
         }
@@ -110,9 +127,14 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         double worst_settled_ms;  // bound after ten seconds
     };
     const std::vector<Case> cases{
-        {{48'000, 1.0, 0.1, 50, 0.08}, 6, 6},     {{48'000, 0.98, 0.1, 50, 0.08}, 15, 6},
-        {{48'000, 1.02, 0.1, 50, 0.08}, 15, 6},   {{48'000, 1.0003, 0.2, 20, 0.15}, 12, 12},
-        {{44'100, 0.9997, 0.01, 10, 0.05}, 6, 6}, {{16'000, 1.01, 0.02, 30, 0.1}, 12, 6},
+        {{48'000, 1.0, 0.1, 50, 0.08}, 6, 6},
+        {{48'000, 0.98, 0.1, 50, 0.08}, 15, 6},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 15, 6},
+        {{48'000, 1.0003, 0.2, 20, 0.15}, 12, 12},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 6, 6},
+        {{16'000, 1.01, 0.02, 30, 0.1}, 12, 6},
+        // Our process stopped for 3 s: the backlog lands where it was captured.
+        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 6, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

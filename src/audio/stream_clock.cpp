@@ -24,6 +24,8 @@ constexpr double kMaxCorrection = 0.05;
 // While a stream starts, a source that was idle delivers late or drops its first frames: the
 // stream starts where the earliest read of its first seconds places it.
 constexpr double kStarting = 2.0;  // seconds
+// Reads further apart than this were held up on our side.
+constexpr double kStalled = 0.25;  // seconds
 constexpr std::int64_t kNanosPerOutput = 1'000'000'000 / kRecordingRate;
 
 }  // namespace
@@ -39,6 +41,12 @@ double StreamClock::error_after(std::size_t frames, Clock::time_point arrival) c
     return Seconds(origin_ - arrival).count() + newest / kRecordingRate;
 }
 
+void StreamClock::place_anew(double error) {
+    origin_ -= std::chrono::duration_cast<Clock::duration>(Seconds(error));
+    level_ = 0.0;
+    behind_since_.reset();
+}
+
 void StreamClock::convert(std::span<const std::int16_t> input, Clock::time_point arrival,
                           Chunk& out) {
     if (!started_) {
@@ -47,9 +55,17 @@ void StreamClock::convert(std::span<const std::int16_t> input, Clock::time_point
         last_ = arrival;
         origin_ = arrival - std::chrono::duration_cast<Clock::duration>(Seconds(
                                 static_cast<double>(input.size()) / (nominal_ * kRecordingRate)));
-    } else if (const double jump = error_after(input.size(), arrival); std::abs(jump) > kJump) {
-        origin_ -= std::chrono::duration_cast<Clock::duration>(Seconds(jump));
-        level_ = 0.0;
+    } else if (const double jump = error_after(input.size(), arrival); jump > kJump) {
+        place_anew(jump);
+    } else if (jump < -kJump) {
+        if (!behind_since_) {
+            behind_since_ = arrival;
+            behind_least_ = jump;
+        }
+        behind_least_ = std::max(behind_least_, jump);
+        if (Seconds(arrival - *behind_since_).count() >= kBehindConfirm) place_anew(behind_least_);
+    } else {
+        behind_since_.reset();
     }
     out.start =
         origin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(produced_) * kNanosPerOutput);
@@ -63,8 +79,10 @@ void StreamClock::convert(std::span<const std::int16_t> input, Clock::time_point
         origin_ -= std::chrono::duration_cast<Clock::duration>(Seconds(error));
         error = 0.0;
     }
-    const double dt = std::clamp(Seconds(arrival - last_).count(), 0.0, 1.0);
+    const double dt = std::max(0.0, Seconds(arrival - last_).count());
     last_ = arrival;
+    // A read after a stall of ours, and the backlog behind it, tell nothing of the device's rate.
+    if (dt > kStalled || error < -kJump) return;
     const double constant = error > level_ ? kRise : error > level_ - kHeldUp ? kFall : kFallHeldUp;
     level_ += (error - level_) * std::min(1.0, dt / constant);
     integral_ = std::clamp(integral_ + level_ * dt, -kMaxCorrection / kIntegral,
