@@ -201,15 +201,4 @@ test("without a monitor of the default output, start opens the permission dialog
   await restart.waitFor({ state: "detached" });
   assert.equal(await app.invoke("recording_current"), null);
   await waitFor("a quiet list", async () => ((await page.getByRole("alert").count()) === 0 ? true : undefined));
-
-  // The settings cannot list the microphones: they say so in German, the core's words go to the log.
-  await page.getByRole("button", { name: "Einstellungen" }).click();
-  await page
-    .getByText("Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen", {
-      exact: false,
-    })
-    .waitFor();
-  assert.equal(await page.getByText("audio server", { exact: false }).count(), 0);
-  await screenshot(page, "settings-no-audio-server");
-  await page.getByRole("button", { name: "Schließen" }).click();
 });

@@ -197,6 +197,16 @@ test("the tray's settings item shows the settings view, which loads also when th
   await shoot("ohne-audiodienst");
   await app.page.getByRole("button", { name: "Schließen" }).click();
   await app.page.getByRole("button", { name: "Einstellungen" }).waitFor();
+
+  // A start says in German why it cannot record; the core's words go to the log.
+  await app.page.getByRole("button", { name: "Aufnahme starten" }).click();
+  await app.page
+    .getByText("Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen", {
+      exact: false,
+    })
+    .waitFor();
+  assert.equal(await app.page.getByText("audio server", { exact: false }).count(), 0);
+  await shoot("start-ohne-audiodienst");
 });
 
 test("Abmelden shows the sign-in view and keeps the local recordings", async () => {

@@ -154,7 +154,7 @@ test("the settings' manual check says the version is current, and why it failed 
   await check.click();
   const failure = app.page.getByText(/^Update-Prüfung fehlgeschlagen: /);
   await failure.waitFor();
-  assert.match(await failure.innerText(), /^Update-Prüfung fehlgeschlagen: Der Update-Server ist nicht erreichbar: .+/);
+  assert.match(await failure.innerText(), /^Update-Prüfung fehlgeschlagen: Der Update-Server ist nicht erreichbar\. Bitte prüfen Sie die Internetverbindung/);
   assert.equal(await check.isDisabled(), false);
   await app.stop();
   app = undefined;

@@ -149,11 +149,12 @@ test("closing the window hides it while the tray lives; the tray shows it again"
   await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
 });
 
-test("the native yes/no dialog answers true for its default Ja and false when dismissed", { skip: !display && "no X display" }, async () => {
+test("the native yes/no dialog answers false for its default Nein and when dismissed, true for Ja", { skip: !display && "no X display" }, async () => {
   const { page } = app;
-  for (const [key, expected] of [
-    ["Return", true],
-    ["Escape", false],
+  for (const [keys, expected] of [
+    [["Return"], false],
+    [["Escape"], false],
+    [["Tab", "space"], true],
   ]) {
     await page.evaluate(() => {
       window.__answer = undefined;
@@ -161,8 +162,8 @@ test("the native yes/no dialog answers true for its default Ja and false when di
         (answer) => (window.__answer = answer),
       );
     });
-    await answerDialog("^Frage", key);
+    await answerDialog("^Frage", ...keys);
     const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
-    assert.equal(answer, expected, key);
+    assert.equal(answer, expected, keys.join(" "));
   }
 });

@@ -27,6 +27,8 @@ test("error text: a failed connection reads as a German sentence", () => {
     "Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen oder starten Sie den Computer neu.";
   const noBrowser =
     "Es ist kein Browser eingerichtet, der den Link öffnen kann. Bitte legen Sie einen Standardbrowser fest.";
+  const noUpdates =
+    "Der Update-Server ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es später noch einmal.";
   for (const [message, expected] of [
     [
       "send: error sending request for url (https://127.0.0.1:1/api/x): Connection refused",
@@ -41,6 +43,11 @@ test("error text: a failed connection reads as a German sentence", () => {
     ["input_devices: audio server: Connection refused", noSound],
     ["audio server: no answer within 10000 ms", noSound],
     ["open url: no handler opened https://app.example/r/1", noBrowser],
+    ["Der Update-Server ist nicht erreichbar: Couldn't connect to server", noUpdates],
+    [
+      "Der Update-Server ist nicht erreichbar: Connection timed out after 30000 milliseconds",
+      noUpdates,
+    ],
     ["Upload abgelehnt: Datei zu groß", "Upload abgelehnt: Datei zu groß"],
     ["404 not found", "404 not found"],
   ] as const) {

@@ -11,12 +11,16 @@ function rawText(error: unknown): string {
 }
 
 // Failures of the machine's connections, which say nothing to a user in the core's words; the
-// first that matches gives the sentence. The sound server's comes first: its refusal reads like
-// the network's.
+// first that matches gives the sentence. The sound server's and the update server's come first:
+// their refusals read like the service's.
 const PLAIN_FAILURES: [RegExp, string][] = [
   [
     /audio server/i,
     "Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen oder starten Sie den Computer neu.",
+  ],
+  [
+    /^Der Update-Server ist nicht erreichbar/,
+    "Der Update-Server ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es später noch einmal.",
   ],
   [
     /timed out|timeout/i,
