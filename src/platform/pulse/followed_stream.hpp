@@ -32,8 +32,10 @@ using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
 // source, sink and server events and, whenever `resolve` names another source than the one being
 // read (or the one being read went away), moves the stream there. Each move is logged as INFO
 // with the old and new names; no source to move to is a WARN and the outlet's `device_lost`, and
-// the stream resumes when a source appears. The positions of the new stream's chunks follow the
-// clock, so the time without a device stays a gap.
+// the stream resumes when a source appears. A connection that fails (the server restarted) is the
+// same loss until a new connection, tried again and again with growing pauses, reaches the server
+// and the stream moves to the source `resolve` names there. The positions of the new stream's
+// chunks follow the clock, so the time without a device stays a gap.
 class FollowedStream {
   public:
     // Starts reading `first` at once; errors are the start's.
@@ -53,11 +55,16 @@ class FollowedStream {
                    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
                    std::string_view drop_event);
     Result<void> open_stream(const Target& target);
+    // Listens to the connection's device events and to its failure.
+    void watch();
     void follow();
     void move_if_needed();
+    void lose(std::string from);
+    // Replaces the failed connection once the server answers again; false when ending first.
+    bool reconnect();
     static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata);
 
-    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;  // replaced by the follower thread only
     Resolve resolve_;
     std::function<void()> device_lost_;
     std::string_view kind_;
@@ -70,6 +77,7 @@ class FollowedStream {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool changed_ = false;  // guarded by mutex_
+    bool failed_ = false;   // guarded by mutex_
     bool ending_ = false;   // guarded by mutex_
     std::thread thread_;
 };
