@@ -694,6 +694,64 @@ TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBac
     }
 }
 
+// The longest run of near-silent frames (below 1 % of full scale) of `channel` (0 or 1) between
+// the frames `from` and `to`, in milliseconds.
+double longest_quiet_ms(const std::vector<std::int16_t>& interleaved, std::size_t channel,
+                        std::size_t from, std::size_t to) {
+    std::size_t run = 0, longest = 0;
+    for (std::size_t frame = from; frame < to && frame * 2 + 1 < interleaved.size(); ++frame) {
+        run = std::abs(interleaved[frame * 2 + channel]) < 330 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest) / 16.0;
+}
+
+// A switch of the default input to a microphone of another rate and back, while both play a tone
+// without pause: the new stream is open before the old one closes, so the microphone channel never
+// falls silent for more than 100 ms.
+TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilence) {
+    test::LogRecorder logs;
+    const DefaultDevices restore;
+    Module feed("module-null-sink sink_name=kalmora_switch_feed rate=44100 channels=1");
+    Module microphone(
+        "module-remap-source source_name=kalmora_switch_mic master=kalmora_switch_feed.monitor "
+        "source_properties=device.description=Switch-mic");
+    Module tone("module-sine sink=kalmora_switch_feed frequency=440");
+    Module own_tone("module-sine sink=" + env("KALMORA_TEST_MIC_SINK") + " frequency=440");
+    ASSERT_TRUE(feed.loaded() && microphone.loaded() && tone.loaded() && own_tone.loaded());
+
+    auto id = start({});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(3s);
+    const auto switched_at = std::chrono::system_clock::now();
+    ASSERT_EQ(std::system("pactl set-default-source kalmora_switch_mic"), 0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str()),
+              0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+    std::this_thread::sleep_for(2s);
+    const auto stop_at = std::chrono::system_clock::now();
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    const auto moves = logs.named("audio.device.moved");
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0]["fields"]["to"], "Switch-mic");
+    EXPECT_EQ(moves[1]["fields"]["to"], env("KALMORA_TEST_MIC_DESCRIPTION"));
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const auto samples = test::sox_stereo_samples(wav);
+    // From the first sound (a stream's first audio may come late) to just before the stop.
+    const auto started = row(*id).started_at;
+    const auto first = sound_from(samples, 0, 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_LT(*first, static_cast<std::size_t>(ms_between(started, switched_at) * 16));
+    const auto end = static_cast<std::size_t>(ms_between(started, stop_at) * 16);
+    const double quiet = longest_quiet_ms(samples, 0, *first, end - 3'200);
+    std::cerr << "longest near-silent run of the microphone channel: " << quiet << " ms\n";
+    EXPECT_LE(quiet, 100.0);
+}
+
 // A disk running full ends the recording like a stop while there is still room for the stop's
 // own writes, also when the database is on it: a complete file, the row with its end data, the
 // events, and a warning that names the free space.

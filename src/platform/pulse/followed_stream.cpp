@@ -9,6 +9,13 @@
 
 namespace kalmora::pulse {
 
+namespace {
+
+// An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
+constexpr std::chrono::seconds kFirstAudioWait{3};
+
+}  // namespace
+
 FollowedStream::FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                                audio::ChunkOutlet outlet, std::string_view kind,
                                std::string_view log_target, std::string_view drop_event)
@@ -28,7 +35,9 @@ Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Con
     std::unique_ptr<FollowedStream> self(new FollowedStream(std::move(connection),
                                                             std::move(resolve), std::move(outlet),
                                                             kind, log_target, drop_event));
-    if (auto opened = self->open_stream(first); !opened) return std::unexpected(opened.error());
+    auto opened = self->open_stream(first);
+    if (!opened) return std::unexpected(opened.error());
+    self->stream_ = std::move(*opened);
     self->current_ = std::move(first);
     self->watch();
     self->thread_ = std::thread([target = self.get()] {
@@ -55,13 +64,23 @@ FollowedStream::~FollowedStream() {
     stream_.reset();
 }
 
-Result<void> FollowedStream::open_stream(const Target& target) {
-    auto stream = RecordStream::open(
+Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& target) {
+    const std::uint64_t number = ++opened_;
+    return RecordStream::open(
         connection_, target.source, target.spec,
-        [this](audio::Chunk&& chunk) { port_.offer(std::move(chunk)); }, log_target_);
-    if (!stream) return std::unexpected(stream.error());
-    stream_ = std::move(*stream);
-    return {};
+        [this, number](audio::Chunk&& chunk) {
+            const std::uint64_t delivering = delivering_.load();
+            if (number < delivering) return;
+            if (number > delivering) {
+                {
+                    std::lock_guard lock(mutex_);
+                    delivering_ = number;
+                }
+                wake_.notify_one();
+            }
+            port_.offer(std::move(chunk));
+        },
+        log_target_);
 }
 
 void FollowedStream::watch() {
@@ -165,9 +184,10 @@ void FollowedStream::move_if_needed() {
         return;
     }
     if (current_ && current_->source == (*wanted)->source && stream_->running()) return;
-    stream_.reset();
-    current_.reset();
-    if (auto opened = open_stream(**wanted); !opened) {
+    auto opened = open_stream(**wanted);
+    if (!opened) {
+        stream_.reset();
+        current_.reset();
         log::warn(log_target_, "audio.device.move_failed",
                   {{"stream", kind_},
                    {"from", from},
@@ -176,6 +196,14 @@ void FollowedStream::move_if_needed() {
         if (device_lost_) device_lost_();
         return;
     }
+    // Make before break: the old stream closes once the new one delivers, or when the new one
+    // has not within the time an idle source may take for its first audio.
+    if (stream_) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kFirstAudioWait,
+                       [this] { return delivering_.load() == opened_ || ending_ || failed_; });
+    }
+    stream_ = std::move(*opened);
     log::info(log_target_, "audio.device.moved",
               {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
     current_ = std::move(*wanted);
