@@ -93,6 +93,11 @@ void FollowedStream::watch() {
         wake_.notify_one();
     });
     pa_context* context = connection_->context();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        // It failed before it was watched.
+        std::lock_guard guard(mutex_);
+        failed_ = true;
+    }
     pa_context_set_subscribe_callback(context, on_event, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
@@ -137,7 +142,8 @@ void FollowedStream::follow() {
 }
 
 bool FollowedStream::reconnect() {
-    // The first try comes at once after a restart's usual half second; later ones every 2 s.
+    // A restart takes about half a second: the first try comes after a quarter, the pauses then
+    // double up to 2 s.
     using namespace std::chrono_literals;
     std::chrono::milliseconds pause = 250ms;
     for (;;) {
