@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "audio/vad.hpp"
 #include "db/recordings.hpp"
 #include "settings/store.hpp"
+#include "support/channel_onset.hpp"
 #include "support/log_capture.hpp"
 #include "support/recorder_fixture.hpp"
 #include "support/small_tmpfs.hpp"
@@ -84,38 +88,51 @@ struct DefaultDevices {
     }
 };
 
-// An audio server of the test's own, started with no device at all: the shared test server always
-// has another device to move to. While it lives, this process and the commands it runs talk to it.
+// An audio server of the test's own, started with the devices its script lines load (none by
+// default: the shared test server always has another device to move to). While it lives, this
+// process and the commands it runs talk to it. It can be killed and started again as it was.
 class OwnAudioServer {
   public:
-    explicit OwnAudioServer(const std::filesystem::path& folder) : previous_(env("PULSE_SERVER")) {
+    explicit OwnAudioServer(const std::filesystem::path& folder, const std::string& devices = "")
+        : folder_(folder), previous_(env("PULSE_SERVER")) {
         std::filesystem::create_directories(folder / "home");
         const auto socket = (folder / "native").string();
         {
             std::ofstream script(folder / "daemon.pa");
             script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket
-                   << "\n";
+                   << "\n"
+                   << devices;
         }
-        pid_ = test::spawn({"env", "HOME=" + (folder / "home").string(),
-                            "XDG_RUNTIME_DIR=" + folder.string(), "pulseaudio", "-n", "-F",
-                            (folder / "daemon.pa").string(), "--daemonize=no",
-                            "--exit-idle-time=-1", "--disallow-exit",
-                            "--log-target=file:" + (folder / "daemon.log").string()});
         ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
+        start();
     }
     ~OwnAudioServer() {
         ::setenv("PULSE_SERVER", previous_.c_str(), 1);
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        end(SIGTERM);
     }
     OwnAudioServer(const OwnAudioServer&) = delete;
     OwnAudioServer& operator=(const OwnAudioServer&) = delete;
 
     static bool answers() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 
+    // Starts the server and waits up to 10 s for it to answer.
+    void start() {
+        pid_ = test::spawn({"env", "HOME=" + (folder_ / "home").string(),
+                            "XDG_RUNTIME_DIR=" + folder_.string(), "pulseaudio", "-n", "-F",
+                            (folder_ / "daemon.pa").string(), "--daemonize=no",
+                            "--exit-idle-time=-1", "--disallow-exit",
+                            "--log-target=file:" + (folder_ / "daemon.log").string()});
+        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
+    }
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
   private:
+    std::filesystem::path folder_;
     std::string previous_;
     pid_t pid_ = -1;
 };
@@ -592,6 +609,147 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
         EXPECT_GT(rms(c.lost_channel, c.next_hz, at(stop_at, -800), at(stop_at, -100)), 0.03);
         EXPECT_GT(rms(c.kept_channel, c.kept_hz, at(stop_at, -800), at(stop_at, -100)), 0.03);
     }
+}
+
+// The first frame from `from` on where `channel` (0 or 1) carries sound: 50 ms whose RMS is above
+// 0.03 of full scale; none when it never does.
+std::optional<std::size_t> sound_from(const std::vector<std::int16_t>& interleaved,
+                                      std::size_t channel, std::size_t from) {
+    constexpr std::size_t kWindow = 800;
+    for (std::size_t start = from; (start + kWindow) * 2 <= interleaved.size(); start += 160) {
+        double sum = 0;
+        for (std::size_t frame = start; frame < start + kWindow; ++frame) {
+            const double sample = interleaved[frame * 2 + channel];
+            sum += sample * sample;
+        }
+        if (std::sqrt(sum / kWindow) > 0.03 * 32768) return start;
+    }
+    return std::nullopt;
+}
+
+// A sound server killed during a recording and started again as it was: the page hears that both
+// devices went, the file goes on growing, and both channels carry sound again soon after the
+// server is back, each stream on the server's default device, logged as a move.
+TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBack) {
+    test::LogRecorder logs;
+    OwnAudioServer server(dir.path() / "server",
+                          "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+                          "sink_properties=device.description=Restart-speakers\n"
+                          "load-module module-sine sink=speakers frequency=1000\n"
+                          "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
+                          "load-module module-remap-source source_name=mic master=feed.monitor "
+                          "source_properties=device.description=Restart-mic\n"
+                          "load-module module-sine sink=feed frequency=440\n"
+                          "set-default-sink speakers\n"
+                          "set-default-source mic\n");
+    ASSERT_TRUE(OwnAudioServer::answers());
+
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(3s);
+    const auto kill_at = std::chrono::system_clock::now();
+    server.end(SIGKILL);
+    for (const std::string lane : {"microphone", "system"}) {
+        EXPECT_TRUE(heard("recording:device_lost",
+                          R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})"))
+            << lane;
+    }
+    std::this_thread::sleep_for(1s);
+    server.start();
+    ASSERT_TRUE(OwnAudioServer::answers());
+    const auto back_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+    std::this_thread::sleep_for(4s);
+    const auto stop_at = std::chrono::system_clock::now();
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    const auto moves = logs.named("audio.device.moved");
+    ASSERT_EQ(moves.size(), 2u);
+    std::set<std::string> moved;
+    for (const auto& move : moves) {
+        EXPECT_EQ(move["level"], "INFO");
+        moved.insert(move["fields"]["stream"].get<std::string>() + ">" +
+                     move["fields"]["to"].get<std::string>());
+    }
+    EXPECT_EQ(moved, (std::set<std::string>{"microphone>Restart-mic", "system>Restart-speakers"}));
+
+    // The file runs to the stop: zeros while the server was away, not a pause.
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const auto started = row(*id).started_at;
+    EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
+    const auto samples = test::sox_stereo_samples(wav);
+    const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
+    for (std::size_t channel : {0u, 1u}) {
+        // Sound before the kill, and within 3 s of the server's return.
+        EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
+                  static_cast<std::size_t>(ms_between(started, kill_at) * 16))
+            << channel;
+        const auto heard_again = sound_from(samples, channel, back);
+        ASSERT_TRUE(heard_again.has_value()) << channel;
+        EXPECT_LE(static_cast<double>(*heard_again - back) / 16.0, 3000.0) << channel;
+        std::cerr << "channel " << channel << " carries sound "
+                  << static_cast<double>(*heard_again - back) / 16.0
+                  << " ms after the server answers again\n";
+    }
+}
+
+// The longest run of near-silent frames (below 1 % of full scale) of `channel` (0 or 1) between
+// the frames `from` and `to`, in milliseconds.
+double longest_quiet_ms(const std::vector<std::int16_t>& interleaved, std::size_t channel,
+                        std::size_t from, std::size_t to) {
+    std::size_t run = 0, longest = 0;
+    for (std::size_t frame = from; frame < to && frame * 2 + 1 < interleaved.size(); ++frame) {
+        run = std::abs(interleaved[frame * 2 + channel]) < 330 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return static_cast<double>(longest) / 16.0;
+}
+
+// A switch of the default input to a microphone of another rate and back, while both play a tone
+// without pause: the new stream is open before the old one closes, so the microphone channel never
+// falls silent for more than 100 ms.
+TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilence) {
+    test::LogRecorder logs;
+    const DefaultDevices restore;
+    Module feed("module-null-sink sink_name=kalmora_switch_feed rate=44100 channels=1");
+    Module microphone(
+        "module-remap-source source_name=kalmora_switch_mic master=kalmora_switch_feed.monitor "
+        "source_properties=device.description=Switch-mic");
+    Module tone("module-sine sink=kalmora_switch_feed frequency=440");
+    Module own_tone("module-sine sink=" + env("KALMORA_TEST_MIC_SINK") + " frequency=440");
+    ASSERT_TRUE(feed.loaded() && microphone.loaded() && tone.loaded() && own_tone.loaded());
+
+    auto id = start({});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(3s);
+    const auto switched_at = std::chrono::system_clock::now();
+    ASSERT_EQ(std::system("pactl set-default-source kalmora_switch_mic"), 0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str()),
+              0);
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+    std::this_thread::sleep_for(2s);
+    const auto stop_at = std::chrono::system_clock::now();
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    const auto moves = logs.named("audio.device.moved");
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0]["fields"]["to"], "Switch-mic");
+    EXPECT_EQ(moves[1]["fields"]["to"], env("KALMORA_TEST_MIC_DESCRIPTION"));
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const auto samples = test::sox_stereo_samples(wav);
+    // From the first sound (a stream's first audio may come late) to just before the stop.
+    const auto started = row(*id).started_at;
+    const auto first = sound_from(samples, 0, 0);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_LT(*first, static_cast<std::size_t>(ms_between(started, switched_at) * 16));
+    const auto end = static_cast<std::size_t>(ms_between(started, stop_at) * 16);
+    const double quiet = longest_quiet_ms(samples, 0, *first, end - 3'200);
+    std::cerr << "longest near-silent run of the microphone channel: " << quiet << " ms\n";
+    EXPECT_LE(quiet, 100.0);
 }
 
 // A disk running full ends the recording like a stop while there is still room for the stop's

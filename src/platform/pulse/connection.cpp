@@ -29,7 +29,7 @@ void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* 
 }
 
 void on_context_state(pa_context*, void* userdata) {
-    static_cast<Connection*>(userdata)->signal();
+    static_cast<Connection*>(userdata)->state_changed();
 }
 
 void on_operation_state(pa_operation*, void* userdata) {
@@ -80,6 +80,11 @@ Connection::~Connection() {
         pa_context_unref(context_);
     }
     pa_threaded_mainloop_free(loop_);
+}
+
+void Connection::state_changed() {
+    if (failed_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) failed_();
+    signal();
 }
 
 bool Connection::wait(const std::function<bool()>& done) {

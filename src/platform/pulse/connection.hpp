@@ -46,6 +46,12 @@ class Connection {
     bool wait(const std::function<bool()>& done);
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // Under the lock: `failed` runs on the main-loop thread when the connection fails or ends (a
+    // server that went away); empty to clear it.
+    void on_failure(std::function<void()> failed) { failed_ = std::move(failed); }
+    // The main-loop thread's view of a state change.
+    void state_changed();
+
     // The context's last error, for messages.
     std::string last_error() const;
 
@@ -59,6 +65,7 @@ class Connection {
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
     std::chrono::milliseconds limit_;
+    std::function<void()> failed_;  // under the lock
 };
 
 }  // namespace kalmora::pulse

@@ -2,9 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "log/log.hpp"
 
 namespace kalmora::pulse {
+
+namespace {
+
+// An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
+constexpr std::chrono::seconds kFirstAudioWait{3};
+
+}  // namespace
 
 FollowedStream::FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                                audio::ChunkOutlet outlet, std::string_view kind,
@@ -25,21 +35,11 @@ Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Con
     std::unique_ptr<FollowedStream> self(new FollowedStream(std::move(connection),
                                                             std::move(resolve), std::move(outlet),
                                                             kind, log_target, drop_event));
-    if (auto opened = self->open_stream(first); !opened) return std::unexpected(opened.error());
+    auto opened = self->open_stream(first);
+    if (!opened) return std::unexpected(opened.error());
+    self->stream_ = std::move(*opened);
     self->current_ = std::move(first);
-    {
-        Connection::Lock lock(*self->connection_);
-        pa_context* context = self->connection_->context();
-        pa_context_set_subscribe_callback(context, on_event, self.get());
-        const auto mask = static_cast<pa_subscription_mask_t>(
-            PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
-        if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
-            pa_operation_unref(op);
-        } else {
-            log::warn(log_target, "audio.device.follow_unavailable",
-                      {{"stream", kind}, {"error", self->connection_->last_error()}});
-        }
-    }
+    self->watch();
     self->thread_ = std::thread([target = self.get()] {
         pthread_setname_np(pthread_self(), "kalmora-devices");
         target->follow();
@@ -49,26 +49,64 @@ Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Con
 
 FollowedStream::~FollowedStream() {
     {
-        Connection::Lock lock(*connection_);
-        pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
-    }
-    {
         std::lock_guard lock(mutex_);
         ending_ = true;
     }
     wake_.notify_one();
+    // The follower may replace the connection until it has ended; the callbacks only wake it.
     if (thread_.joinable()) thread_.join();
+    {
+        Connection::Lock lock(*connection_);
+        pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+        connection_->on_failure(nullptr);
+    }
     // The stream's callback writes to the port.
     stream_.reset();
 }
 
-Result<void> FollowedStream::open_stream(const Target& target) {
-    auto stream = RecordStream::open(
+Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& target) {
+    const std::uint64_t number = ++opened_;
+    return RecordStream::open(
         connection_, target.source, target.spec,
-        [this](audio::Chunk&& chunk) { port_.offer(std::move(chunk)); }, log_target_);
-    if (!stream) return std::unexpected(stream.error());
-    stream_ = std::move(*stream);
-    return {};
+        [this, number](audio::Chunk&& chunk) {
+            const std::uint64_t delivering = delivering_.load();
+            if (number < delivering) return;
+            if (number > delivering) {
+                {
+                    std::lock_guard lock(mutex_);
+                    delivering_ = number;
+                }
+                wake_.notify_one();
+            }
+            port_.offer(std::move(chunk));
+        },
+        log_target_);
+}
+
+void FollowedStream::watch() {
+    Connection::Lock lock(*connection_);
+    connection_->on_failure([this] {
+        {
+            std::lock_guard guard(mutex_);
+            failed_ = true;
+        }
+        wake_.notify_one();
+    });
+    pa_context* context = connection_->context();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        // It failed before it was watched.
+        std::lock_guard guard(mutex_);
+        failed_ = true;
+    }
+    pa_context_set_subscribe_callback(context, on_event, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    } else {
+        log::warn(log_target_, "audio.device.follow_unavailable",
+                  {{"stream", kind_}, {"error", connection_->last_error()}});
+    }
 }
 
 void FollowedStream::on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
@@ -87,14 +125,56 @@ void FollowedStream::on_event(pa_context*, pa_subscription_event_type_t type, st
 
 void FollowedStream::follow() {
     for (;;) {
+        bool failed = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return changed_ || ending_; });
+            wake_.wait(lock, [this] { return changed_ || failed_ || ending_; });
             if (ending_) return;
             changed_ = false;
+            failed = std::exchange(failed_, false);
+        }
+        if (failed) {
+            if (current_) lose(current_->label);
+            if (!reconnect()) return;
         }
         move_if_needed();
     }
+}
+
+bool FollowedStream::reconnect() {
+    // A restart takes about half a second: the first try comes after a quarter, the pauses then
+    // double up to 2 s.
+    using namespace std::chrono_literals;
+    std::chrono::milliseconds pause = 250ms;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_for(lock, pause, [this] { return ending_; })) return false;
+        }
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 2s);
+        auto connection = Connection::open(connection_->limit());
+        if (!connection) continue;
+        {
+            Connection::Lock lock(*connection_);
+            pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+            connection_->on_failure(nullptr);
+        }
+        connection_ = std::move(*connection);
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = false;
+        }
+        watch();
+        return true;
+    }
+}
+
+void FollowedStream::lose(std::string from) {
+    stream_.reset();
+    current_.reset();
+    log::warn(log_target_, "audio.device.lost; recording silence",
+              {{"stream", kind_}, {"device", from}});
+    if (device_lost_) device_lost_();
 }
 
 void FollowedStream::move_if_needed() {
@@ -106,18 +186,14 @@ void FollowedStream::move_if_needed() {
     }
     const std::string from = current_ ? current_->label : std::string();
     if (!*wanted) {
-        if (!current_) return;
-        stream_.reset();
-        current_.reset();
-        log::warn(log_target_, "audio.device.lost; recording silence",
-                  {{"stream", kind_}, {"device", from}});
-        if (device_lost_) device_lost_();
+        if (current_) lose(from);
         return;
     }
     if (current_ && current_->source == (*wanted)->source && stream_->running()) return;
-    stream_.reset();
-    current_.reset();
-    if (auto opened = open_stream(**wanted); !opened) {
+    auto opened = open_stream(**wanted);
+    if (!opened) {
+        stream_.reset();
+        current_.reset();
         log::warn(log_target_, "audio.device.move_failed",
                   {{"stream", kind_},
                    {"from", from},
@@ -126,6 +202,14 @@ void FollowedStream::move_if_needed() {
         if (device_lost_) device_lost_();
         return;
     }
+    // Make before break: the old stream closes once the new one delivers, or when the new one
+    // has not within the time an idle source may take for its first audio.
+    if (stream_) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kFirstAudioWait,
+                       [this] { return delivering_.load() == opened_ || ending_ || failed_; });
+    }
+    stream_ = std::move(*opened);
     log::info(log_target_, "audio.device.moved",
               {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
     current_ = std::move(*wanted);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,10 +32,13 @@ using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
 
 // A record stream that follows the server's devices: a thread of its own listens to the server's
 // source, sink and server events and, whenever `resolve` names another source than the one being
-// read (or the one being read went away), moves the stream there. Each move is logged as INFO
-// with the old and new names; no source to move to is a WARN and the outlet's `device_lost`, and
-// the stream resumes when a source appears. The positions of the new stream's chunks follow the
-// clock, so the time without a device stays a gap.
+// read (or the one being read went away), moves the stream there: the old stream goes on until the
+// new one delivers, so a switch leaves no more gap than the new stream's first placement. Each move
+// is logged as INFO with the old and new names; no source to move to is a WARN and the outlet's
+// `device_lost`, and the stream resumes when a source appears. A connection that fails (the server
+// restarted) is the same loss until a new connection, tried again and again with growing pauses,
+// reaches the server and the stream moves to the source `resolve` names there. The positions of the
+// new stream's chunks follow the clock, so the time without a device stays a gap.
 class FollowedStream {
   public:
     // Starts reading `first` at once; errors are the start's.
@@ -52,12 +57,19 @@ class FollowedStream {
     FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
                    std::string_view drop_event);
-    Result<void> open_stream(const Target& target);
+    // A stream whose chunks reach the port from its first chunk on, and then only until a newer
+    // one delivers.
+    Result<std::unique_ptr<RecordStream>> open_stream(const Target& target);
+    // Listens to the connection's device events and to its failure.
+    void watch();
     void follow();
     void move_if_needed();
+    void lose(std::string from);
+    // Replaces the failed connection once the server answers again; false when ending first.
+    bool reconnect();
     static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata);
 
-    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Connection> connection_;  // replaced by the follower thread only
     Resolve resolve_;
     std::function<void()> device_lost_;
     std::string_view kind_;
@@ -70,7 +82,12 @@ class FollowedStream {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool changed_ = false;  // guarded by mutex_
-    bool ending_ = false;   // guarded by mutex_
+    bool failed_ = false;   // guarded by mutex_
+    // The newest stream that delivered (written under mutex_, read on the main-loop thread), and
+    // the number of the last stream opened (follower thread only).
+    std::atomic<std::uint64_t> delivering_{0};
+    std::uint64_t opened_ = 0;
+    bool ending_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 
