@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { invoke, listen, restartApp } from "../bridge";
+import type { Suggestions } from "../commands";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
 import { Dialog } from "../components/dialog";
@@ -28,11 +29,6 @@ const RELOAD_MS = 4000;
 
 type Permission = "needs_grant" | "needs_restart" | null;
 
-interface Suggestions {
-  mandanten: string[];
-  teilnehmer: string[];
-}
-
 // Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
 // frame's callback runs once that frame has been painted.
 let firstRowsMarked = false;
@@ -42,7 +38,7 @@ function markFirstRows(rows: RecordingRow[]) {
   requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
 }
 
-const askRows = () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 });
+const askRows = () => invoke("recordings_list", { limit: 50, offset: 0 });
 
 // Rows asked before the list is shown, taken by its first load while they are fresh.
 let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
@@ -111,8 +107,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     setLoading((count) => count - 1);
   }, [reloader]);
 
-  const loadSuggestions = () =>
-    invoke<Suggestions>("recordings_suggestions").then(setSuggestions, () => {});
+  const loadSuggestions = () => invoke("recordings_suggestions").then(setSuggestions, () => {});
 
   /** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
   const openConsentFor = (localId: unknown, when: (row: RecordingRow) => boolean) => {
@@ -125,7 +120,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     reloader.start();
     // Each answer applies on its own: a slow service holds up neither the rows nor the events.
     void loadList();
-    void invoke<boolean>("voice_recognition_enabled").then(setVoiceRecognition, () => {});
+    void invoke("voice_recognition_enabled").then(setVoiceRecognition, () => {});
     void refreshRecording().catch(() => {});
     void loadSuggestions();
     const offs = [
@@ -159,7 +154,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
 
   const start = () =>
     act(async () => {
-      const permissions = await invoke<{ screenCapture: string }>("check_audio_permissions");
+      const permissions = await invoke("check_audio_permissions");
       if (permissions.screenCapture === "denied") {
         setPermission("needs_grant");
         return;
@@ -170,7 +165,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const checkAgain = async () => {
     setPermissionBusy(true);
     try {
-      const answer = await invoke<{ screenCapture: string }>("request_screen_recording");
+      const answer = await invoke("request_screen_recording");
       setPermission(answer.screenCapture === "granted" ? null : "needs_restart");
     } catch (failure) {
       setError(errorText(failure));

@@ -3,6 +3,7 @@
 import { type Signal, useComputed, useSignal } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
+import type { Permissions } from "../commands";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
@@ -20,7 +21,7 @@ import {
   speakerCount,
   writeLiveForm,
 } from "../stores/liveform";
-import { type CurrentRecording, recording, stopRecording } from "../stores/recording";
+import { recording, stopRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ClientField, ParticipantField } from "./live-fields";
 
@@ -34,9 +35,8 @@ export interface LiveViewProps {
 
 const RESTORE_RETRY_MS = 1000;
 
-type Permissions = { screenCapture?: string } | null;
 /** Whether the system's sound can not be recorded (no monitor of the default output here). */
-const systemAudioOff = (answer: Permissions) => answer?.screenCapture === "denied";
+const systemAudioOff = (answer: Permissions) => answer.screenCapture === "denied";
 
 export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const id = useComputed(() => recording.current.value?.id ?? null).value;
@@ -49,19 +49,15 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const meter = useMeter();
 
   useEffect(() => {
-    invoke<Permissions>("check_audio_permissions").then(
+    invoke("check_audio_permissions").then(
       (answer) => setScreenDenied(systemAudioOff(answer)),
       () => {},
     );
-    invoke<boolean>("voice_recognition_enabled").then(
+    invoke("voice_recognition_enabled").then(
       (answer) => setVoice(answer === true),
       () => {},
     );
-    invoke<unknown>("consents_list").then(
-      (names) =>
-        setStanding(Array.isArray(names) ? names.filter((name) => typeof name === "string") : []),
-      () => {},
-    );
+    invoke("consents_list").then(setStanding, () => {});
   }, []);
 
   useEffect(() => {
@@ -171,7 +167,7 @@ function FormFields({
     void writeLiveForm();
   };
   const requestScreen = () =>
-    invoke<Permissions>("request_screen_recording").then(
+    invoke("request_screen_recording").then(
       (answer) => onScreenAnswer(systemAudioOff(answer)),
       () => {},
     );
@@ -346,7 +342,7 @@ function useMeter(): Meter {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let gone = false;
     const tick = async () => {
-      const heard = await invoke<CurrentRecording | null>("recording_current").then(
+      const heard = await invoke("recording_current").then(
         (answer) => answer?.levels,
         () => undefined,
       );

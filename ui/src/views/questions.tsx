@@ -2,15 +2,10 @@
 import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../bridge";
+import type { Citation } from "../commands";
 import { Button } from "../components/button";
 import { citationSecond, citationTime } from "../rules/citations";
 import { errorText } from "../rules/errors";
-
-interface Citation {
-  speaker: string | null;
-  start: number;
-  quote: string;
-}
 
 interface Turn {
   question: string;
@@ -87,7 +82,7 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
     setQuestion("");
     try {
       const history = turns.map(({ question, answer }) => ({ question, answer }));
-      const reply = await invoke<Turn>("recording_ask", { remoteId, question: asked, history });
+      const reply = await invoke("recording_ask", { remoteId, question: asked, history });
       if (mounted.current)
         setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
     } catch (failure) {

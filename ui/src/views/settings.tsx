@@ -53,11 +53,11 @@ export function SettingsView({ onBack }: SettingsViewProps) {
 
   useEffect(() => {
     // The settings do not wait for the audio server: without it only the microphone is unknown.
-    invoke<Settings>("settings_get_all").then(
+    invoke("settings_get_all").then(
       (loaded) => shown.current && setSettings(loaded),
       (failure) => shown.current && setError(errorText(failure)),
     );
-    invoke<InputDevice[]>("list_input_devices").then(
+    invoke("list_input_devices").then(
       (listed) => shown.current && setDevices(listed),
       () => shown.current && setDevicesFailed(true),
     );
@@ -77,7 +77,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const sendUpdate = useMemo(
     () =>
       serialSender(
-        (next: Settings) => invoke<Settings>("settings_update", { updates: settingsUpdate(next) }),
+        (next: Settings) => invoke("settings_update", { updates: settingsUpdate(next) }),
         (answer) => {
           if (!shown.current) return;
           if (answer.ok) {
