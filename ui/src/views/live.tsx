@@ -7,6 +7,7 @@ import type { Permissions } from "../commands";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
+import { useMounted } from "../components/mounted";
 import { SpeakerButtons } from "../components/speakers";
 import { consentRecord } from "../rules/consent";
 import { formatClock, formatSize } from "../rules/format";
@@ -338,15 +339,15 @@ const easeOut = (x: number) => 1 - (1 - x) ** 3;
 function useMeter(): Meter {
   const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
+  const mounted = useMounted();
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let gone = false;
     const tick = async () => {
       const heard = await invoke("recording_current").then(
         (answer) => answer?.levels,
         () => undefined,
       );
-      if (gone) return;
+      if (!mounted.current) return;
       const was = levels.value;
       levels.value = {
         microphone: shifted(was.microphone, meterValue(heard?.microphone ?? 0)),
@@ -357,11 +358,8 @@ function useMeter(): Meter {
       timer = setTimeout(() => void tick(), METER_PERIOD_MS);
     };
     void tick();
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-    };
-  }, [levels, pulse]);
+    return () => clearTimeout(timer);
+  }, [levels, pulse, mounted]);
   return { levels, pulse };
 }
 

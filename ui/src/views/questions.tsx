@@ -1,9 +1,10 @@
 // Questions about a recording, answered with the passages they rest on.
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import type { Citation } from "../commands";
 import { Button } from "../components/button";
+import { useMounted } from "../components/mounted";
 import { citationSecond, citationTime } from "../rules/citations";
 import { errorText } from "../rules/errors";
 
@@ -56,13 +57,7 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [question, setQuestion] = useState("");
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
+  const mounted = useMounted();
 
   if (!remoteId) {
     return (
