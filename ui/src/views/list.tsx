@@ -1,9 +1,8 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke, listen, restartApp } from "../bridge";
+import { invoke, listen } from "../bridge";
 import type { Suggestions } from "../commands";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
-import { Dialog } from "../components/dialog";
 import { ChevronIcon, ExternalIcon, GearIcon, TrashIcon } from "../components/icons";
 import { Skeleton } from "../components/placeholders";
 import { Row, RowList } from "../components/row";
@@ -24,10 +23,9 @@ import { recording, refreshRecording, startRecording } from "../stores/recording
 import { signIn } from "../stores/signin";
 import { ConsentDialog } from "./consent";
 import { LiveView } from "./live";
+import { PermissionDialog, type PermissionStep, systemAudioOff } from "./permission";
 
 const RELOAD_MS = 4000;
-
-type Permission = "needs_grant" | "needs_restart" | null;
 
 // Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
 // frame's callback runs once that frame has been painted.
@@ -76,8 +74,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
   const [voiceRecognition, setVoiceRecognition] = useState(false);
-  const [permission, setPermission] = useState<Permission>(null);
-  const [permissionBusy, setPermissionBusy] = useState(false);
+  const [permission, setPermission] = useState<PermissionStep | null>(null);
   const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
   const latestRows = useRef<RecordingRow[]>(shownRows);
 
@@ -155,24 +152,12 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const start = () =>
     act(async () => {
       const permissions = await invoke("check_audio_permissions");
-      if (permissions.screenCapture === "denied") {
+      if (systemAudioOff(permissions)) {
         setPermission("needs_grant");
         return;
       }
       await startRecording({ captureSystemAudio: true });
     });
-
-  const checkAgain = async () => {
-    setPermissionBusy(true);
-    try {
-      const answer = await invoke("request_screen_recording");
-      setPermission(answer.screenCapture === "granted" ? null : "needs_restart");
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setPermissionBusy(false);
-    }
-  };
 
   const remove = async (row: RecordingRow) => {
     const { ask } = await import("../dialog");
@@ -257,61 +242,8 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           {error}
         </p>
       )}
-      {permission === "needs_grant" && (
-        <Dialog
-          title="Systemaudio-Berechtigung nötig"
-          onClose={() => setPermission(null)}
-          actions={
-            <>
-              <Button small disabled={permissionBusy} onClick={() => setPermission(null)}>
-                Abbrechen
-              </Button>
-              <Button small variant="primary" disabled={permissionBusy} onClick={checkAgain}>
-                {permissionBusy ? "Prüfe …" : "Berechtigung erteilen"}
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Kalmora nimmt den Ton der Gegenseite über den Monitor des Standard-Audioausgangs auf. Es
-            wurde kein solcher Monitor gefunden — so würde nur dein Mikrofon aufgezeichnet, nicht
-            die Gegenseite. Wähle in den Toneinstellungen ein Ausgabegerät als Standard und prüfe
-            dann erneut.
-          </p>
-        </Dialog>
-      )}
-      {permission === "needs_restart" && (
-        <Dialog
-          title="Fast geschafft — App neu starten"
-          onClose={() => setPermission(null)}
-          actions={
-            <>
-              <Button small onClick={() => setPermission(null)}>
-                Später
-              </Button>
-              <Button
-                small
-                variant="primary"
-                onClick={() =>
-                  // Refused while a recording runs: say so instead of leaving the dialog mute.
-                  restartApp().catch((failure) => {
-                    setPermission(null);
-                    setError(errorText(failure));
-                  })
-                }
-              >
-                Jetzt neu starten
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Noch immer ist kein Monitor des Standard-Audioausgangs zu finden. Lege in den
-            Toneinstellungen des Systems ein Ausgabegerät als Standard fest, damit{" "}
-            <strong>Kalmora</strong> dessen Ton aufnehmen kann, und starte die App einmal neu — ohne
-            Neustart würde die Aufnahme nur das Mikrofon aufzeichnen.
-          </p>
-        </Dialog>
+      {permission && (
+        <PermissionDialog step={permission} onStep={setPermission} onError={setError} />
       )}
       {consentRow && (
         <ConsentDialog

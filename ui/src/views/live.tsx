@@ -3,7 +3,6 @@
 import { type Signal, useComputed, useSignal } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
-import type { Permissions } from "../commands";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
@@ -25,6 +24,7 @@ import {
 import { recording, stopRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ClientField, ParticipantField } from "./live-fields";
+import { SystemAudioHint, systemAudioOff } from "./permission";
 
 export interface LiveViewProps {
   /** Known clients and participants, offered as suggestions. */
@@ -35,9 +35,6 @@ export interface LiveViewProps {
 }
 
 const RESTORE_RETRY_MS = 1000;
-
-/** Whether the system's sound can not be recorded (no monitor of the default output here). */
-const systemAudioOff = (answer: Permissions) => answer.screenCapture === "denied";
 
 export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const id = useComputed(() => recording.current.value?.id ?? null).value;
@@ -167,11 +164,6 @@ function FormFields({
     });
     void writeLiveForm();
   };
-  const requestScreen = () =>
-    invoke("request_screen_recording").then(
-      (answer) => onScreenAnswer(systemAudioOff(answer)),
-      () => {},
-    );
 
   return (
     <>
@@ -245,17 +237,7 @@ function FormFields({
           </>
         )}
       </section>
-      {screenDenied && (
-        <p class="live-hint">
-          <span>
-            System-Audio ist aus — die Aufnahme nutzt nur das Mikrofon. Für Online-Meetings in den
-            Toneinstellungen ein Ausgabegerät als Standard wählen.
-          </span>
-          <Button small onClick={requestScreen}>
-            Aktivieren
-          </Button>
-        </p>
-      )}
+      {screenDenied && <SystemAudioHint onAnswer={onScreenAnswer} />}
       <Notes />
     </>
   );
