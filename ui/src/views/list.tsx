@@ -1,6 +1,5 @@
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke, listen } from "../bridge";
-import type { Suggestions } from "../commands";
+import { useLayoutEffect, useState } from "preact/hooks";
+import { invoke } from "../bridge";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
 import { ChevronIcon, ExternalIcon, GearIcon, TrashIcon } from "../components/icons";
@@ -14,54 +13,15 @@ import {
   deleteQuestion,
   isLocalOnly,
   rowAction,
-  sameRows,
   statusDisplay,
   type RecordingRow,
 } from "../rules/recordings";
-import { createReloader } from "../rules/reload";
-import { recording, refreshRecording, startRecording } from "../stores/recording";
+import { list, reloadList, showList } from "../stores/list";
+import { recording, startRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ConsentDialog } from "./consent";
 import { LiveView } from "./live";
 import { PermissionDialog, type PermissionStep, systemAudioOff } from "./permission";
-
-const RELOAD_MS = 4000;
-
-// Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
-// frame's callback runs once that frame has been painted.
-let firstRowsMarked = false;
-function markFirstRows(rows: RecordingRow[]) {
-  if (firstRowsMarked || rows.length === 0) return;
-  firstRowsMarked = true;
-  requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
-}
-
-const askRows = () => invoke("recordings_list", { limit: 50, offset: 0 });
-
-// Rows asked before the list is shown, taken by its first load while they are fresh.
-let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
-
-/** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
-export function askRowsEarly(): void {
-  const rows = askRows();
-  rows.catch(() => {}); // a refusal is the first load's to show, if the list is shown at all
-  early = { rows, askedAt: performance.now() };
-}
-
-// The rows last shown, so that coming back to the list shows them at once instead of waiting
-// for a service that may take its time.
-let shownRows: RecordingRow[] = [];
-
-/** Forgets the rows last shown: the next sign-in may be another user's. */
-export function forgetShownRows(): void {
-  shownRows = [];
-}
-
-function takeEarlyRows(): Promise<RecordingRow[]> | null {
-  const taken = early;
-  early = null;
-  return taken && performance.now() - taken.askedAt < RELOAD_MS ? taken.rows : null;
-}
 
 export interface ListViewProps {
   onOpenSettings: () => void;
@@ -69,81 +29,21 @@ export interface ListViewProps {
 }
 
 export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
-  const [rows, setRows] = useState<RecordingRow[]>(shownRows);
-  const [loading, setLoading] = useState(0);
-  const [error, setError] = useState<string | null>(null);
-  const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
-  const [voiceRecognition, setVoiceRecognition] = useState(false);
   const [permission, setPermission] = useState<PermissionStep | null>(null);
-  const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
-  const latestRows = useRef<RecordingRow[]>(shownRows);
-
-  const reloader = useMemo(
-    () =>
-      createReloader<RecordingRow[]>({
-        load: () => takeEarlyRows() ?? askRows(),
-        apply: (answer) => {
-          setError(null);
-          if (sameRows(latestRows.current, answer)) return;
-          latestRows.current = answer;
-          shownRows = answer;
-          setRows(answer);
-          markFirstRows(answer);
-        },
-        fail: (failure, silent) => {
-          if (!silent) setError(errorText(failure));
-        },
-        periodMs: RELOAD_MS,
-      }),
-    [],
-  );
-
-  const loadList = useCallback(async () => {
-    setLoading((count) => count + 1);
-    await reloader.reload();
-    setLoading((count) => count - 1);
-  }, [reloader]);
-
-  const loadSuggestions = () => invoke("recordings_suggestions").then(setSuggestions, () => {});
-
-  /** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
-  const openConsentFor = (localId: unknown, when: (row: RecordingRow) => boolean) => {
-    const row = latestRows.current.find((candidate) => candidate.localId === localId);
-    if (row && when(row)) setConsentRow(row);
-  };
+  const rows = list.rows.value;
+  const consentRow = list.consentRow.value;
+  const setError = (text: string | null) => void (list.error.value = text);
+  const setConsentRow = (row: RecordingRow | null) => void (list.consentRow.value = row);
 
   // Before the first paint, as effects run a frame later: the rows are the view's first need.
-  useLayoutEffect(() => {
-    reloader.start();
-    // Each answer applies on its own: a slow service holds up neither the rows nor the events.
-    void loadList();
-    void invoke("voice_recognition_enabled").then(setVoiceRecognition, () => {});
-    void refreshRecording().catch(() => {});
-    void loadSuggestions();
-    const offs = [
-      listen("recording:started", () => void loadList()),
-      listen<string>("recording:stopped", async ({ payload }) => {
-        await loadList();
-        openConsentFor(payload, (row) => row.consentPending);
-      }),
-      listen<string>("recording:awaiting_consent", async ({ payload }) => {
-        await loadList();
-        openConsentFor(payload, () => true);
-      }),
-      listen("recording:processed", () => void loadSuggestions()),
-    ];
-    return () => {
-      reloader.stop();
-      offs.forEach((off) => off());
-    };
-  }, [reloader, loadList]);
+  useLayoutEffect(showList, []);
 
   /** Runs a row action; its failure shows under the list. */
   const act = async (action: () => Promise<unknown>) => {
     setError(null);
     try {
       await action();
-      await loadList();
+      await reloadList();
     } catch (failure) {
       setError(errorText(failure));
     }
@@ -172,9 +72,9 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     <div class="list-view">
       {recording.current.value ? (
         <LiveView
-          mandanten={suggestions.mandanten}
-          teilnehmer={suggestions.teilnehmer}
-          onStopped={loadList}
+          mandanten={list.suggestions.value.mandanten}
+          teilnehmer={list.suggestions.value.teilnehmer}
+          onStopped={reloadList}
         />
       ) : (
         <>
@@ -228,7 +128,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
                     />
                   ))}
                 </RowList>
-              ) : loading > 0 ? (
+              ) : list.loading.value > 0 ? (
                 <Skeleton kind="rows" count={4} />
               ) : (
                 <p class="empty">Noch keine Aufnahmen.</p>
@@ -237,9 +137,9 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           </div>
         </>
       )}
-      {error && (
+      {list.error.value && (
         <p class="error-line" role="alert">
-          {error}
+          {list.error.value}
         </p>
       )}
       {permission && (
@@ -249,11 +149,11 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
         <ConsentDialog
           key={consentRow.key}
           recording={consentRow}
-          voiceRecognition={voiceRecognition}
+          voiceRecognition={list.voiceRecognition.value}
           onClose={() => setConsentRow(null)}
           onConfirmed={() => {
             setConsentRow(null);
-            void loadList();
+            void reloadList();
           }}
           onError={setError}
         />
