@@ -1,6 +1,7 @@
 // The one way the page talks to the core: commands, events and the few facilities of the
 // desktop shell. Views never touch the web channel themselves.
 
+import type { Commands } from "./commands";
 import { isSignedOut } from "./rules/errors";
 import type { DownloadEvent } from "./rules/update";
 
@@ -122,11 +123,18 @@ export function onSignedOut(handler: (command: string) => void): void {
   signedOutHandler = handler;
 }
 
-/** Runs a command of the core; rejects with a `CommandError`. */
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+type CommandName = keyof Commands;
+type Args<K extends CommandName> = Commands[K]["args"];
+type Result<K extends CommandName> = Commands[K]["result"];
+
+/** Runs a command of the core; rejects with a `CommandError`. Commands without arguments need none. */
+export function invoke<K extends CommandName>(
+  name: K,
+  ...[args]: Record<string, never> extends Args<K> ? [args?: Args<K>] : [args: Args<K>]
+): Promise<Result<K>> {
   const answer = call(backend, (core, id) =>
-    core.invoke(id, name, JSON.stringify(args)),
-  ) as Promise<T>;
+    core.invoke(id, name, JSON.stringify(args ?? {})),
+  ) as Promise<Result<K>>;
   answer.catch((error: unknown) => {
     if (isSignedOut(error)) signedOutHandler(name);
   });

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { invoke, listen, sessionHeldAtStart } from "./bridge";
 import { assumeSignedIn, refreshSignIn } from "./stores/signin";
-import { askRowsEarly } from "./views/list";
+import { askRowsEarly } from "./stores/list";
 import { Root } from "./views/root";
 
 // The end-to-end tests and diagnostics reach the bridge through the page.

@@ -5,12 +5,7 @@
 import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
 import { type ConsentMethod, DEFAULT_CONSENT_METHOD, isConsentMethod } from "../rules/consent";
-import {
-  fieldsFromRow,
-  type LiveFields,
-  metadataArgs,
-  type StoredRecording,
-} from "../rules/metadata";
+import { fieldsFromRow, type LiveFields, metadataArgs } from "../rules/metadata";
 import { automaticSpeakerCount } from "../rules/participants";
 import { signIn } from "./signin";
 
@@ -119,7 +114,7 @@ export async function restoreLiveForm(id: string): Promise<void> {
     liveForm.id.value = id;
     liveForm.form.value = null;
   }
-  const row = await invoke<StoredRecording>("recording_get", { id });
+  const row = await invoke("recording_get", { id });
   if (liveForm.id.value !== id || liveForm.form.value) return;
   const { notes, ...fields } = fieldsFromRow(row, ownName());
   const method = fields.consent?.method;

@@ -41,7 +41,7 @@ function beginPolling() {
   poller = self;
   async function tick() {
     try {
-      const answer = await invoke<CurrentRecording | null>("recording_current");
+      const answer = await invoke("recording_current");
       // An answer that arrives after a stop must not bring the recording back.
       if (poller === self) recording.current.value = answer;
     } catch {
@@ -55,7 +55,7 @@ function beginPolling() {
 
 /** Reads the running recording; polls while one runs. */
 export async function refreshRecording(): Promise<void> {
-  recording.current.value = await invoke<CurrentRecording | null>("recording_current");
+  recording.current.value = await invoke("recording_current");
   if (recording.current.value) beginPolling();
   else endPolling();
 }
@@ -73,7 +73,7 @@ export async function startRecording(options: StartOptions): Promise<void> {
       attendees: options.attendees ?? null,
       expectedSpeakers: options.expectedSpeakers ?? null,
     });
-    recording.current.value = await invoke<CurrentRecording | null>("recording_current");
+    recording.current.value = await invoke("recording_current");
     beginPolling();
   } finally {
     recording.busy.value = false;

@@ -37,7 +37,7 @@ async function askStatus(): Promise<void> {
     if (signIn.value.value.authenticated) signIn.reachable.value = false;
   }, UNREACHABLE_AFTER_MS);
   try {
-    signIn.value.value = await invoke<AuthStatus>("auth_status");
+    signIn.value.value = await invoke("auth_status");
     signIn.reachable.value = true;
   } catch (error) {
     if (isSignedOut(error)) {

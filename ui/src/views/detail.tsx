@@ -29,11 +29,6 @@ type Body =
   | { kind: "none" }
   | { kind: "document"; document: SummaryDocument; edited: boolean };
 
-interface SummaryView {
-  contentStructured: unknown;
-  isEdited: boolean;
-}
-
 export function DetailView({ recording, onBack }: DetailViewProps) {
   const { remoteId } = recording;
   const [body, setBody] = useState<Body>(remoteId ? { kind: "loading" } : { kind: "none" });
@@ -45,7 +40,7 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
   useEffect(() => {
     if (!remoteId) return;
     let current = true;
-    invoke<SummaryView>("recording_summary", { remoteId }).then(
+    invoke("recording_summary", { remoteId }).then(
       (answer) => {
         if (!current) return;
         const summary = safeSummary(answer.contentStructured);

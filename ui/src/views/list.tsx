@@ -1,8 +1,7 @@
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { invoke, listen, restartApp } from "../bridge";
+import { useLayoutEffect, useState } from "preact/hooks";
+import { invoke } from "../bridge";
 import { Badge } from "../components/badge";
 import { Button, IconButton } from "../components/button";
-import { Dialog } from "../components/dialog";
 import { ChevronIcon, ExternalIcon, GearIcon, TrashIcon } from "../components/icons";
 import { Skeleton } from "../components/placeholders";
 import { Row, RowList } from "../components/row";
@@ -14,60 +13,15 @@ import {
   deleteQuestion,
   isLocalOnly,
   rowAction,
-  sameRows,
   statusDisplay,
   type RecordingRow,
 } from "../rules/recordings";
-import { createReloader } from "../rules/reload";
-import { recording, refreshRecording, startRecording } from "../stores/recording";
+import { list, reloadList, showList } from "../stores/list";
+import { recording, startRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ConsentDialog } from "./consent";
 import { LiveView } from "./live";
-
-const RELOAD_MS = 4000;
-
-type Permission = "needs_grant" | "needs_restart" | null;
-
-interface Suggestions {
-  mandanten: string[];
-  teilnehmer: string[];
-}
-
-// Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
-// frame's callback runs once that frame has been painted.
-let firstRowsMarked = false;
-function markFirstRows(rows: RecordingRow[]) {
-  if (firstRowsMarked || rows.length === 0) return;
-  firstRowsMarked = true;
-  requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
-}
-
-const askRows = () => invoke<RecordingRow[]>("recordings_list", { limit: 50, offset: 0 });
-
-// Rows asked before the list is shown, taken by its first load while they are fresh.
-let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
-
-/** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
-export function askRowsEarly(): void {
-  const rows = askRows();
-  rows.catch(() => {}); // a refusal is the first load's to show, if the list is shown at all
-  early = { rows, askedAt: performance.now() };
-}
-
-// The rows last shown, so that coming back to the list shows them at once instead of waiting
-// for a service that may take its time.
-let shownRows: RecordingRow[] = [];
-
-/** Forgets the rows last shown: the next sign-in may be another user's. */
-export function forgetShownRows(): void {
-  shownRows = [];
-}
-
-function takeEarlyRows(): Promise<RecordingRow[]> | null {
-  const taken = early;
-  early = null;
-  return taken && performance.now() - taken.askedAt < RELOAD_MS ? taken.rows : null;
-}
+import { PermissionDialog, type PermissionStep, systemAudioOff } from "./permission";
 
 export interface ListViewProps {
   onOpenSettings: () => void;
@@ -75,83 +29,21 @@ export interface ListViewProps {
 }
 
 export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
-  const [rows, setRows] = useState<RecordingRow[]>(shownRows);
-  const [loading, setLoading] = useState(0);
-  const [error, setError] = useState<string | null>(null);
-  const [suggestions, setSuggestions] = useState<Suggestions>({ mandanten: [], teilnehmer: [] });
-  const [voiceRecognition, setVoiceRecognition] = useState(false);
-  const [permission, setPermission] = useState<Permission>(null);
-  const [permissionBusy, setPermissionBusy] = useState(false);
-  const [consentRow, setConsentRow] = useState<RecordingRow | null>(null);
-  const latestRows = useRef<RecordingRow[]>(shownRows);
-
-  const reloader = useMemo(
-    () =>
-      createReloader<RecordingRow[]>({
-        load: () => takeEarlyRows() ?? askRows(),
-        apply: (answer) => {
-          setError(null);
-          if (sameRows(latestRows.current, answer)) return;
-          latestRows.current = answer;
-          shownRows = answer;
-          setRows(answer);
-          markFirstRows(answer);
-        },
-        fail: (failure, silent) => {
-          if (!silent) setError(errorText(failure));
-        },
-        periodMs: RELOAD_MS,
-      }),
-    [],
-  );
-
-  const loadList = useCallback(async () => {
-    setLoading((count) => count + 1);
-    await reloader.reload();
-    setLoading((count) => count - 1);
-  }, [reloader]);
-
-  const loadSuggestions = () =>
-    invoke<Suggestions>("recordings_suggestions").then(setSuggestions, () => {});
-
-  /** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
-  const openConsentFor = (localId: unknown, when: (row: RecordingRow) => boolean) => {
-    const row = latestRows.current.find((candidate) => candidate.localId === localId);
-    if (row && when(row)) setConsentRow(row);
-  };
+  const [permission, setPermission] = useState<PermissionStep | null>(null);
+  const rows = list.rows.value;
+  const consentRow = list.consentRow.value;
+  const setError = (text: string | null) => void (list.error.value = text);
+  const setConsentRow = (row: RecordingRow | null) => void (list.consentRow.value = row);
 
   // Before the first paint, as effects run a frame later: the rows are the view's first need.
-  useLayoutEffect(() => {
-    reloader.start();
-    // Each answer applies on its own: a slow service holds up neither the rows nor the events.
-    void loadList();
-    void invoke<boolean>("voice_recognition_enabled").then(setVoiceRecognition, () => {});
-    void refreshRecording().catch(() => {});
-    void loadSuggestions();
-    const offs = [
-      listen("recording:started", () => void loadList()),
-      listen<string>("recording:stopped", async ({ payload }) => {
-        await loadList();
-        openConsentFor(payload, (row) => row.consentPending);
-      }),
-      listen<string>("recording:awaiting_consent", async ({ payload }) => {
-        await loadList();
-        openConsentFor(payload, () => true);
-      }),
-      listen("recording:processed", () => void loadSuggestions()),
-    ];
-    return () => {
-      reloader.stop();
-      offs.forEach((off) => off());
-    };
-  }, [reloader, loadList]);
+  useLayoutEffect(showList, []);
 
   /** Runs a row action; its failure shows under the list. */
   const act = async (action: () => Promise<unknown>) => {
     setError(null);
     try {
       await action();
-      await loadList();
+      await reloadList();
     } catch (failure) {
       setError(errorText(failure));
     }
@@ -159,25 +51,13 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
 
   const start = () =>
     act(async () => {
-      const permissions = await invoke<{ screenCapture: string }>("check_audio_permissions");
-      if (permissions.screenCapture === "denied") {
+      const permissions = await invoke("check_audio_permissions");
+      if (systemAudioOff(permissions)) {
         setPermission("needs_grant");
         return;
       }
       await startRecording({ captureSystemAudio: true });
     });
-
-  const checkAgain = async () => {
-    setPermissionBusy(true);
-    try {
-      const answer = await invoke<{ screenCapture: string }>("request_screen_recording");
-      setPermission(answer.screenCapture === "granted" ? null : "needs_restart");
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setPermissionBusy(false);
-    }
-  };
 
   const remove = async (row: RecordingRow) => {
     const { ask } = await import("../dialog");
@@ -192,9 +72,9 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
     <div class="list-view">
       {recording.current.value ? (
         <LiveView
-          mandanten={suggestions.mandanten}
-          teilnehmer={suggestions.teilnehmer}
-          onStopped={loadList}
+          mandanten={list.suggestions.value.mandanten}
+          teilnehmer={list.suggestions.value.teilnehmer}
+          onStopped={reloadList}
         />
       ) : (
         <>
@@ -248,7 +128,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
                     />
                   ))}
                 </RowList>
-              ) : loading > 0 ? (
+              ) : list.loading.value > 0 ? (
                 <Skeleton kind="rows" count={4} />
               ) : (
                 <p class="empty">Noch keine Aufnahmen.</p>
@@ -257,76 +137,23 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           </div>
         </>
       )}
-      {error && (
+      {list.error.value && (
         <p class="error-line" role="alert">
-          {error}
+          {list.error.value}
         </p>
       )}
-      {permission === "needs_grant" && (
-        <Dialog
-          title="Systemaudio-Berechtigung nötig"
-          onClose={() => setPermission(null)}
-          actions={
-            <>
-              <Button small disabled={permissionBusy} onClick={() => setPermission(null)}>
-                Abbrechen
-              </Button>
-              <Button small variant="primary" disabled={permissionBusy} onClick={checkAgain}>
-                {permissionBusy ? "Prüfe …" : "Berechtigung erteilen"}
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Kalmora nimmt den Ton der Gegenseite über den Monitor des Standard-Audioausgangs auf. Es
-            wurde kein solcher Monitor gefunden — so würde nur dein Mikrofon aufgezeichnet, nicht
-            die Gegenseite. Wähle in den Toneinstellungen ein Ausgabegerät als Standard und prüfe
-            dann erneut.
-          </p>
-        </Dialog>
-      )}
-      {permission === "needs_restart" && (
-        <Dialog
-          title="Fast geschafft — App neu starten"
-          onClose={() => setPermission(null)}
-          actions={
-            <>
-              <Button small onClick={() => setPermission(null)}>
-                Später
-              </Button>
-              <Button
-                small
-                variant="primary"
-                onClick={() =>
-                  // Refused while a recording runs: say so instead of leaving the dialog mute.
-                  restartApp().catch((failure) => {
-                    setPermission(null);
-                    setError(errorText(failure));
-                  })
-                }
-              >
-                Jetzt neu starten
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Noch immer ist kein Monitor des Standard-Audioausgangs zu finden. Lege in den
-            Toneinstellungen des Systems ein Ausgabegerät als Standard fest, damit{" "}
-            <strong>Kalmora</strong> dessen Ton aufnehmen kann, und starte die App einmal neu — ohne
-            Neustart würde die Aufnahme nur das Mikrofon aufzeichnen.
-          </p>
-        </Dialog>
+      {permission && (
+        <PermissionDialog step={permission} onStep={setPermission} onError={setError} />
       )}
       {consentRow && (
         <ConsentDialog
           key={consentRow.key}
           recording={consentRow}
-          voiceRecognition={voiceRecognition}
+          voiceRecognition={list.voiceRecognition.value}
           onClose={() => setConsentRow(null)}
           onConfirmed={() => {
             setConsentRow(null);
-            void loadList();
+            void reloadList();
           }}
           onError={setError}
         />

@@ -6,6 +6,7 @@ import { invoke } from "../bridge";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
+import { useMounted } from "../components/mounted";
 import { SpeakerButtons } from "../components/speakers";
 import { consentRecord } from "../rules/consent";
 import { formatClock, formatSize } from "../rules/format";
@@ -20,9 +21,10 @@ import {
   speakerCount,
   writeLiveForm,
 } from "../stores/liveform";
-import { type CurrentRecording, recording, stopRecording } from "../stores/recording";
+import { recording, stopRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ClientField, ParticipantField } from "./live-fields";
+import { SystemAudioHint, systemAudioOff } from "./permission";
 
 export interface LiveViewProps {
   /** Known clients and participants, offered as suggestions. */
@@ -33,10 +35,6 @@ export interface LiveViewProps {
 }
 
 const RESTORE_RETRY_MS = 1000;
-
-type Permissions = { screenCapture?: string } | null;
-/** Whether the system's sound can not be recorded (no monitor of the default output here). */
-const systemAudioOff = (answer: Permissions) => answer?.screenCapture === "denied";
 
 export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const id = useComputed(() => recording.current.value?.id ?? null).value;
@@ -49,19 +47,15 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
   const meter = useMeter();
 
   useEffect(() => {
-    invoke<Permissions>("check_audio_permissions").then(
+    invoke("check_audio_permissions").then(
       (answer) => setScreenDenied(systemAudioOff(answer)),
       () => {},
     );
-    invoke<boolean>("voice_recognition_enabled").then(
+    invoke("voice_recognition_enabled").then(
       (answer) => setVoice(answer === true),
       () => {},
     );
-    invoke<unknown>("consents_list").then(
-      (names) =>
-        setStanding(Array.isArray(names) ? names.filter((name) => typeof name === "string") : []),
-      () => {},
-    );
+    invoke("consents_list").then(setStanding, () => {});
   }, []);
 
   useEffect(() => {
@@ -170,11 +164,6 @@ function FormFields({
     });
     void writeLiveForm();
   };
-  const requestScreen = () =>
-    invoke<Permissions>("request_screen_recording").then(
-      (answer) => onScreenAnswer(systemAudioOff(answer)),
-      () => {},
-    );
 
   return (
     <>
@@ -248,17 +237,7 @@ function FormFields({
           </>
         )}
       </section>
-      {screenDenied && (
-        <p class="live-hint">
-          <span>
-            System-Audio ist aus — die Aufnahme nutzt nur das Mikrofon. Für Online-Meetings in den
-            Toneinstellungen ein Ausgabegerät als Standard wählen.
-          </span>
-          <Button small onClick={requestScreen}>
-            Aktivieren
-          </Button>
-        </p>
-      )}
+      {screenDenied && <SystemAudioHint onAnswer={onScreenAnswer} />}
       <Notes />
     </>
   );
@@ -342,15 +321,15 @@ const easeOut = (x: number) => 1 - (1 - x) ** 3;
 function useMeter(): Meter {
   const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
+  const mounted = useMounted();
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
-    let gone = false;
     const tick = async () => {
-      const heard = await invoke<CurrentRecording | null>("recording_current").then(
+      const heard = await invoke("recording_current").then(
         (answer) => answer?.levels,
         () => undefined,
       );
-      if (gone) return;
+      if (!mounted.current) return;
       const was = levels.value;
       levels.value = {
         microphone: shifted(was.microphone, meterValue(heard?.microphone ?? 0)),
@@ -361,11 +340,8 @@ function useMeter(): Meter {
       timer = setTimeout(() => void tick(), METER_PERIOD_MS);
     };
     void tick();
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-    };
-  }, [levels, pulse]);
+    return () => clearTimeout(timer);
+  }, [levels, pulse, mounted]);
   return { levels, pulse };
 }
 

@@ -1,16 +1,12 @@
 // Questions about a recording, answered with the passages they rest on.
 import type { JSX } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { invoke } from "../bridge";
+import type { Citation } from "../commands";
 import { Button } from "../components/button";
+import { useMounted } from "../components/mounted";
 import { citationSecond, citationTime } from "../rules/citations";
 import { errorText } from "../rules/errors";
-
-interface Citation {
-  speaker: string | null;
-  start: number;
-  quote: string;
-}
 
 interface Turn {
   question: string;
@@ -61,13 +57,7 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [question, setQuestion] = useState("");
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
+  const mounted = useMounted();
 
   if (!remoteId) {
     return (
@@ -87,7 +77,7 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
     setQuestion("");
     try {
       const history = turns.map(({ question, answer }) => ({ question, answer }));
-      const reply = await invoke<Turn>("recording_ask", { remoteId, question: asked, history });
+      const reply = await invoke("recording_ask", { remoteId, question: asked, history });
       if (mounted.current)
         setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
     } catch (failure) {

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { useMounted } from "../components/mounted";
 import { invoke, listen } from "../bridge";
 import { LoadState } from "../components/placeholders";
 import type { RecordingRow } from "../rules/recordings";
@@ -7,7 +8,8 @@ import { followRecordingEvents, recording } from "../stores/recording";
 import { refreshSignIn, signIn } from "../stores/signin";
 import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
-import { forgetShownRows, ListView } from "./list";
+import { forgetShownRows } from "../stores/list";
+import { ListView } from "./list";
 import { LiveView } from "./live";
 import { SettingsView } from "./settings";
 import { SignInView } from "./signin";
@@ -21,15 +23,15 @@ const MAIN: Screen = { kind: "main" };
 
 export function Root() {
   const [screen, setScreen] = useState<Screen>(MAIN);
+  const mounted = useMounted();
   const loaded = signIn.loaded.value;
   const authenticated = signIn.value.value.authenticated;
 
   useEffect(() => {
-    let alive = true;
     let offs: (() => void)[] = [];
     void refreshSignIn().then(() => {
       performance.mark("kalmora:first-command"); // start-up figure for diagnostics and benchmarks
-      if (!alive) return;
+      if (!mounted.current) return;
       offs = [
         listen("tray:open_settings", () => setScreen({ kind: "settings" })),
         listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
@@ -41,11 +43,10 @@ export function Root() {
       startUpdatePeriod();
     });
     return () => {
-      alive = false;
       offs.forEach((off) => off());
       stopUpdatePeriod();
     };
-  }, []);
+  }, [mounted]);
 
   // A new sign-in starts at the list, whatever was open when the last one ended.
   useEffect(() => {

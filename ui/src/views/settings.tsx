@@ -2,6 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { appVersion, dataFolder, invoke } from "../bridge";
 import { Button, IconButton } from "../components/button";
+import { useMounted } from "../components/mounted";
 import { Select } from "../components/input";
 import { SettingRow } from "../components/setting-row";
 import { KeyCap } from "../components/keycap";
@@ -49,15 +50,15 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [error, setError] = useState<string | null>(null);
   const [version, setVersion] = useState("—");
   const [folder, setFolder] = useState("—");
-  const shown = useRef(true);
+  const shown = useMounted();
 
   useEffect(() => {
     // The settings do not wait for the audio server: without it only the microphone is unknown.
-    invoke<Settings>("settings_get_all").then(
+    invoke("settings_get_all").then(
       (loaded) => shown.current && setSettings(loaded),
       (failure) => shown.current && setError(errorText(failure)),
     );
-    invoke<InputDevice[]>("list_input_devices").then(
+    invoke("list_input_devices").then(
       (listed) => shown.current && setDevices(listed),
       () => shown.current && setDevicesFailed(true),
     );
@@ -69,15 +70,12 @@ export function SettingsView({ onBack }: SettingsViewProps) {
       (answer) => shown.current && setFolder(answer),
       () => {},
     );
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  }, [shown]);
 
   const sendUpdate = useMemo(
     () =>
       serialSender(
-        (next: Settings) => invoke<Settings>("settings_update", { updates: settingsUpdate(next) }),
+        (next: Settings) => invoke("settings_update", { updates: settingsUpdate(next) }),
         (answer) => {
           if (!shown.current) return;
           if (answer.ok) {
@@ -88,7 +86,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
           }
         },
       ),
-    [],
+    [shown],
   );
 
   const change = (patch: Partial<Settings>) => {
@@ -342,13 +340,7 @@ function AccountTab({ onError }: { onError: (text: string) => void }) {
   const { user, tenant } = signIn.value.value;
   const [asking, setAsking] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const shown = useRef(true);
-  useEffect(
-    () => () => {
-      shown.current = false;
-    },
-    [],
-  );
+  const shown = useMounted();
 
   const leave = () => void signOut().catch((failure) => onError(errorText(failure)));
 

@@ -236,10 +236,6 @@ interface SummaryEditorProps {
   edited: boolean;
 }
 
-interface SummaryView {
-  isEdited: boolean;
-}
-
 export function SummaryEditor({
   remoteId,
   document: opened,
@@ -258,7 +254,7 @@ export function SummaryEditor({
     autosave.current = new Autosave<string>({
       snapshot: () => summaryMarkdown(currentTexts(docRef.current, editor.current!.texts)),
       send: async (contentMarkdown) => {
-        const answer = await invoke<SummaryView>("recording_update_summary", {
+        const answer = await invoke("recording_update_summary", {
           remoteId,
           contentMarkdown,
         });

@@ -1,0 +1,133 @@
+// The recordings list's data: its rows, reloaded every 4 s, on the recording events and after
+// each action, and what the list hands to the live view and the consent dialog.
+import { signal } from "@preact/signals";
+import { invoke, listen } from "../bridge";
+import type { Suggestions } from "../commands";
+import { errorText } from "../rules/errors";
+import { type RecordingRow, sameRows } from "../rules/recordings";
+import { createReloader } from "../rules/reload";
+import { refreshRecording } from "./recording";
+
+const RELOAD_MS = 4000;
+const NO_SUGGESTIONS: Suggestions = { mandanten: [], teilnehmer: [] };
+
+export const list = {
+  /** The rows last shown: coming back to the list shows them at once instead of waiting for a
+   * service that may take its time. */
+  rows: signal<RecordingRow[]>([]),
+  /** Loads of the rows on their way while the list is shown. */
+  loading: signal(0),
+  error: signal<string | null>(null),
+  suggestions: signal<Suggestions>(NO_SUGGESTIONS),
+  voiceRecognition: signal(false),
+  /** The row whose consent dialog is open. */
+  consentRow: signal<RecordingRow | null>(null),
+};
+
+// Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
+// frame's callback runs once that frame has been painted.
+let firstRowsMarked = false;
+function markFirstRows(rows: RecordingRow[]) {
+  if (firstRowsMarked || rows.length === 0) return;
+  firstRowsMarked = true;
+  requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
+}
+
+const askRows = () => invoke("recordings_list", { limit: 50, offset: 0 });
+
+// Rows asked before the list is shown, taken by its first load while they are fresh.
+let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
+
+/** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
+export function askRowsEarly(): void {
+  const rows = askRows();
+  rows.catch(() => {}); // a refusal is the first load's to show, if the list is shown at all
+  early = { rows, askedAt: performance.now() };
+}
+
+function takeEarlyRows(): Promise<RecordingRow[]> | null {
+  const taken = early;
+  early = null;
+  return taken && performance.now() - taken.askedAt < RELOAD_MS ? taken.rows : null;
+}
+
+/** Forgets the rows last shown: the next sign-in may be another user's. */
+export function forgetShownRows(): void {
+  list.rows.value = [];
+}
+
+// Loads the rows of the list being shown; none while it is not.
+let loadRows: () => Promise<void> = async () => {};
+
+/** Loads the rows now; resolves once the answer was applied, dropped or reported. */
+export const reloadList = (): Promise<void> => loadRows();
+
+const loadSuggestions = () =>
+  invoke("recordings_suggestions").then(
+    (answer) => void (list.suggestions.value = answer),
+    () => {},
+  );
+
+/** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
+function openConsentFor(localId: unknown, when: (row: RecordingRow) => boolean) {
+  const row = list.rows.value.find((candidate) => candidate.localId === localId);
+  if (row && when(row)) list.consentRow.value = row;
+}
+
+/** Starts what the shown list needs: its rows, suggestions and events. The answer ends it. */
+export function showList(): () => void {
+  let shown = true;
+  list.loading.value = 0;
+  list.error.value = null;
+  list.suggestions.value = NO_SUGGESTIONS;
+  list.voiceRecognition.value = false;
+  list.consentRow.value = null;
+
+  const reloader = createReloader<RecordingRow[]>({
+    load: () => takeEarlyRows() ?? askRows(),
+    apply: (answer) => {
+      list.error.value = null;
+      if (sameRows(list.rows.value, answer)) return;
+      list.rows.value = answer;
+      markFirstRows(answer);
+    },
+    fail: (failure, silent) => {
+      if (!silent) list.error.value = errorText(failure);
+    },
+    periodMs: RELOAD_MS,
+  });
+  const load = async () => {
+    if (shown) list.loading.value++;
+    await reloader.reload();
+    if (shown) list.loading.value--;
+  };
+  loadRows = load;
+
+  reloader.start();
+  // Each answer applies on its own: a slow service holds up neither the rows nor the events.
+  void load();
+  void invoke("voice_recognition_enabled").then(
+    (answer) => void (shown && (list.voiceRecognition.value = answer)),
+    () => {},
+  );
+  void refreshRecording().catch(() => {});
+  void loadSuggestions();
+  const offs = [
+    listen("recording:started", () => void load()),
+    listen<string>("recording:stopped", async ({ payload }) => {
+      await load();
+      if (shown) openConsentFor(payload, (row) => row.consentPending);
+    }),
+    listen<string>("recording:awaiting_consent", async ({ payload }) => {
+      await load();
+      if (shown) openConsentFor(payload, () => true);
+    }),
+    listen("recording:processed", () => void loadSuggestions()),
+  ];
+  return () => {
+    shown = false;
+    if (loadRows === load) loadRows = async () => {};
+    reloader.stop();
+    offs.forEach((off) => off());
+  };
+}

@@ -1,0 +1,27 @@
+// Compiled by `npm run check`, never run: each command has one shape for its arguments and answer,
+// so a call that names another shape does not compile.
+import type { invoke } from "../src/bridge";
+
+declare const run: typeof invoke;
+
+export async function calls(): Promise<void> {
+  // Without arguments where the command takes none, with them where it needs them.
+  const permissions = await run("check_audio_permissions");
+  const rows = await run("recordings_list", { limit: 50, offset: 0 });
+  const denied: boolean = permissions.screenCapture === "denied" && rows.length > 0;
+  void denied;
+
+  // @ts-expect-error a command the core does not know
+  await run("recordings_all");
+  // @ts-expect-error the arguments a command needs
+  await run("recording_get");
+  // @ts-expect-error an argument of another type
+  await run("recording_get", { id: 7 });
+  // @ts-expect-error an argument the command does not take
+  await run("check_audio_permissions", { screen: true });
+  // @ts-expect-error an answer of another shape: it is never null
+  const none: null = await run("request_screen_recording");
+  void none;
+  // @ts-expect-error a status the answer never holds
+  void (permissions.screenCapture === "missing");
+}
