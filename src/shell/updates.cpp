@@ -62,7 +62,6 @@ nlohmann::ordered_json summary(const update::Manifest& manifest) {
 Result<std::shared_ptr<const update::Updater>> make_built_in_updater() {
     auto executable = update::running_executable();
     if (!executable) return std::unexpected(executable.error());
-    update::remove_leftovers(executable->parent_path());
     auto http = api::HttpClient::create(api::HttpOptions::from_environment());
     if (!http) return std::unexpected(http.error());
     return std::make_shared<const update::Updater>(update::UpdaterConfig::built_in(), *http,
@@ -71,7 +70,14 @@ Result<std::shared_ptr<const update::Updater>> make_built_in_updater() {
 
 UpdateChannel::UpdateChannel(rt::Runtime& runtime,
                              Result<std::shared_ptr<const update::Updater>> updater)
-    : runtime_(runtime), updater_(std::move(updater)) {}
+    : runtime_(runtime), updater_(std::move(updater)) {
+    // What an install killed midway left beside the program goes, off the window's thread.
+    if (updater_) {
+        runtime_.post_blocking([folder = (*updater_)->executable().parent_path()] {
+            update::remove_leftovers(folder);
+        });
+    }
+}
 
 void UpdateChannel::set_recorder(recording::RecorderContext recorder) {
     recorder_ = std::move(recorder);
