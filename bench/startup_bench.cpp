@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "core/fsperms.hpp"
 #include "core/lib.hpp"
-#include "core/localfiles.hpp"
 #include "core/maintenance.hpp"
 #include "db/recordings.hpp"
+#include "fsperms/fsperms.hpp"
+#include "localfiles/localfiles.hpp"
 #include "support/fake_keychain.hpp"
 
 namespace fs = std::filesystem;

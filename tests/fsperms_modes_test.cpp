@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/fsperms.hpp"
+#include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/localfiles.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/no_permission_override.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "audio/wav_reader.hpp"
-#include "core/fsperms.hpp"
+#include "fsperms/fsperms.hpp"
 
 namespace kalmora::audio {
 namespace {

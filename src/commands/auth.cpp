@@ -9,8 +9,8 @@
 
 #include "api/endpoints.hpp"
 #include "commands/args.hpp"
-#include "core/localfiles.hpp"
 #include "db/recordings.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 #include "upload/queue.hpp"

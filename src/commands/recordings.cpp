@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "base/timestamp.hpp"
 #include "commands/args.hpp"
-#include "core/localfiles.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "rt/runtime.hpp"

@@ -6,9 +6,9 @@
 
 #include "api/keychain_session.hpp"
 #include "audio/vad.hpp"
-#include "core/fsperms.hpp"
-#include "core/localfiles.hpp"
 #include "core/maintenance.hpp"
+#include "fsperms/fsperms.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "settings/urls.hpp"
 

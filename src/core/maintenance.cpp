@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "audio/wav.hpp"
-#include "core/localfiles.hpp"
 #include "db/recordings.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "core/fsperms.hpp"
 #include "db/migrate.hpp"
+#include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
 
 namespace kalmora::db {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.hpp"
-#include "core/fsperms.hpp"
 #include "db/recordings.hpp"
+#include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "recording/silence.hpp"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <fmt/format.h>
 
-#include "core/fsperms.hpp"
+#include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
 
 namespace kalmora::shell {

@@ -21,7 +21,7 @@
 #include <opus/opus.h>
 
 #include "audio/resampler.hpp"
-#include "core/fsperms.hpp"
+#include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
 

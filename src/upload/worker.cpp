@@ -8,8 +8,8 @@
 
 #include "api/endpoints.hpp"
 #include "audio/wav_reader.hpp"
-#include "core/localfiles.hpp"
 #include "db/recordings.hpp"
+#include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "upload/encoder.hpp"

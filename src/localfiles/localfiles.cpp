@@ -1,4 +1,4 @@
-#include "core/localfiles.hpp"
+#include "localfiles/localfiles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

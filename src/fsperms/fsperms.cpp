@@ -1,4 +1,4 @@
-#include "core/fsperms.hpp"
+#include "fsperms/fsperms.hpp"
 
 #include <sys/stat.h>
 
