@@ -193,7 +193,7 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         const std::uint64_t data_bytes = (on_disk - 44) / 4 * 4;  // whole stereo frames
         const auto row = db::get_recording(*pool, recorder.id());
         ASSERT_TRUE(row && *row);
-        EXPECT_EQ((*row)->state, "recorded");
+        EXPECT_EQ((*row)->state, db::RecordingState::Recorded);
         EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
         EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 4 / 16'000));
         EXPECT_FALSE((*row)->ended_at);

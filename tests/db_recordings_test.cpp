@@ -96,7 +96,7 @@ RecordingRow expected_full_row() {
     row.ended_at = utc(2026, 6, 1, 10h, 0min, 0s);
     row.duration_seconds = 1785;
     row.local_path = "/data/recordings/0197a1b2-0000-7000-8000-000000000001.wav";
-    row.state = "uploaded";
+    row.state = RecordingState::Uploaded;
     row.error_message = std::nullopt;
     row.upload_progress_percent = 0;
     row.audio_size_bytes = 57'120'044;
@@ -214,7 +214,10 @@ TEST_F(RecordingsTest, SetStateWritesTheTenTexts) {
         const auto done = set_recording_state(pool_, "r", c.state);
         ASSERT_TRUE(done.has_value()) << done.error().display();
         EXPECT_EQ(column_text("r", "state"), c.text);
-        EXPECT_GT(get("r").updated_at, utc(2000, 1, 1, 0h, 0min, 0s));
+        const auto row = get("r");
+        EXPECT_EQ(row.state, c.state);
+        EXPECT_EQ(row.to_json().at("state"), c.text);
+        EXPECT_GT(row.updated_at, utc(2000, 1, 1, 0h, 0min, 0s));
         EXPECT_EQ(to_text(c.state), c.text);
         EXPECT_EQ(recording_state_from_text(c.text), c.state);
     }
@@ -231,7 +234,7 @@ TEST_F(RecordingsTest, TombstoneClearsOnlyThePersonalColumns) {
     ASSERT_TRUE(tombstone_recording(pool_, original.id).has_value());
 
     auto expected = expected_full_row();
-    expected.state = "deleted";
+    expected.state = RecordingState::Deleted;
     expected.local_path = "";
     expected.title = std::nullopt;
     expected.metadata_json = std::nullopt;
@@ -244,33 +247,30 @@ TEST_F(RecordingsTest, TombstoneClearsOnlyThePersonalColumns) {
 }
 
 TEST_F(RecordingsTest, UpdateMetadataOverwritesBothValues) {
-    Insert original;
+    Insert original = row_in("m", "recorded");
     original.updated_at = "2000-01-01 00:00:00";
     insert(original);
     const std::string id = original.id;
-    ASSERT_TRUE(
-        update_recording_metadata(pool_, id, "Neuer Titel", R"({"notes":"kurz"})").has_value());
+    ASSERT_EQ(update_unsent_recording_metadata(pool_, id, "Neuer Titel", R"({"notes":"kurz"})"),
+              true);
     EXPECT_EQ(get(id).title, "Neuer Titel");
     EXPECT_EQ(get(id).metadata_json, R"({"notes":"kurz"})");
 
-    ASSERT_TRUE(update_recording_metadata(pool_, id, std::nullopt, R"({})").has_value());
+    ASSERT_EQ(update_unsent_recording_metadata(pool_, id, std::nullopt, R"({})"), true);
     auto row = get(id);
     EXPECT_EQ(row.title, std::nullopt);
     EXPECT_EQ(row.metadata_json, "{}");
     EXPECT_GT(row.updated_at, utc(2000, 1, 1, 0h, 0min, 0s));
 
-    ASSERT_TRUE(update_recording_metadata(pool_, id, "T", std::nullopt).has_value());
+    ASSERT_EQ(update_unsent_recording_metadata(pool_, id, "T", std::nullopt), true);
     EXPECT_EQ(get(id).metadata_json, std::nullopt);
 }
 
 TEST_F(RecordingsTest, UpdatesOfAnUnknownIdSucceedAndChangeNothing) {
     insert(Insert{});
-    const Result<void> results[] = {
-        set_recording_state(pool_, "ghost", RecordingState::Failed),
-        tombstone_recording(pool_, "ghost"),
-        update_recording_metadata(pool_, "ghost", "t", "{}"),
-    };
-    for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(set_recording_state(pool_, "ghost", RecordingState::Failed), false);
+    const auto tombstoned = tombstone_recording(pool_, "ghost");
+    EXPECT_TRUE(tombstoned.has_value()) << tombstoned.error().display();
     EXPECT_EQ(get(Insert{}.id), expected_full_row());
     EXPECT_FALSE(get_recording(pool_, "ghost")->has_value());
 }
@@ -369,10 +369,10 @@ TEST_F(RecordingsTest, ResetAuthExpiredFailuresTouchesOnlyTheExactCase) {
         SCOPED_TRACE(r.id);
         const auto row = get(r.id);
         if (r.reset) {
-            EXPECT_EQ(row.state, "recorded");
+            EXPECT_EQ(row.state, RecordingState::Recorded);
             EXPECT_EQ(row.error_message, std::nullopt);
         } else {
-            EXPECT_EQ(row.state, r.state);
+            EXPECT_EQ(to_text(row.state), r.state);
             EXPECT_EQ(row.error_message.has_value(),
                       !std::holds_alternative<std::nullptr_t>(r.error_message));
         }

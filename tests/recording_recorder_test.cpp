@@ -195,7 +195,7 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         const auto recorded = row(id);
         EXPECT_EQ(recorded.local_path, wav.string());
-        EXPECT_EQ(recorded.state, "awaiting_consent");
+        EXPECT_EQ(recorded.state, db::RecordingState::AwaitingConsent);
         EXPECT_TRUE(recorded.ended_at.has_value());
         EXPECT_TRUE(recorded.duration_seconds.has_value());
         EXPECT_EQ(recorded.audio_size_bytes, soxi(wav, "-s") * channels * 2);
@@ -332,11 +332,11 @@ TEST_F(RecorderTest, RefusesWhatCannotStartOrStop) {
 TEST_F(RecorderTest, QueuesARecordingWithConfirmedConsent) {
     auto id = start({});
     ASSERT_TRUE(id) << id.error().display();
-    ASSERT_TRUE(db::update_recording_metadata(context.db, *id, std::nullopt,
-                                              R"({"consent":{"status":"confirmed"}})"));
+    ASSERT_TRUE(db::update_unsent_recording_metadata(context.db, *id, std::nullopt,
+                                                     R"({"consent":{"status":"confirmed"}})"));
     auto stopped = stop();
     ASSERT_TRUE(stopped) << stopped.error().display();
-    EXPECT_EQ(row(*id).state, "recorded");
+    EXPECT_EQ(row(*id).state, db::RecordingState::Recorded);
     const auto queued = context.upload_tx.try_receive();
     ASSERT_TRUE(queued);
     EXPECT_EQ(*queued, std::optional<std::string>(*id));
@@ -798,7 +798,7 @@ TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
                                                                     {"recording:stopped", *id}};
     EXPECT_EQ(events->seen(), expected);
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
-    EXPECT_EQ(row(*id).state, "recording");
+    EXPECT_EQ(row(*id).state, db::RecordingState::Recording);
 }
 
 // An exception in the writer task (here from the voice detector it calls) ends the recording with

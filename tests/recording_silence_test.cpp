@@ -157,7 +157,7 @@ TEST_F(SilenceMonitorTest, WarnsClearsWarnsAgainAndStopsOnlyAfterTheGrace) {
     EXPECT_FALSE(running(id));
     auto row = db::get_recording(context.db, id);
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, "awaiting_consent");
+    EXPECT_EQ((*row)->state, db::RecordingState::AwaitingConsent);
 }
 
 TEST_F(SilenceMonitorTest, ClearsRightBeforeStoppingWhenSilenceJumpedPastBothLimits) {

@@ -8,6 +8,7 @@ namespace kalmora::tray {
 namespace {
 
 using Kind = MenuItem::Kind;
+using db::RecordingState;
 
 // id, text, enabled, accelerator; a separator as "-".
 struct Line {
@@ -56,10 +57,11 @@ TEST(TrayMenu, IdleMenuWithoutRecordings) {
 }
 
 TEST(TrayMenu, RecordingMenuListsRecentRecordings) {
-    const auto menu = build_tray_menu(MenuState::Recording, {
-                                                                {"R&D weekly", "completed", "r-1"},
-                                                                {"", "recording", std::nullopt},
-                                                            });
+    const auto menu =
+        build_tray_menu(MenuState::Recording, {
+                                                  {"R&D weekly", RecordingState::Completed, "r-1"},
+                                                  {"", RecordingState::Recording, std::nullopt},
+                                              });
     EXPECT_EQ(menu[0].text, "Aufnahme stoppen");
     // The ampersand stays a character here; the toolkit escapes it.
     expect_lines(menu[4].items, {
@@ -71,26 +73,26 @@ TEST(TrayMenu, RecordingMenuListsRecentRecordings) {
 }
 
 TEST(TrayMenu, LabelsCarryTheStateSuffix) {
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"Team", "recording", "Team  ●"},
-        {"Team", "recorded", "Team  ⋯"},
-        {"Team", "encoding", "Team  ⋯"},
-        {"Team", "uploading", "Team  ⋯"},
-        {"Team", "uploaded", "Team  ⋯"},
-        {"Team", "processing", "Team  ⋯"},
-        {"Team", "completed", "Team  ✓"},
-        {"Team", "failed", "Team  ✗"},
-        {"Team", "awaiting_consent", "Team"},
-        {"Team", "deleted", "Team"},
-        {"Team", "future_state", "Team"},
-        {" \t ", "completed", "Ohne Titel  ✓"},
-        {"", "awaiting_consent", "Ohne Titel"},
-        {" Team ", "failed", " Team   ✗"},
+    const std::vector<std::tuple<std::string, RecordingState, std::string>> cases{
+        {"Team", RecordingState::Recording, "Team  ●"},
+        {"Team", RecordingState::Recorded, "Team  ⋯"},
+        {"Team", RecordingState::Encoding, "Team  ⋯"},
+        {"Team", RecordingState::Uploading, "Team  ⋯"},
+        {"Team", RecordingState::Uploaded, "Team  ⋯"},
+        {"Team", RecordingState::Processing, "Team  ⋯"},
+        {"Team", RecordingState::Completed, "Team  ✓"},
+        {"Team", RecordingState::Failed, "Team  ✗"},
+        {"Team", RecordingState::AwaitingConsent, "Team"},
+        {"Team", RecordingState::Deleted, "Team"},
+        {" \t ", RecordingState::Completed, "Ohne Titel  ✓"},
+        {"", RecordingState::AwaitingConsent, "Ohne Titel"},
+        {" Team ", RecordingState::Failed, " Team   ✗"},
         // No-break, ideographic and line-separator spaces are white space too.
-        {"\u00A0\u3000\u2028", "completed", "Ohne Titel  ✓"},
+        {"\u00A0\u3000\u2028", RecordingState::Completed, "Ohne Titel  ✓"},
     };
     for (const auto& [title, state, label] : cases) {
-        EXPECT_EQ(recent_item_label({title, state, std::nullopt}), label) << title << "/" << state;
+        EXPECT_EQ(recent_item_label({title, state, std::nullopt}), label)
+            << title << "/" << db::to_text(state);
     }
 }
 
@@ -114,9 +116,9 @@ TEST_F(TrayRecent, LoadsTheFiveNewestThatAreNotDeleted) {
 
     const auto recent = load_recent_recordings(*pool);
     ASSERT_EQ(recent.size(), 5u);
-    EXPECT_EQ(recent[0], (RecentRecording{"Standup", "completed", std::nullopt}));
-    EXPECT_EQ(recent[1], (RecentRecording{"", "uploaded", "remote-2"}));
-    EXPECT_EQ(recent[4].state, "completed");
+    EXPECT_EQ(recent[0], (RecentRecording{"Standup", RecordingState::Completed, std::nullopt}));
+    EXPECT_EQ(recent[1], (RecentRecording{"", RecordingState::Uploaded, "remote-2"}));
+    EXPECT_EQ(recent[4].state, RecordingState::Completed);
     const auto menu = build_tray_menu(MenuState::Idle, recent);
     EXPECT_EQ(menu[4].items.size(), 7u);
     EXPECT_EQ(menu[4].items[1].id, "recent:remote-2");

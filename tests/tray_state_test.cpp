@@ -73,7 +73,8 @@ TEST_F(TrayStateTest, StartsIdleWithAnEmptyListThenLoadsTheRecentRecordings) {
     EXPECT_EQ(shell.first_menu(), build_tray_menu(MenuState::Idle, {}));
     EXPECT_EQ(shell.icons(), std::vector{TrayIconState::Idle});
     const auto loaded = shell.wait_for_menu([](const TrayMenu& menu) { return lists(menu, 1); });
-    EXPECT_EQ(loaded, build_tray_menu(MenuState::Idle, {{"", "completed", "r-1"}}));
+    EXPECT_EQ(loaded,
+              build_tray_menu(MenuState::Idle, {{"", db::RecordingState::Completed, "r-1"}}));
     EXPECT_EQ(state.menu_state(), MenuState::Idle);
 }
 

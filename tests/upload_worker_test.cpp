@@ -399,7 +399,7 @@ TEST_F(UploadWorkerTest, ATaskStartedOnARowAnotherTaskFinishedLeavesIt) {
     run_task("r2");
     EXPECT_EQ(column("r2", "state"), "failed");
     EXPECT_EQ(column("r2", "error_message"), "alt");
-    ASSERT_TRUE(mark_recording_failed(*pool, "r1", "spät"));
+    ASSERT_TRUE(db::mark_recording_failed(*pool, "r1", "spät"));
     EXPECT_EQ(column("r1", "state"), "completed");
     EXPECT_EQ(column("r1", "error_message"), "<null>");
 }
@@ -800,8 +800,8 @@ TEST_F(UploadWorkerTest, MarkFailedSparesTombstones) {
     add_row("live", "uploading");
     add_row("gone", "uploading");
     ASSERT_TRUE(db::tombstone_recording(*pool, "gone"));
-    ASSERT_TRUE(mark_recording_failed(*pool, "live", "grund"));
-    ASSERT_TRUE(mark_recording_failed(*pool, "gone", "grund"));
+    ASSERT_TRUE(db::mark_recording_failed(*pool, "live", "grund"));
+    ASSERT_TRUE(db::mark_recording_failed(*pool, "gone", "grund"));
     EXPECT_EQ(column("live", "state"), "failed");
     EXPECT_EQ(column("live", "error_message"), "grund");
     EXPECT_EQ(column("gone", "state"), "deleted");

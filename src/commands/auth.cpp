@@ -106,12 +106,7 @@ struct MarkedRows {
 MarkedRows mark_all_deleted(const db::Pool& pool) {
     MarkedRows marked;
     marked.paths = db::list_local_paths(pool).value_or(std::vector<std::string>{});
-    marked.soft_deleted =
-        pool.execute(
-                "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, "
-                "local_path = '', error_message = NULL, updated_at = CURRENT_TIMESTAMP "
-                "WHERE state <> 'deleted'")
-            .value_or(0);
+    marked.soft_deleted = db::tombstone_all_recordings(pool).value_or(0);
     return marked;
 }
 
@@ -129,7 +124,7 @@ Removed remove_local_data(const db::Pool& pool, const std::filesystem::path& dat
     removed.files += localfiles::sweep_orphan_files(data_dir / "recordings", {});
     // The current log and those of the last day stay.
     removed.logs = localfiles::prune_logs(data_dir / "logs", 1);
-    removed.rows = pool.execute("DELETE FROM recordings").value_or(0);
+    removed.rows = db::delete_all_recordings(pool).value_or(0);
     return removed;
 }
 

@@ -28,8 +28,7 @@ Result<void> store_consent(const db::Pool& db, const std::string& id, const nloh
     auto row = db::get_recording(db, id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(AppError::internal("recording not found: " + id));
-    if ((*row)->state == db::to_text(db::RecordingState::Deleted))
-        return std::unexpected(deleted_meanwhile());
+    if ((*row)->state == db::RecordingState::Deleted) return std::unexpected(deleted_meanwhile());
     auto metadata = parsed_object_or_empty((*row)->metadata_json);
     metadata["consent"] = consent;
     if (recording::plausible_speakers(expected_speakers))

@@ -57,19 +57,7 @@ std::int64_t logged_recency_key(const std::string& text) {
 }
 
 Result<std::vector<db::RecordingRow>> list_local_rows(const db::Pool& db, std::uint32_t limit) {
-    auto rows = db.fetch_all(
-        "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1 "
-        "OFFSET ?2",
-        {std::int64_t{limit}, std::int64_t{0}});
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<db::RecordingRow> decoded;
-    decoded.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto one = db::RecordingRow::from_row(row);
-        if (!one) return std::unexpected(AppError::database(std::move(one.error())));
-        decoded.push_back(std::move(*one));
-    }
-    return decoded;
+    return db::list_live_recordings(db, limit);
 }
 
 // Server items first in the reply's order, each linked to its local row; then the local rows the
@@ -123,16 +111,24 @@ enum class RetryStep { Nothing, Queue };
 Result<RetryStep> prepare_retry(const db::Pool& db, const std::string& id) {
     auto row = existing_recording(db, id);
     if (!row) return std::unexpected(row.error());
-    const auto state = db::recording_state_from_text(row->state);
-    if (state == db::RecordingState::Completed) return RetryStep::Nothing;
     // A running capture would upload a partial file; a tombstone would come back to life.
-    if (state == db::RecordingState::Recording) {
-        return std::unexpected(AppError::invalid_input(
-            "Die Aufnahme läuft noch und kann nicht erneut hochgeladen werden."));
-    }
-    if (state == db::RecordingState::Deleted) {
-        return std::unexpected(AppError::invalid_input(
-            "Die Aufnahme wurde gelöscht und kann nicht erneut hochgeladen werden."));
+    switch (row->state) {
+        case db::RecordingState::Completed:
+            return RetryStep::Nothing;
+        case db::RecordingState::Recording:
+            return std::unexpected(AppError::invalid_input(
+                "Die Aufnahme läuft noch und kann nicht erneut hochgeladen werden."));
+        case db::RecordingState::Deleted:
+            return std::unexpected(AppError::invalid_input(
+                "Die Aufnahme wurde gelöscht und kann nicht erneut hochgeladen werden."));
+        case db::RecordingState::Recorded:
+        case db::RecordingState::AwaitingConsent:
+        case db::RecordingState::Encoding:
+        case db::RecordingState::Uploading:
+        case db::RecordingState::Uploaded:
+        case db::RecordingState::Processing:
+        case db::RecordingState::Failed:
+            break;
     }
     if (!recording::consent_confirmed(row->metadata_json)) {
         auto held = db::set_recording_state(db, id, db::RecordingState::AwaitingConsent);
@@ -184,17 +180,17 @@ RecordingListItem RecordingListItem::from_row(const db::RecordingRow& row) {
         .local_id = row.id,
         .remote_id = row.remote_id,
         .title = row.title,
-        .status = std::string(display_status(row.state)),
-        .raw_state = row.state,
+        .status = std::string(display_status(db::to_text(row.state))),
+        .raw_state = std::string(db::to_text(row.state)),
         .created_at = format_rfc3339(row.started_at, UtcSuffix::Offset),
         .source = "desktop",
         .mandant = metadata_mandant(metadata),
         .audio_format = std::nullopt,
         .size_bytes = row.audio_size_bytes,
         .can_open = row.remote_id.has_value(),
-        .can_retry = row.state == db::to_text(db::RecordingState::Failed),
+        .can_retry = row.state == db::RecordingState::Failed,
         .error_message = row.error_message,
-        .consent_pending = row.state == db::to_text(db::RecordingState::AwaitingConsent),
+        .consent_pending = row.state == db::RecordingState::AwaitingConsent,
     };
 }
 

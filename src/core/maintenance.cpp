@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include "audio/wav.hpp"
 #include "db/recordings.hpp"
 #include "localfiles/localfiles.hpp"
@@ -18,25 +16,9 @@ constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
 // A file of this size or less holds no audio beyond the WAV header.
 constexpr off_t kEmptyRecordingBytes = 1024;
 
-std::string retention_modifier(std::uint32_t retention_days) {
-    return fmt::format("-{} days", retention_days);
-}
-
 bool holds_audio(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && info.st_size > kEmptyRecordingBytes;
-}
-
-Result<std::vector<db::RecordingRow>> decode_rows(Result<std::vector<db::Row>> rows) {
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<db::RecordingRow> decoded;
-    decoded.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto recording = db::RecordingRow::from_row(row);
-        if (!recording) return std::unexpected(AppError::database(recording.error()));
-        decoded.push_back(std::move(*recording));
-    }
-    return decoded;
 }
 
 // The row becomes `recorded`. The header first gets the sizes of everything that reached the
@@ -47,15 +29,13 @@ Result<void> keep_recording(const db::Pool& pool, const db::RecordingRow& row) {
         // Kept all the same: the file may still be of use, and the upload reports what it finds.
         log::warn(kLogTarget, "recording.header_repair_failed",
                   {{"recording_id", row.id}, {"error", length.error().display()}});
-        return db::set_recording_state(pool, row.id, db::RecordingState::Recorded);
+        const auto set = db::set_recording_state(pool, row.id, db::RecordingState::Recorded);
+        if (!set) return std::unexpected(set.error());
+        return {};
     }
-    const auto updated = pool.execute(
-        "UPDATE recordings SET state = 'recorded', duration_seconds = ?1, audio_size_bytes = ?2, "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ?3",
-        {static_cast<std::int64_t>(length->frames() / length->spec.sample_rate),
-         static_cast<std::int64_t>(length->data_bytes), row.id});
-    if (!updated) return std::unexpected(updated.error());
-    return {};
+    return db::store_recovered_recording(
+        pool, row.id, static_cast<std::int64_t>(length->frames() / length->spec.sample_rate),
+        static_cast<std::int64_t>(length->data_bytes));
 }
 
 // Removes the row's files, then turns the row into a tombstone.
@@ -67,8 +47,7 @@ Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row
 }  // namespace
 
 void recover_interrupted_recordings(const db::Pool& pool) {
-    auto rows = decode_rows(pool.fetch_all(
-        "SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC"));
+    auto rows = db::list_interrupted_recordings(pool);
     if (!rows) {
         log::warn(kLogTarget, "recording.recover_scan_failed", {{"error", rows.error().display()}});
         return;
@@ -91,11 +70,7 @@ void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days) 
     if (retention_days == 0) return;
     // A failure for an expired sign-in is waiting for the next sign-in, not finished: pruning it
     // would lose a meeting that never left the machine.
-    auto rows = decode_rows(pool.fetch_all(
-        "SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
-        "AND NOT (state = 'failed' AND error_message IS 'auth_expired') "
-        "AND datetime(started_at) < datetime('now', ?1)",
-        {retention_modifier(retention_days)}));
+    auto rows = db::list_prunable_recordings(pool, retention_days);
     if (!rows) {
         log::warn(kLogTarget, "recording.local_prune_failed", {{"error", rows.error().display()}});
         return;
@@ -117,9 +92,7 @@ void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days) 
 
 void purge_tombstones(const db::Pool& pool, std::uint32_t retention_days) {
     if (retention_days == 0) return;
-    const auto purged = pool.execute(
-        "DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
-        {retention_modifier(retention_days)});
+    const auto purged = db::purge_old_tombstones(pool, retention_days);
     if (!purged) {
         log::warn(kLogTarget, "recording.tombstone_purge_failed",
                   {{"error", purged.error().display()}});
@@ -144,10 +117,7 @@ void run_orphan_sweep(const db::Pool& pool, const std::filesystem::path& data_di
 }
 
 void normalize_consent_failures(const db::Pool& pool) {
-    // The one update that leaves updated_at alone: the row's age still counts from the refusal.
-    const auto converted = pool.execute(
-        "UPDATE recordings SET state = 'awaiting_consent', error_message = NULL "
-        "WHERE state = 'failed' AND error_message LIKE '%CONSENT_REQUIRED%'");
+    const auto converted = db::hold_consent_refusals(pool);
     if (!converted) {
         log::warn(kLogTarget, "recording.consent_normalize_failed",
                   {{"error", converted.error().display()}});

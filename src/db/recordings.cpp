@@ -1,12 +1,11 @@
 #include "db/recordings.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
+
 namespace kalmora::db {
 namespace {
-
-constexpr std::array<std::string_view, 10> kStateTexts = {
-    "recording", "recorded",   "awaiting_consent", "encoding", "uploading",
-    "uploaded",  "processing", "completed",        "failed",   "deleted",
-};
 
 template <typename T>
 nlohmann::ordered_json or_null(const std::optional<T>& value) {
@@ -18,6 +17,19 @@ nlohmann::ordered_json or_null(const std::optional<Timestamp>& value) {
                  : nlohmann::ordered_json(nullptr);
 }
 
+Param text_or_null(const std::optional<std::string>& value) {
+    if (value) return *value;
+    return nullptr;
+}
+
+std::expected<RecordingState, std::string> read_state(const Row& row, std::string_view column) {
+    auto text = row.text(column);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto state = recording_state_from_text(*text)) return *state;
+    return std::unexpected(
+        fmt::format("error decoding column \"{}\": not a recording state: \"{}\"", column, *text));
+}
+
 // Reads one field; the first failure is kept and the later reads are skipped.
 class Decoder {
   public:
@@ -26,7 +38,7 @@ class Decoder {
     template <typename T, typename Read>
     void read(T& field, std::string_view column, Read read_column) {
         if (error_) return;
-        auto value = (row_.*read_column)(column);
+        auto value = std::invoke(read_column, row_, column);
         if (value) {
             field = std::move(*value);
         } else {
@@ -41,17 +53,108 @@ class Decoder {
     std::optional<std::string> error_;
 };
 
+// The stored texts of the states `keep` admits, as the inside of an SQL IN list.
+std::string state_list(bool (*keep)(RecordingState)) {
+    std::string list;
+    for (const auto state : kAllRecordingStates) {
+        if (!keep(state)) continue;
+        if (!list.empty()) list += ',';
+        list += fmt::format("'{}'", to_text(state));
+    }
+    return list;
+}
+
+const std::string& upload_states() {
+    static const std::string list = state_list(in_upload);
+    return list;
+}
+
+// The personal columns a tombstone no longer holds.
+constexpr std::string_view kTombstoneSet =
+    "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, "
+    "local_path = '', error_message = NULL, updated_at = CURRENT_TIMESTAMP ";
+
+std::string retention_modifier(std::uint32_t retention_days) {
+    return fmt::format("-{} days", retention_days);
+}
+
+Result<std::vector<RecordingRow>> fetch_rows(const Pool& pool, std::string_view sql,
+                                             const std::vector<Param>& params = {}) {
+    auto rows = pool.fetch_all(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<RecordingRow> decoded;
+    decoded.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto one = RecordingRow::from_row(row);
+        if (!one) return std::unexpected(AppError::database(std::move(one.error())));
+        decoded.push_back(std::move(*one));
+    }
+    return decoded;
+}
+
+Result<void> run(const Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+    auto done = pool.execute(sql, params);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+Result<bool> changed(const Pool& pool, std::string_view sql, const std::vector<Param>& params) {
+    auto done = pool.execute(sql, params);
+    if (!done) return std::unexpected(done.error());
+    return *done > 0;
+}
+
 }  // namespace
 
 std::string_view to_text(RecordingState state) {
-    return kStateTexts[static_cast<std::size_t>(state)];
+    switch (state) {
+        case RecordingState::Recording:
+            return "recording";
+        case RecordingState::Recorded:
+            return "recorded";
+        case RecordingState::AwaitingConsent:
+            return "awaiting_consent";
+        case RecordingState::Encoding:
+            return "encoding";
+        case RecordingState::Uploading:
+            return "uploading";
+        case RecordingState::Uploaded:
+            return "uploaded";
+        case RecordingState::Processing:
+            return "processing";
+        case RecordingState::Completed:
+            return "completed";
+        case RecordingState::Failed:
+            return "failed";
+        case RecordingState::Deleted:
+            return "deleted";
+    }
+    return {};
 }
 
 std::optional<RecordingState> recording_state_from_text(std::string_view text) {
-    for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
-        if (kStateTexts[i] == text) return kAllRecordingStates[i];
+    for (const auto state : kAllRecordingStates) {
+        if (to_text(state) == text) return state;
     }
     return std::nullopt;
+}
+
+bool in_upload(RecordingState state) {
+    switch (state) {
+        case RecordingState::Recorded:
+        case RecordingState::Encoding:
+        case RecordingState::Uploading:
+        case RecordingState::Uploaded:
+        case RecordingState::Processing:
+            return true;
+        case RecordingState::Recording:
+        case RecordingState::AwaitingConsent:
+        case RecordingState::Completed:
+        case RecordingState::Failed:
+        case RecordingState::Deleted:
+            return false;
+    }
+    return false;
 }
 
 std::expected<RecordingRow, std::string> RecordingRow::from_row(const Row& row) {
@@ -64,7 +167,7 @@ std::expected<RecordingRow, std::string> RecordingRow::from_row(const Row& row) 
     in.read(out.ended_at, "ended_at", &Row::optional_timestamp);
     in.read(out.duration_seconds, "duration_seconds", &Row::optional_integer);
     in.read(out.local_path, "local_path", &Row::text);
-    in.read(out.state, "state", &Row::text);
+    in.read(out.state, "state", read_state);
     in.read(out.error_message, "error_message", &Row::optional_text);
     in.read(out.upload_progress_percent, "upload_progress_percent", &Row::integer);
     in.read(out.audio_size_bytes, "audio_size_bytes", &Row::optional_integer);
@@ -84,7 +187,7 @@ nlohmann::ordered_json RecordingRow::to_json() const {
     out["endedAt"] = or_null(ended_at);
     out["durationSeconds"] = or_null(duration_seconds);
     out["localPath"] = local_path;
-    out["state"] = state;
+    out["state"] = to_text(state);
     out["errorMessage"] = or_null(error_message);
     out["uploadProgressPercent"] = upload_progress_percent;
     out["audioSizeBytes"] = or_null(audio_size_bytes);
@@ -94,71 +197,130 @@ nlohmann::ordered_json RecordingRow::to_json() const {
     return out;
 }
 
+Result<void> insert_recording(const Pool& pool, const NewRecording& recording) {
+    return run(
+        pool,
+        "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {recording.id, text_or_null(recording.title), recording.local_path,
+         format_rfc3339(recording.started_at, UtcSuffix::Offset),
+         std::string(to_text(RecordingState::Recording)), text_or_null(recording.metadata_json)});
+}
+
 Result<std::optional<RecordingRow>> get_recording(const Pool& pool, std::string_view id) {
-    auto rows = pool.fetch_all("SELECT * FROM recordings WHERE id = ?1", {std::string(id)});
+    auto rows = fetch_rows(pool, "SELECT * FROM recordings WHERE id = ?1", {std::string(id)});
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::nullopt;
-    auto row = RecordingRow::from_row(rows->front());
-    if (!row) return std::unexpected(AppError::database(row.error()));
-    return std::move(*row);
+    return std::move(rows->front());
 }
 
-Result<void> set_recording_state(const Pool& pool, std::string_view id, RecordingState state) {
-    auto done = pool.execute(
-        "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2",
-        {std::string(to_text(state)), std::string(id)});
-    if (!done) return std::unexpected(done.error());
-    return {};
+Result<std::vector<RecordingRow>> list_live_recordings(const Pool& pool, std::int64_t limit) {
+    return fetch_rows(pool,
+                      "SELECT * FROM recordings WHERE state <> 'deleted' "
+                      "ORDER BY started_at DESC LIMIT ?1 OFFSET ?2",
+                      {limit, std::int64_t{0}});
 }
 
-Result<void> tombstone_recording(const Pool& pool, std::string_view id) {
-    auto done = pool.execute(
-        "UPDATE recordings SET state = 'deleted', title = NULL, metadata_json = NULL, "
-        "local_path = '', error_message = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-        {std::string(id)});
-    if (!done) return std::unexpected(done.error());
-    return {};
+Result<std::vector<RecordingRow>> list_uploadable_recordings(const Pool& pool) {
+    static const std::string sql = fmt::format(
+        "SELECT * FROM recordings WHERE state IN ({}) ORDER BY started_at ASC", upload_states());
+    return fetch_rows(pool, sql);
 }
 
-namespace {
-
-Param text_or_null(const std::optional<std::string>& value) {
-    if (value) return *value;
-    return nullptr;
+Result<std::vector<RecordingRow>> list_interrupted_recordings(const Pool& pool) {
+    return fetch_rows(pool,
+                      "SELECT * FROM recordings WHERE state = 'recording' ORDER BY started_at ASC");
 }
 
-}  // namespace
+Result<std::vector<RecordingRow>> list_prunable_recordings(const Pool& pool,
+                                                           std::uint32_t retention_days) {
+    return fetch_rows(
+        pool,
+        "SELECT * FROM recordings WHERE remote_id IS NULL AND state IN ('failed', 'completed') "
+        "AND NOT (state = 'failed' AND error_message IS 'auth_expired') "
+        "AND datetime(started_at) < datetime('now', ?1)",
+        {retention_modifier(retention_days)});
+}
 
-Result<void> update_recording_metadata(const Pool& pool, std::string_view id,
-                                       const std::optional<std::string>& title,
-                                       const std::optional<std::string>& metadata_json) {
-    auto done = pool.execute(
-        "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
-        "WHERE id = ?3",
-        {text_or_null(title), text_or_null(metadata_json), std::string(id)});
-    if (!done) return std::unexpected(done.error());
-    return {};
+Result<bool> set_recording_state(const Pool& pool, std::string_view id, RecordingState state) {
+    return changed(pool,
+                   "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP "
+                   "WHERE id = ?2 AND state <> 'deleted'",
+                   {std::string(to_text(state)), std::string(id)});
+}
+
+Result<void> store_recording_end(const Pool& pool, std::string_view id, Timestamp ended_at,
+                                 std::int64_t duration_seconds, std::int64_t audio_size_bytes) {
+    return run(pool,
+               "UPDATE recordings SET state = 'recorded', ended_at = ?1, duration_seconds = ?2, "
+               "audio_size_bytes = ?3, updated_at = CURRENT_TIMESTAMP "
+               "WHERE id = ?4 AND state <> 'deleted'",
+               {format_rfc3339(ended_at, UtcSuffix::Offset), duration_seconds, audio_size_bytes,
+                std::string(id)});
+}
+
+Result<void> store_recovered_recording(const Pool& pool, std::string_view id,
+                                       std::int64_t duration_seconds,
+                                       std::int64_t audio_size_bytes) {
+    return run(pool,
+               "UPDATE recordings SET state = 'recorded', duration_seconds = ?1, "
+               "audio_size_bytes = ?2, updated_at = CURRENT_TIMESTAMP "
+               "WHERE id = ?3 AND state <> 'deleted'",
+               {duration_seconds, audio_size_bytes, std::string(id)});
+}
+
+Result<bool> set_recording_remote_id(const Pool& pool, std::string_view id,
+                                     std::string_view remote_id) {
+    return changed(pool,
+                   "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP "
+                   "WHERE id = ?2 AND state <> 'deleted'",
+                   {std::string(remote_id), std::string(id)});
+}
+
+Result<bool> mark_recording_failed(const Pool& pool, std::string_view id, std::string_view reason) {
+    static const std::string sql = fmt::format(
+        "UPDATE recordings SET state = 'failed', error_message = ?1, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state IN ({})",
+        upload_states());
+    return changed(pool, sql, {std::string(reason), std::string(id)});
 }
 
 Result<bool> update_unsent_recording_metadata(const Pool& pool, std::string_view id,
                                               const std::optional<std::string>& title,
                                               const std::optional<std::string>& metadata_json) {
-    auto done = pool.execute(
+    return changed(
+        pool,
         "UPDATE recordings SET title = ?1, metadata_json = ?2, updated_at = CURRENT_TIMESTAMP "
         "WHERE id = ?3 AND state IN ('recording', 'recorded', 'awaiting_consent', 'encoding')",
         {text_or_null(title), text_or_null(metadata_json), std::string(id)});
-    if (!done) return std::unexpected(done.error());
-    return *done > 0;
 }
 
 Result<bool> store_recording_consent(const Pool& pool, std::string_view id,
                                      const std::string& metadata_json) {
-    auto done = pool.execute(
-        "UPDATE recordings SET metadata_json = ?1, state = 'recorded', "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
-        {metadata_json, std::string(id)});
-    if (!done) return std::unexpected(done.error());
-    return *done > 0;
+    return changed(pool,
+                   "UPDATE recordings SET metadata_json = ?1, state = 'recorded', "
+                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?2 AND state <> 'deleted'",
+                   {metadata_json, std::string(id)});
+}
+
+Result<void> tombstone_recording(const Pool& pool, std::string_view id) {
+    static const std::string sql = std::string(kTombstoneSet) + "WHERE id = ?1";
+    return run(pool, sql, {std::string(id)});
+}
+
+Result<std::uint64_t> tombstone_all_recordings(const Pool& pool) {
+    static const std::string sql = std::string(kTombstoneSet) + "WHERE state <> 'deleted'";
+    return pool.execute(sql);
+}
+
+Result<std::uint64_t> purge_old_tombstones(const Pool& pool, std::uint32_t retention_days) {
+    return pool.execute(
+        "DELETE FROM recordings WHERE state = 'deleted' AND updated_at < datetime('now', ?1)",
+        {retention_modifier(retention_days)});
+}
+
+Result<std::uint64_t> delete_all_recordings(const Pool& pool) {
+    return pool.execute("DELETE FROM recordings");
 }
 
 Result<std::vector<std::string>> list_local_paths(const Pool& pool) {
@@ -185,13 +347,19 @@ Result<std::vector<std::string>> reset_auth_expired_failures(const Pool& pool) {
         ids.push_back(std::move(*id));
     }
     for (const auto& id : ids) {
-        auto done = pool.execute(
-            "UPDATE recordings SET state = 'recorded', error_message = NULL, "
-            "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
-            {id});
+        auto done = run(pool,
+                        "UPDATE recordings SET state = 'recorded', error_message = NULL, "
+                        "updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                        {id});
         if (!done) return std::unexpected(done.error());
     }
     return ids;
+}
+
+Result<std::uint64_t> hold_consent_refusals(const Pool& pool) {
+    return pool.execute(
+        "UPDATE recordings SET state = 'awaiting_consent', error_message = NULL "
+        "WHERE state = 'failed' AND error_message LIKE '%CONSENT_REQUIRED%'");
 }
 
 }  // namespace kalmora::db

@@ -25,43 +25,28 @@ void emit(const std::shared_ptr<Events>& events, std::string_view name, const st
     if (events) events->emit(name, id);
 }
 
-std::string time_text(std::chrono::system_clock::time_point at) {
-    return format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(at),
-                          UtcSuffix::Offset);
-}
-
-std::string now_text() {
-    return time_text(std::chrono::system_clock::now());
+Timestamp wall_time(std::chrono::system_clock::time_point at) {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(at);
 }
 
 // `started_at` is the file's first instant, so the row's times and the audio agree.
 Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOptions& options,
                         const std::filesystem::path& path,
                         std::chrono::system_clock::time_point started_at) {
-    const auto metadata = build_metadata_json(options.mandant, options.attendees, std::nullopt,
-                                              std::nullopt, options.expected_speakers);
-    const auto as_param = [](const std::optional<std::string>& text) -> db::Param {
-        if (text) return *text;
-        return nullptr;
-    };
-    auto inserted = db.execute(
-        "INSERT INTO recordings (id, title, local_path, started_at, state, metadata_json) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        {id, as_param(options.title), path.string(), time_text(started_at),
-         std::string("recording"), as_param(metadata)});
-    if (!inserted) return std::unexpected(inserted.error());
-    return {};
+    return db::insert_recording(
+        db, {.id = id,
+             .title = options.title,
+             .local_path = path.string(),
+             .started_at = wall_time(started_at),
+             .metadata_json = build_metadata_json(options.mandant, options.attendees, std::nullopt,
+                                                  std::nullopt, options.expected_speakers)});
 }
 
 Result<void> store_end(const db::Pool& db, const std::string& id, std::uint64_t duration,
                        std::uint64_t samples) {
-    auto updated = db.execute(
-        "UPDATE recordings SET state = 'recorded', ended_at = ?1, duration_seconds = ?2, "
-        "audio_size_bytes = ?3, updated_at = CURRENT_TIMESTAMP WHERE id = ?4",
-        {now_text(), static_cast<std::int64_t>(duration), static_cast<std::int64_t>(samples * 2),
-         id});
-    if (!updated) return std::unexpected(updated.error());
-    return {};
+    return db::store_recording_end(db, id, wall_time(std::chrono::system_clock::now()),
+                                   static_cast<std::int64_t>(duration),
+                                   static_cast<std::int64_t>(samples * 2));
 }
 
 // After the row holds its end data: released for upload, or parked until consent is given.

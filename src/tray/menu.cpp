@@ -1,7 +1,6 @@
 #include "tray/menu.hpp"
 
 #include "base/text.hpp"
-#include "db/recordings.hpp"
 #include "log/log.hpp"
 
 namespace kalmora::tray {
@@ -28,14 +27,25 @@ MenuItem separator() {
             .items = {}};
 }
 
-std::string_view state_suffix(std::string_view state) {
-    if (state == "recording") return "  \u25CF";
-    if (state == "recorded" || state == "encoding" || state == "uploading" || state == "uploaded" ||
-        state == "processing") {
-        return "  \u22EF";
+std::string_view state_suffix(db::RecordingState state) {
+    using enum db::RecordingState;
+    switch (state) {
+        case Recording:
+            return "  \u25CF";
+        case Recorded:
+        case Encoding:
+        case Uploading:
+        case Uploaded:
+        case Processing:
+            return "  \u22EF";
+        case Completed:
+            return "  \u2713";
+        case Failed:
+            return "  \u2717";
+        case AwaitingConsent:
+        case Deleted:
+            return {};
     }
-    if (state == "completed") return "  \u2713";
-    if (state == "failed") return "  \u2717";
     return {};
 }
 
@@ -103,17 +113,13 @@ std::vector<RecentRecording> load_recent_recordings(const db::Pool& pool) {
         log::warn(kLogTarget, "tray.recent.load.failed", {{"error", error}});
         return std::vector<RecentRecording>{};
     };
-    const auto rows = pool.fetch_all(
-        "SELECT * FROM recordings WHERE state <> 'deleted' ORDER BY started_at DESC LIMIT ?1",
-        {kRecentLimit});
+    auto rows = db::list_live_recordings(pool, kRecentLimit);
     if (!rows) return failed(rows.error().display());
     std::vector<RecentRecording> recent;
-    for (const auto& row : *rows) {
-        auto decoded = db::RecordingRow::from_row(row);
-        if (!decoded) return failed(AppError::database(decoded.error()).display());
-        recent.push_back({.title = decoded->title.value_or(""),
-                          .state = std::move(decoded->state),
-                          .remote_id = std::move(decoded->remote_id)});
+    for (auto& row : *rows) {
+        recent.push_back({.title = row.title.value_or(""),
+                          .state = row.state,
+                          .remote_id = std::move(row.remote_id)});
     }
     return recent;
 }

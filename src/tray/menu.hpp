@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/database.hpp"
+#include "db/recordings.hpp"
 
 namespace kalmora::tray {
 
@@ -53,7 +53,7 @@ using TrayMenu = std::vector<MenuItem>;
 // One entry of the recent-recordings submenu.
 struct RecentRecording {
     std::string title;  // empty when the row has none
-    std::string state;
+    db::RecordingState state;
     std::optional<std::string> remote_id;
 
     bool operator==(const RecentRecording&) const = default;

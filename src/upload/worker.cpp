@@ -21,23 +21,6 @@ namespace {
 using db::RecordingRow;
 using db::RecordingState;
 
-constexpr std::string_view kRescanSql =
-    "SELECT * FROM recordings WHERE state IN "
-    "('recorded','encoding','uploading','uploaded','processing') ORDER BY started_at ASC";
-// Every state write of the worker spares tombstones: a recording the user deleted while its
-// upload ran stays deleted.
-constexpr std::string_view kSetStateSql =
-    "UPDATE recordings SET state = ?1, updated_at = CURRENT_TIMESTAMP "
-    "WHERE id = ?2 AND state <> 'deleted'";
-constexpr std::string_view kSetRemoteIdSql =
-    "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP "
-    "WHERE id = ?2 AND state <> 'deleted'";
-// A failure is written only over a state an upload works on: a task that lost a race with another
-// one, which completed the row meanwhile, cannot turn that outcome round.
-constexpr std::string_view kMarkFailedSql =
-    "UPDATE recordings SET state = 'failed', error_message = ?1, updated_at = CURRENT_TIMESTAMP "
-    "WHERE id = ?2 AND state IN ('recorded','encoding','uploading','uploaded','processing')";
-
 constexpr std::string_view kRemoteGoneReason = "Aufnahme ist auf dem Server nicht mehr vorhanden";
 constexpr std::string_view kAudioUnusableReason =
     "Die Audiodatei der Aufnahme fehlt oder ist beschädigt.";
@@ -75,28 +58,16 @@ rt::Task<Result<std::optional<RecordingRow>>> read_row(const UploadContext& c,
 }
 
 // False when no row changed: the recording was deleted meanwhile.
-rt::Task<Result<bool>> write(const UploadContext& c, std::string_view sql, std::string value,
-                             const std::string& id) {
-    const std::string statement(sql);
-    auto changed = co_await rt::spawn_blocking(
-        [](const db::Pool& pool, const std::string& s, const std::string& v,
-           const std::string& key) {
-            return pool.execute(s, {v, key});
-        },
-        c.db, statement, value, id);
-    if (!changed) co_return std::unexpected(changed.error());
-    co_return *changed > 0;
-}
-
 rt::Task<Result<bool>> write_state(const UploadContext& c, const std::string& id,
                                    RecordingState state) {
-    co_return co_await write(c, kSetStateSql, std::string(db::to_text(state)), id);
+    co_return co_await rt::spawn_blocking(&db::set_recording_state, c.db, id, state);
 }
 
 rt::Task<void> fail_recording(const UploadContext& c, const std::string& id, std::string reason,
                               bool notify) {
     // The outcome stands whether or not the write went through.
-    [[maybe_unused]] auto written = co_await write(c, kMarkFailedSql, std::move(reason), id);
+    [[maybe_unused]] auto written =
+        co_await rt::spawn_blocking(&db::mark_recording_failed, c.db, id, reason);
     if (notify) emit(c, "recording:failed", id);
 }
 
@@ -196,13 +167,10 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     if (!*read)
         co_return std::unexpected(AppError::internal(fmt::format("recording not found: {}", id)));
     const RecordingRow row = std::move(**read);
-    const auto state = db::recording_state_from_text(row.state);
-    const bool resumable = state == RecordingState::Recorded || state == RecordingState::Encoding ||
-                           state == RecordingState::Uploading ||
-                           state == RecordingState::Uploaded || state == RecordingState::Processing;
+    const auto state = row.state;
     // Another task took the row past the upload after this one was started (a rescan read it
     // before that task finished): its outcome stands.
-    if (!resumable) co_return Ending::NotResumable;
+    if (!db::in_upload(state)) co_return Ending::NotResumable;
     if (row.remote_id) co_return co_await poll_processing(c, row, *row.remote_id, stop);
 
     if (state == RecordingState::Recorded) {
@@ -210,7 +178,7 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
         if (!encoding) co_return std::unexpected(encoding.error());
         if (!*encoding) co_return Ending::Deleted;
     }
-    const auto source_state = state == RecordingState::Recorded ? RecordingState::Encoding : *state;
+    const auto source_state = state == RecordingState::Recorded ? RecordingState::Encoding : state;
     auto file = co_await upload_source(c, row, source_state);
     if (!file) co_return std::unexpected(file.error());
     if (stop.stopped()) co_return Ending::Stopped;
@@ -228,7 +196,7 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     auto reply = co_await upload_file(client, *file, std::move(form), stop.flag());
     if (!reply) co_return std::unexpected(reply.error());
     const std::string remote_id = reply->recording.id;
-    auto stored = co_await write(c, kSetRemoteIdSql, remote_id, id);
+    auto stored = co_await rt::spawn_blocking(&db::set_recording_remote_id, c.db, id, remote_id);
     if (!stored) co_return std::unexpected(stored.error());
     if (!*stored) co_return co_await abandon_uploaded(c, row, remote_id);
     auto uploaded = co_await write_state(c, id, RecordingState::Uploaded);
@@ -380,13 +348,6 @@ std::string error_text(const AppError& error) {
     return error.display();
 }
 
-Result<void> mark_recording_failed(const db::Pool& db, std::string_view id,
-                                   std::string_view reason) {
-    auto changed = db.execute(kMarkFailedSql, {std::string(reason), std::string(id)});
-    if (!changed) return std::unexpected(changed.error());
-    return {};
-}
-
 std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path,
                                            const std::optional<std::string>& metadata_json) {
     const auto reader = audio::WavReader::open(wav_path);
@@ -456,23 +417,9 @@ rt::Task<void> run_upload_worker(UploadContext context, UploadQueue queue) {
 }
 
 rt::Task<void> rescan_uploads(const UploadContext& context) {
-    const std::string sql(kRescanSql);
-    auto fetched = co_await rt::spawn_blocking(
-        [](const db::Pool& pool, const std::string& s) { return pool.fetch_all(s); }, context.db,
-        sql);
-    std::vector<RecordingRow> rows;
-    if (fetched) {
-        for (const auto& found : *fetched) {
-            auto row = RecordingRow::from_row(found);
-            if (!row) {
-                fetched = std::unexpected(AppError::database(row.error()));
-                break;
-            }
-            rows.push_back(std::move(*row));
-        }
-    }
-    if (!fetched) {
-        log::warn(kWorkerLogTarget, "upload.rescan_failed", {{"error", fetched.error().display()}});
+    auto rows = co_await rt::spawn_blocking(&db::list_uploadable_recordings, context.db);
+    if (!rows) {
+        log::warn(kWorkerLogTarget, "upload.rescan_failed", {{"error", rows.error().display()}});
         co_return;
     }
     // Without any credential a poll can only be refused; those rows wait for the next sign-in.
@@ -481,11 +428,11 @@ rt::Task<void> rescan_uploads(const UploadContext& context) {
                            api::read_token(client.refresh_token()) ||
                            api::read_token(client.api_key());
     std::uint64_t started = 0;
-    for (const auto& row : rows) {
+    for (const auto& row : *rows) {
         if (!signed_in && row.remote_id) continue;
         if (!spawn_upload_once(context, row.id)) continue;
         log::info(kWorkerLogTarget, "upload.resume",
-                  {{"recording_id", row.id}, {"state", row.state}});
+                  {{"recording_id", row.id}, {"state", db::to_text(row.state)}});
         ++started;
     }
     if (started > 0) log::info(kWorkerLogTarget, "upload.rescan", {{"started", started}});
@@ -512,13 +459,13 @@ rt::Task<void> upload_recording(UploadContext context, std::string id, StopSigna
                       {{"recording_id", id}, {"error", gate.error().display()}});
             result = std::unexpected(gate.error());
         } else {
-            if (!*gate || (*gate)->state == db::to_text(RecordingState::Deleted)) {
+            if (!*gate || (*gate)->state == RecordingState::Deleted) {
                 log::info(kWorkerLogTarget, "upload.abandoned_deleted", {{"recording_id", id}});
                 co_return;
             }
             const RecordingRow& row = **gate;
             if (!recording::consent_confirmed(row.metadata_json)) {
-                if (row.state != db::to_text(RecordingState::AwaitingConsent)) {
+                if (row.state != RecordingState::AwaitingConsent) {
                     co_await hold_for_consent(c, id);
                 }
                 log::info(kWorkerLogTarget, "upload.held_awaiting_consent", {{"recording_id", id}});

@@ -174,10 +174,6 @@ bool spawn_upload_once(const UploadContext& context, const std::string& id);
 // The body of one upload task; its outcome is in the database, the events and the log.
 rt::Task<void> upload_recording(UploadContext context, std::string id, StopSignal stop);
 
-// Marks a row failed with `reason`; a deleted row stays as it is.
-Result<void> mark_recording_failed(const db::Pool& db, std::string_view id,
-                                   std::string_view reason);
-
 // The display text, "Core API error: ..." for an ApiError.
 std::string error_text(const AppError& error);
 
