@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ class RecordingsTest : public ::testing::Test {
     test::TempDir dir_;
     Pool pool_;
 };
+
+// Whether a read or update succeeded, whatever it answered.
+template <typename T>
+Result<void> succeeded(const Result<T>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
 
 RecordingRow expected_full_row() {
     RecordingRow row;
@@ -309,6 +317,119 @@ TEST_F(RecordingsTest, LateMetadataAndConsentChangeOnlyTheRowsTheyMayChange) {
     }
     EXPECT_EQ(update_unsent_recording_metadata(pool_, "ghost", "t", "{}"), false);
     EXPECT_EQ(store_recording_consent(pool_, "ghost", "{}"), false);
+}
+
+TEST_F(RecordingsTest, UpdatesOfOneRowLeaveATombstoneAsItIs) {
+    const struct {
+        const char* what;
+        std::function<Result<void>(const Pool&, const std::string&)> update;
+    } cases[] = {
+        {"set state",
+         [](const Pool& p, const std::string& id) {
+             return succeeded(set_recording_state(p, id, RecordingState::AwaitingConsent));
+         }},
+        {"store end",
+         [](const Pool& p, const std::string& id) {
+             return store_recording_end(p, id, utc(2026, 6, 1, 11h, 0min, 0s), 60, 1'920'000);
+         }},
+        {"store recovered",
+         [](const Pool& p, const std::string& id) {
+             return store_recovered_recording(p, id, 60, 1'920'000);
+         }},
+        {"set remote id",
+         [](const Pool& p, const std::string& id) {
+             return succeeded(set_recording_remote_id(p, id, "rem-" + id));
+         }},
+        {"mark failed",
+         [](const Pool& p, const std::string& id) {
+             return succeeded(mark_recording_failed(p, id, "grund"));
+         }},
+        {"unsent metadata",
+         [](const Pool& p, const std::string& id) {
+             return succeeded(update_unsent_recording_metadata(p, id, "Spät", "{}"));
+         }},
+        {"consent",
+         [](const Pool& p, const std::string& id) {
+             return succeeded(store_recording_consent(p, id, R"({"consent":{}})"));
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same update on a live row changes it: the tombstone's case is no empty statement.
+        for (const bool deleted : {false, true}) {
+            auto row = row_in("u" + std::to_string(++n), "recorded");
+            row.updated_at = "2000-01-01 00:00:00";
+            insert(row);
+            if (deleted) {
+                ASSERT_TRUE(tombstone_recording(pool_, row.id).has_value());
+                ASSERT_TRUE(pool_.execute("UPDATE recordings SET updated_at = ?1 WHERE id = ?2",
+                                          {row.updated_at, row.id}));
+            }
+            const auto before = get(row.id);
+            const auto done = c.update(pool_, row.id);
+            ASSERT_TRUE(done.has_value()) << done.error().display();
+            EXPECT_EQ(get(row.id) == before, deleted);
+        }
+    }
+}
+
+TEST_F(RecordingsTest, UploadStatesAgreeInCodeAndStatements) {
+    const struct {
+        RecordingState state;
+        bool upload;
+    } cases[] = {
+        {RecordingState::Recording, false},       {RecordingState::Recorded, true},
+        {RecordingState::AwaitingConsent, false}, {RecordingState::Encoding, true},
+        {RecordingState::Uploading, true},        {RecordingState::Uploaded, true},
+        {RecordingState::Processing, true},       {RecordingState::Completed, false},
+        {RecordingState::Failed, false},          {RecordingState::Deleted, false},
+    };
+    ASSERT_EQ(std::size(cases), kAllRecordingStates.size());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const std::string id(to_text(c.state));
+        insert(row_in(id, id));
+        EXPECT_EQ(in_upload(c.state), c.upload) << id;
+        if (c.upload) expected.push_back(id);
+    }
+    auto listed = list_uploadable_recordings(pool_);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    std::vector<std::string> ids;
+    for (const auto& row : *listed) ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    for (const auto& c : cases) {
+        const std::string id(to_text(c.state));
+        EXPECT_EQ(mark_recording_failed(pool_, id, "grund"), c.upload) << id;
+        EXPECT_EQ(column_text(id, "state"), c.upload ? "failed" : id);
+    }
+}
+
+TEST_F(RecordingsTest, AStateTextOutsideTheTenIsADecodingError) {
+    insert(row_in("good", "completed"));
+    // Only a database the schema's CHECK did not guard can hold one.
+    {
+        auto connection = pool_.acquire();
+        ASSERT_TRUE(connection.has_value()) << connection.error().display();
+        auto& db = **connection;
+        ASSERT_TRUE(db.execute("PRAGMA ignore_check_constraints = ON"));
+        ASSERT_TRUE(db.execute("UPDATE recordings SET state = 'paused' WHERE id = 'good'"));
+        ASSERT_TRUE(db.execute("PRAGMA ignore_check_constraints = OFF"));
+    }
+    ASSERT_EQ(column_text("good", "state"), "paused");
+    const Result<void> reads[] = {
+        succeeded(get_recording(pool_, "good")),
+        succeeded(list_live_recordings(pool_, 5)),
+    };
+    for (const auto& read : reads) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind(), AppError::Kind::DatabaseError);
+        EXPECT_NE(read.error().text().find(R"(column "state": not a recording state: "paused")"),
+                  std::string::npos)
+            << read.error().text();
+    }
 }
 
 TEST_F(RecordingsTest, ListLocalPathsSkipsDeletedRowsAndEmptyPaths) {
