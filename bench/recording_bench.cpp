@@ -171,11 +171,8 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     if (!pool) return 1;
     rt::Runtime runtime;
     auto events = std::make_shared<TimedEvents>();
-    recording::RecorderContext context{.data_dir = dir,
-                                       .db = *pool,
-                                       .settings = *pool,
-                                       .upload_tx = upload::make_upload_queue(),
-                                       .events = events};
+    recording::RecorderContext context{
+        .data_dir = dir, .db = *pool, .settings = *pool, .events = events};
     context.audio = {std::make_shared<pulse::PulseAudioInput>(),
                      [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     const test::BothSinks both;

@@ -35,10 +35,7 @@ TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin5Milliseconds) {
     rt::Runtime runtime;
     auto pool = db::open_database(dir.path() / "kalmora.db");
     ASSERT_TRUE(pool) << pool.error().display();
-    RecorderContext context{.data_dir = dir.path(),
-                            .db = *pool,
-                            .settings = *pool,
-                            .upload_tx = upload::make_upload_queue()};
+    RecorderContext context{.data_dir = dir.path(), .db = *pool, .settings = *pool};
     context.audio = {std::make_shared<pulse::PulseAudioInput>(),
                      [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     int played = -1;

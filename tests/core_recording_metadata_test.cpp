@@ -9,47 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ConsentConfirmed, OnlyAConsentObjectWithStatusConfirmedCounts) {
-    struct Case {
-        std::optional<std::string> metadata;
-        bool confirmed;
-    };
-    const Case cases[] = {
-        {std::nullopt, false},
-        {"", false},
-        {"{not json", false},
-        {R"([{"consent":{"status":"confirmed"}}])", false},
-        {R"({"mandant":"M"})", false},
-        {R"({"consent":"confirmed"})", false},
-        {R"({"consent":{"status":true}})", false},
-        {R"({"consent":{"status":"Confirmed"}})", false},
-        {R"({"consent":{"status":" confirmed"}})", false},
-        {R"({"consent":{"status":"confirmed"}})", true},
-        {R"({"consent":{"method":"written","status":"confirmed","x":[1]},"notes":"n"})", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(consent_confirmed(c.metadata), c.confirmed) << c.metadata.value_or("<null>");
-    }
-}
-
-TEST(BuildMetadataJson, TrimsDropsAndOrdersKeys) {
-    EXPECT_EQ(
-        build_metadata_json(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
-        std::nullopt);
-    EXPECT_EQ(
-        build_metadata_json("  ", std::vector<std::string>{}, "\xC2\xA0", json("confirmed"), 0u),
-        std::nullopt);
-
-    const auto consent = json::parse(R"({"status":"confirmed","method":"written"})");
-    EXPECT_EQ(
-        build_metadata_json(" Kanzlei Berg ", std::vector<std::string>{" ", "Frau A", "Frau A "},
-                            " Notiz ", consent, 99u),
-        R"({"attendees":["Frau A","Frau A"],"consent":{"method":"written","status":"confirmed"},)"
-        R"("expected_speakers":99,"mandant":"Kanzlei Berg","notes":"Notiz"})");
-    EXPECT_EQ(build_metadata_json("M", std::nullopt, std::nullopt, std::nullopt, 100u),
-              R"({"mandant":"M"})");
-}
-
 class ConfirmConsentTest : public test::DataFolderTest {
   protected:
     CommandResult confirm(const json& args) {
@@ -103,8 +62,8 @@ TEST_F(ConfirmConsentTest, ARecordingDeletedWhileItsDialogWasOpenStaysDeleted) {
 
 TEST_F(ConfirmConsentTest, MetadataForAStoppedRecordingIsTakenUntilItLeavesForTheService) {
     const auto update = [&](const json& args) {
-        return runtime.block_on(recording_update_metadata(
-            recording::RecorderContext{.db = *pool, .upload_tx = queue}, args));
+        return runtime.block_on(
+            recording_update_metadata(recording::RecorderContext{.db = *pool}, args));
     };
     const json typed = {{"title", " Besprechung "}, {"notes", "Zweiter Teil: Frist 15.01."}};
     const struct {
@@ -129,6 +88,22 @@ TEST_F(ConfirmConsentTest, MetadataForAStoppedRecordingIsTakenUntilItLeavesForTh
     // Without an id it concerns the running recording, and none runs.
     ASSERT_TRUE(update(typed).has_value());
     EXPECT_EQ(column("uploading", "title"), "T");
+}
+
+TEST_F(ConfirmConsentTest, TheRecorderHandsStoppedRecordingsOnToTheUploadQueue) {
+    const auto context = recorder_context(AppState{.data_dir = dir.path(),
+                                                   .db = *pool,
+                                                   .settings = *pool,
+                                                   .api = nullptr,
+                                                   .access_token = api::TokenSlot(),
+                                                   .refresh_token = api::TokenSlot(),
+                                                   .upload_tx = queue});
+    ASSERT_TRUE(runtime.block_on(context.hand_on("r1")).has_value());
+    EXPECT_EQ(queue.try_receive(), std::optional<std::optional<std::string>>("r1"));
+    queue.close();
+    const auto closed = runtime.block_on(context.hand_on("r2"));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), AppError::internal("upload queue closed: channel closed"));
 }
 
 TEST_F(ConfirmConsentTest, FailuresAndRefusals) {

@@ -196,6 +196,7 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         const auto recorded = row(id);
         EXPECT_EQ(recorded.local_path, wav.string());
         EXPECT_EQ(recorded.state, db::RecordingState::AwaitingConsent);
+        EXPECT_EQ(handed_on.try_receive(), std::nullopt);
         EXPECT_TRUE(recorded.ended_at.has_value());
         EXPECT_TRUE(recorded.duration_seconds.has_value());
         EXPECT_EQ(recorded.audio_size_bytes, soxi(wav, "-s") * channels * 2);
@@ -329,7 +330,7 @@ TEST_F(RecorderTest, RefusesWhatCannotStartOrStop) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST_F(RecorderTest, QueuesARecordingWithConfirmedConsent) {
+TEST_F(RecorderTest, HandsOnARecordingWithConfirmedConsent) {
     auto id = start({});
     ASSERT_TRUE(id) << id.error().display();
     ASSERT_TRUE(db::update_unsent_recording_metadata(context.db, *id, std::nullopt,
@@ -337,9 +338,7 @@ TEST_F(RecorderTest, QueuesARecordingWithConfirmedConsent) {
     auto stopped = stop();
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(row(*id).state, db::RecordingState::Recorded);
-    const auto queued = context.upload_tx.try_receive();
-    ASSERT_TRUE(queued);
-    EXPECT_EQ(*queued, std::optional<std::string>(*id));
+    EXPECT_EQ(handed_on.try_receive(), std::optional<std::string>(*id));
     const std::vector<std::pair<std::string, std::string>> expected{{"recording:started", *id},
                                                                     {"recording:stopped", *id}};
     EXPECT_EQ(events->seen(), expected);

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "commands/args.hpp"
+#include "consent/metadata.hpp"
 #include "db/recordings.hpp"
 #include "rt/runtime.hpp"
 
@@ -31,9 +32,9 @@ Result<void> store_consent(const db::Pool& db, const std::string& id, const nloh
     if ((*row)->state == db::RecordingState::Deleted) return std::unexpected(deleted_meanwhile());
     auto metadata = parsed_object_or_empty((*row)->metadata_json);
     metadata["consent"] = consent;
-    if (recording::plausible_speakers(expected_speakers))
+    if (consent::plausible_speakers(expected_speakers))
         metadata["expected_speakers"] = *expected_speakers;
-    auto stored = db::store_recording_consent(db, id, recording::compact_metadata(metadata));
+    auto stored = db::store_recording_consent(db, id, consent::compact_metadata(metadata));
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(deleted_meanwhile());
     return {};
@@ -60,8 +61,17 @@ rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQue
 }
 
 recording::RecorderContext recorder_context(const AppState& state) {
-    return {state.data_dir,         state.db,     state.settings, state.upload_tx,
-            state.active_recording, state.events, state.audio};
+    // Not a coroutine: the queue is copied into the frame of the send it returns.
+    auto hand_on = [queue = state.upload_tx](std::string id) {
+        return upload::enqueue_upload(queue, std::move(id));
+    };
+    return {.data_dir = state.data_dir,
+            .db = state.db,
+            .settings = state.settings,
+            .hand_on = std::move(hand_on),
+            .slot = state.active_recording,
+            .events = state.events,
+            .audio = state.audio};
 }
 
 rt::Task<CommandResult> recording_start(recording::RecorderContext context, nlohmann::json args) {
@@ -145,7 +155,7 @@ rt::Task<CommandResult> recording_update_metadata(recording::RecorderContext con
         if (!trimmed.empty()) trimmed_title = std::string(trimmed);
     }
     const auto metadata =
-        build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
+        consent::build_metadata_json(*mandant, *attendees, *notes, consent_value, *speakers);
     // A recording stopped from outside (shortcut, tray, silence) takes what was typed before the
     // stop until its metadata leaves for the service; a later write changes nothing.
     const auto updated = co_await rt::spawn_blocking([&] {

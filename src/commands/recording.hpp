@@ -10,22 +10,19 @@
 #include "commands/command.hpp"
 #include "core/state.hpp"
 #include "db/database.hpp"
-#include "recording/metadata.hpp"
 #include "recording/recorder.hpp"
 #include "rt/task.hpp"
 #include "upload/queue.hpp"
 
 namespace kalmora::commands {
 
-using recording::build_metadata_json;
-using recording::consent_confirmed;
-
 // Stores the consent record in a stopped recording and releases it for upload.
 // `args` is the page's {"id", "consent", "expectedSpeakers"}.
 rt::Task<CommandResult> recording_confirm_consent(db::Pool db, upload::UploadQueue upload_tx,
                                                   nlohmann::json args);
 
-// The start and stop routines' view of the shared state.
+// The start and stop routines' view of the shared state; a stopped recording goes on to the
+// upload queue.
 recording::RecorderContext recorder_context(const AppState& state);
 
 // {"title", "inputDeviceId", "captureSystemAudio" (required), "mandant", "attendees",

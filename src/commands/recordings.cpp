@@ -12,9 +12,9 @@
 #include "base/text.hpp"
 #include "base/timestamp.hpp"
 #include "commands/args.hpp"
+#include "consent/metadata.hpp"
 #include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
-#include "recording/metadata.hpp"
 #include "rt/runtime.hpp"
 
 namespace kalmora::commands {
@@ -130,7 +130,7 @@ Result<RetryStep> prepare_retry(const db::Pool& db, const std::string& id) {
         case db::RecordingState::Failed:
             break;
     }
-    if (!recording::consent_confirmed(row->metadata_json)) {
+    if (!consent::consent_confirmed(row->metadata_json)) {
         auto held = db::set_recording_state(db, id, db::RecordingState::AwaitingConsent);
         if (!held) return std::unexpected(held.error());
         return RetryStep::Nothing;

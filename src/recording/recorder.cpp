@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/timestamp.hpp"
+#include "consent/metadata.hpp"
 #include "db/recordings.hpp"
 #include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
-#include "recording/metadata.hpp"
 #include "recording/silence.hpp"
 #include "rt/runtime.hpp"
 #include "settings/store.hpp"
@@ -33,13 +33,13 @@ Timestamp wall_time(std::chrono::system_clock::time_point at) {
 Result<void> insert_row(const db::Pool& db, const std::string& id, const StartOptions& options,
                         const std::filesystem::path& path,
                         std::chrono::system_clock::time_point started_at) {
-    return db::insert_recording(
-        db, {.id = id,
-             .title = options.title,
-             .local_path = path.string(),
-             .started_at = wall_time(started_at),
-             .metadata_json = build_metadata_json(options.mandant, options.attendees, std::nullopt,
-                                                  std::nullopt, options.expected_speakers)});
+    return db::insert_recording(db, {.id = id,
+                                     .title = options.title,
+                                     .local_path = path.string(),
+                                     .started_at = wall_time(started_at),
+                                     .metadata_json = consent::build_metadata_json(
+                                         options.mandant, options.attendees, std::nullopt,
+                                         std::nullopt, options.expected_speakers)});
 }
 
 Result<void> store_end(const db::Pool& db, const std::string& id, std::uint64_t duration,
@@ -53,7 +53,7 @@ Result<void> store_end(const db::Pool& db, const std::string& id, std::uint64_t 
 Result<bool> settle_consent(const db::Pool& db, const std::string& id) {
     auto row = db::get_recording(db, id);
     if (!row) return std::unexpected(row.error());
-    const bool confirmed = *row && consent_confirmed((*row)->metadata_json);
+    const bool confirmed = *row && consent::consent_confirmed((*row)->metadata_json);
     auto set = db::set_recording_state(
         db, id, confirmed ? db::RecordingState::Recorded : db::RecordingState::AwaitingConsent);
     if (!set) return std::unexpected(set.error());
@@ -141,9 +141,9 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
     });
     if (!settled) co_return std::unexpected(settled.error());
     if (*settled) {
-        auto queue = upload::enqueue_upload(context.upload_tx, id);
-        const auto queued = co_await std::move(queue);
-        if (!queued) co_return std::unexpected(queued.error());
+        auto hand_on = context.hand_on(id);
+        const auto handed = co_await std::move(hand_on);
+        if (!handed) co_return std::unexpected(handed.error());
     } else {
         emit(context.events, "recording:awaiting_consent", id);
     }

@@ -23,7 +23,6 @@
 #include "rt/async_mutex.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
-#include "upload/queue.hpp"
 
 namespace kalmora::recording {
 
@@ -101,12 +100,15 @@ struct SilenceTiming {
     std::chrono::milliseconds grace{20'000};
 };
 
+// Takes a stopped recording that may leave the machine on to its upload; fails when it cannot.
+using HandOn = std::function<rt::Task<Result<void>>(std::string recording_id)>;
+
 // What the start and stop routines use, all shared handles.
 struct RecorderContext {
     std::filesystem::path data_dir = {};
     db::Pool db = {};
     db::Pool settings = {};
-    upload::UploadQueue upload_tx;
+    HandOn hand_on = nullptr;
     std::shared_ptr<RecordingSlot> slot = std::make_shared<RecordingSlot>();
     std::shared_ptr<Events> events = nullptr;  // may be null: nothing is emitted
     AudioBackends audio = {};

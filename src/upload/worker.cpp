@@ -8,10 +8,10 @@
 
 #include "api/endpoints.hpp"
 #include "audio/wav_reader.hpp"
+#include "consent/metadata.hpp"
 #include "db/recordings.hpp"
 #include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
-#include "recording/metadata.hpp"
 #include "upload/encoder.hpp"
 
 namespace kalmora::upload {
@@ -359,7 +359,7 @@ std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path
         if (parsed.is_object()) object = std::move(parsed);
     }
     object["audio_layout"] = "mic_system";
-    return recording::compact_metadata(object);
+    return consent::compact_metadata(object);
 }
 
 UploadContext make_upload_context(db::Pool db, api::ApiClient client, bool auto_delete,
@@ -464,7 +464,7 @@ rt::Task<void> upload_recording(UploadContext context, std::string id, StopSigna
                 co_return;
             }
             const RecordingRow& row = **gate;
-            if (!recording::consent_confirmed(row.metadata_json)) {
+            if (!consent::consent_confirmed(row.metadata_json)) {
                 if (row.state != RecordingState::AwaitingConsent) {
                     co_await hold_for_consent(c, id);
                 }

@@ -24,10 +24,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     rt::Runtime runtime;
-    recording::RecorderContext context{.data_dir = data_dir,
-                                       .db = *pool,
-                                       .settings = *pool,
-                                       .upload_tx = upload::make_upload_queue()};
+    recording::RecorderContext context{.data_dir = data_dir, .db = *pool, .settings = *pool};
     context.audio = {std::make_shared<pulse::PulseAudioInput>(),
                      [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     auto id = runtime.block_on(recording::start_recording(

@@ -1,8 +1,8 @@
-#include "recording/metadata.hpp"
+#include "consent/metadata.hpp"
 
 #include "base/text.hpp"
 
-namespace kalmora::recording {
+namespace kalmora::consent {
 
 bool plausible_speakers(std::optional<std::uint32_t> count) {
     return count && *count >= 1 && *count <= 99;
@@ -50,4 +50,4 @@ std::optional<std::string> build_metadata_json(
     return compact_metadata(metadata);
 }
 
-}  // namespace kalmora::recording
+}  // namespace kalmora::consent

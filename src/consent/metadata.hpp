@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kalmora::recording {
+namespace kalmora::consent {
 
 // Whether a recording's metadata holds a consent record whose `status` is exactly "confirmed";
 // only that decides whether the recording may leave the machine.
@@ -28,4 +28,4 @@ bool plausible_speakers(std::optional<std::uint32_t> count);
 // failing the write.
 std::string compact_metadata(const nlohmann::json& object);
 
-}  // namespace kalmora::recording
+}  // namespace kalmora::consent
