@@ -30,9 +30,8 @@
 
 #include "audio/writer.hpp"
 #include "db/database.hpp"
-#include "platform/pulse/audio_input.hpp"
+#include "platform/pulse/backends.hpp"
 #include "platform/pulse/record_stream.hpp"
-#include "platform/pulse/system_audio.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
 #include "support/channel_onset.hpp"
@@ -173,8 +172,7 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     auto events = std::make_shared<TimedEvents>();
     recording::RecorderContext context{
         .data_dir = dir, .db = *pool, .settings = *pool, .events = events};
-    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    context.audio = pulse::audio_backends();
     const test::BothSinks both;
     if (!both.loaded()) {
         std::fprintf(stderr, "no test daemon: source scripts/services/20-pulseaudio.sh\n");

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
+#include "platform/pulse/backends.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
 #include "support/audio_server.hpp"
@@ -36,8 +35,7 @@ TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin5Milliseconds) {
     auto pool = db::open_database(dir.path() / "kalmora.db");
     ASSERT_TRUE(pool) << pool.error().display();
     RecorderContext context{.data_dir = dir.path(), .db = *pool, .settings = *pool};
-    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    context.audio = pulse::audio_backends();
     int played = -1;
     std::optional<Result<std::string>> id;
     {

@@ -10,6 +10,7 @@
 #include "commands/auth.hpp"
 #include "commands/dispatch.hpp"
 #include "fake_service/fake_service.hpp"
+#include "platform/pulse/backends.hpp"
 #include "rt/runtime.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
@@ -573,7 +574,7 @@ TEST_F(AuthCommandsTest, ALateRefusedRefreshLeavesANewSignIn) {
 // The page reaches every command through the dispatcher: sign in with the mailed token, read the
 // status, sign out.
 TEST_F(AuthCommandsTest, SignInAndOutThroughTheDispatcher) {
-    commands::Dispatcher dispatcher(runtime, nullptr);
+    commands::Dispatcher dispatcher(runtime, nullptr, pulse::audio_backends());
     dispatcher.set_state(state);
     const auto call = [&](std::string_view name, std::string_view args) {
         std::promise<CommandResult> answer;

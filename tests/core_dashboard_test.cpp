@@ -9,6 +9,7 @@
 #include "commands/system.hpp"
 #include "db/database.hpp"
 #include "fake_service/client_fixture.hpp"
+#include "platform/pulse/backends.hpp"
 #include "settings/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_remote_ids.hpp"
@@ -365,7 +366,7 @@ TEST_F(DashboardTest, TheCommandsAreDispatchedByName) {
                                 {"content_structured", nullptr},
                                 {"model_used", "m"},
                                 {"prompt_version", "1"}});
-    commands::Dispatcher dispatcher(runtime, opener);
+    commands::Dispatcher dispatcher(runtime, opener, pulse::audio_backends());
     dispatcher.set_state(std::make_shared<AppState>(AppState{
         .data_dir = dir.path(),
         .db = *pool,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
+#include "platform/pulse/backends.hpp"
 #include "rt/runtime.hpp"
 #include "support/recordings_fixture.hpp"
 
@@ -96,7 +97,7 @@ class DispatchTest : public test::DataFolderTest {
 
     rt::Runtime runtime;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
-    commands::Dispatcher dispatcher{runtime, opener};
+    commands::Dispatcher dispatcher{runtime, opener, pulse::audio_backends()};
 };
 
 TEST_F(DispatchTest, NamesAreMatchedExactlyAndUnknownOnesGetTheFrameworkError) {
@@ -136,6 +137,48 @@ TEST_F(DispatchTest, InlineCommandsAnswerBeforeDispatchReturnsWithoutState) {
     ASSERT_TRUE(probed.has_value());
     EXPECT_TRUE(probed->contains("microphone"));
     EXPECT_TRUE(probed->contains("screenCapture"));
+}
+
+// Audio backends of the test's own: answers no audio server gives show where the commands took
+// theirs from.
+class OneMicrophone final : public audio::AudioInput {
+  public:
+    Result<std::vector<audio::InputDevice>> input_devices() override {
+        return std::vector<audio::InputDevice>{{.name = "Testmikrofon", .is_default = true}};
+    }
+    Result<std::unique_ptr<audio::MicStream>> open_microphone(const std::optional<std::string>&,
+                                                              audio::ChunkOutlet) override {
+        return std::unexpected(AppError::audio_device_unavailable("not opened here"));
+    }
+};
+
+class DeniedScreenCapture final : public audio::ScreenCapturePermission {
+  public:
+    Result<bool> granted() override { return false; }
+};
+
+TEST_F(DispatchTest, DeviceAndPermissionCommandsUseTheAudioBackendsHandedIn) {
+    commands::Dispatcher own(runtime, opener,
+                             {.input = std::make_shared<OneMicrophone>(),
+                              .screen_capture = std::make_shared<DeniedScreenCapture>()});
+    const struct {
+        const char* name;
+        const char* answer;
+    } cases[] = {
+        {"list_input_devices", R"([{"id":"Testmikrofon","name":"Testmikrofon","isDefault":true}])"},
+        {"check_audio_permissions", R"({"microphone":"granted","screenCapture":"denied"})"},
+        {"request_audio_permissions", R"({"microphone":"granted","screenCapture":"denied"})"},
+        {"request_screen_recording", R"({"microphone":"granted","screenCapture":"denied"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer answer;
+        own.dispatch(c.name, "{}", answer.reply());
+        ASSERT_TRUE(answer.arrived());
+        const auto result = answer.get();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->dump(), c.answer);
+    }
 }
 
 TEST_F(DispatchTest, TaskCommandsWaitForStartUpToHandOverTheState) {
@@ -234,7 +277,7 @@ TEST_F(DispatchTest, OpenDashboardOpensTheDirectAddress) {
 
 TEST_F(DispatchTest, OpenDashboardReportsTheOpenerFailure) {
     auto failing = std::make_shared<RecordingOpener>("no handler for https");
-    commands::Dispatcher with_failing_opener(runtime, failing);
+    commands::Dispatcher with_failing_opener(runtime, failing, pulse::audio_backends());
     with_failing_opener.set_state(state());
     Answer answer;
     with_failing_opener.dispatch("open_dashboard", "{}", answer.reply());
@@ -269,7 +312,8 @@ TEST_F(DispatchTest, ACommandThatThrowsIsAnsweredWithAnInternalError) {
         {[] { throw 42; }, "command open_dashboard failed"},
     };
     for (const auto& c : cases) {
-        commands::Dispatcher throwing(runtime, std::make_shared<ThrowingOpener>(c.raise));
+        commands::Dispatcher throwing(runtime, std::make_shared<ThrowingOpener>(c.raise),
+                                      pulse::audio_backends());
         throwing.set_state(state());
         Answer answer;
         throwing.dispatch("open_dashboard", "{}", answer.reply());

@@ -8,6 +8,7 @@
 #include "commands/consents.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/recordings.hpp"
+#include "platform/pulse/backends.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_data_fixture.hpp"
 
@@ -384,7 +385,7 @@ TEST_F(RecordingsListTest, DispatcherRunsTheRecordingAndConsentCommands) {
     sign_in();
     insert({.id = "r1", .state = "completed"});
     service.add_consent("Anna");
-    Dispatcher dispatcher(runtime, nullptr);
+    Dispatcher dispatcher(runtime, nullptr, pulse::audio_backends());
     dispatcher.set_state(std::make_shared<AppState>(AppState{
         .data_dir = dir.path(),
         .db = *pool,

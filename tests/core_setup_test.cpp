@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lib.hpp"
+#include "platform/pulse/backends.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -31,8 +32,10 @@ std::string read_all(const fs::path& path) {
 class SetupTest : public ::testing::Test {
   protected:
     std::expected<std::shared_ptr<AppState>, std::string> start() {
-        auto state = setup(
-            {.data_dir = data_dir, .runtime = &runtime, .session = api::SessionStore(keychain)});
+        auto state = setup({.data_dir = data_dir,
+                            .runtime = &runtime,
+                            .session = api::SessionStore(keychain),
+                            .audio = audio});
         if (state) started.push_back(*state);
         return state;
     }
@@ -64,6 +67,7 @@ class SetupTest : public ::testing::Test {
     fs::path data_dir = root / "home/.local/share/com.kalmora.desktop";
     rt::Runtime runtime;
     std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    audio::AudioBackends audio = pulse::audio_backends();
     std::vector<std::shared_ptr<AppState>> started;
 };
 
@@ -78,6 +82,8 @@ TEST_F(SetupTest, FirstStartBuildsAPrivateDataFolderWithDatabaseAndLog) {
     for (const auto* name : {"kalmora.db", "kalmora.db-wal", "kalmora.db-shm"}) {
         EXPECT_EQ(mode_of(data_dir / name), 0600u) << name;
     }
+    // The recorder records from the audio the shell handed in.
+    EXPECT_EQ((*state)->audio.input, audio.input);
     const auto migrations = applied_migrations((*state)->db);
     ASSERT_EQ(migrations.size(), 3u);
     EXPECT_TRUE(migrations[0].starts_with("202605270001 initial schema "));

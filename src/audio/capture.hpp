@@ -102,4 +102,12 @@ class ScreenCapturePermission {
     virtual Result<bool> granted() = 0;
 };
 
+// The platform's audio, created once by the shell and handed to the commands and the recorder;
+// tests hand their own. Each part may be shared between threads.
+struct AudioBackends {
+    std::shared_ptr<AudioInput> input = nullptr;
+    std::function<std::unique_ptr<SystemAudioSource>()> system_audio = nullptr;
+    std::shared_ptr<ScreenCapturePermission> screen_capture = nullptr;
+};
+
 }  // namespace kalmora::audio

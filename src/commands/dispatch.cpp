@@ -15,57 +15,56 @@
 #include "commands/recordings.hpp"
 #include "commands/suggestions.hpp"
 #include "commands/summary.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
 
 namespace kalmora::commands {
 namespace {
 
+using InlineCommand = CommandResult (*)(const audio::AudioBackends&);
+
 // A command's handler: inline ones answer at once; the others run as tasks of the run time.
 struct Entry {
     std::string_view name;
-    CommandResult (*run_inline)() = nullptr;
+    InlineCommand run_inline = nullptr;
     TaskCommand run_task = nullptr;
 };
 
-constexpr Entry inline_command(std::string_view name, CommandResult (*run)()) {
+constexpr Entry inline_command(std::string_view name, InlineCommand run) {
     return {name, run, nullptr};
 }
 constexpr Entry task_command(std::string_view name, TaskCommand run) {
     return {name, nullptr, run};
 }
 
-// The device and permission commands ask the audio server directly: they need no state, so they
-// answer also before start-up has finished. Task commands see their input in the frame of the
-// task that awaits them, so what they take by reference outlives them.
+// The device and permission commands ask the audio backends the shell handed in: they need no
+// state, so they answer also before start-up has finished. Task commands see their input in the
+// frame of the task that awaits them, so what they take by reference outlives them.
 constexpr std::array<Entry, 33> kCommands{{
-    inline_command("app_version", []() -> CommandResult { return app_version(); }),
+    inline_command("app_version",
+                   [](const audio::AudioBackends&) -> CommandResult { return app_version(); }),
     inline_command("list_input_devices",
-                   []() -> CommandResult {
-                       pulse::PulseAudioInput input;
-                       auto devices = audio::list_input_devices(input);
+                   [](const audio::AudioBackends& backends) -> CommandResult {
+                       auto devices = audio::list_input_devices(*backends.input);
                        if (!devices) return std::unexpected(devices.error());
                        return std::move(*devices);
                    }),
     inline_command("check_audio_permissions",
-                   []() -> CommandResult {
-                       pulse::PulseAudioInput input;
-                       pulse::PulseScreenCapturePermission screen;
-                       return audio::check_audio_permissions(input, screen);
+                   [](const audio::AudioBackends& backends) -> CommandResult {
+                       return audio::check_audio_permissions(*backends.input,
+                                                             *backends.screen_capture);
                    }),
     inline_command("request_audio_permissions",
-                   []() -> CommandResult {
-                       pulse::PulseAudioInput input;
-                       pulse::PulseScreenCapturePermission screen;
-                       return audio::request_audio_permissions(input, screen);
+                   [](const audio::AudioBackends& backends) -> CommandResult {
+                       return audio::request_audio_permissions(*backends.input,
+                                                               *backends.screen_capture);
                    }),
     inline_command("request_screen_recording",
-                   []() -> CommandResult {
-                       pulse::PulseAudioInput input;
-                       pulse::PulseScreenCapturePermission screen;
-                       return audio::request_screen_recording(input, screen);
+                   [](const audio::AudioBackends& backends) -> CommandResult {
+                       return audio::request_screen_recording(*backends.input,
+                                                              *backends.screen_capture);
                    }),
-    inline_command("diagnostics_collect", []() -> CommandResult { return collect_diagnostics(); }),
+    inline_command(
+        "diagnostics_collect",
+        [](const audio::AudioBackends&) -> CommandResult { return collect_diagnostics(); }),
     task_command("open_dashboard",
                  [](CommandInput& in) {
                      return open_dashboard(in.state->settings, in.state->api, std::move(in.opener));
@@ -216,8 +215,9 @@ std::string unknown_command_text(std::string_view name) {
     return fmt::format("command {} not found", name);
 }
 
-Dispatcher::Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener)
-    : runtime_(runtime), opener_(std::move(opener)) {}
+Dispatcher::Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener,
+                       audio::AudioBackends audio)
+    : runtime_(runtime), opener_(std::move(opener)), audio_(std::move(audio)) {}
 
 void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
     const Entry* command = find_command(name);
@@ -233,7 +233,7 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Rep
     if (command->run_inline) {
         CommandResult result = nullptr;
         try {
-            result = command->run_inline();
+            result = command->run_inline(audio_);
         } catch (...) {
             result = command_failure(name);
         }

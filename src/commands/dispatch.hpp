@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/capture.hpp"
 #include "commands/command.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
@@ -45,7 +46,8 @@ std::string unknown_command_text(std::string_view name);
 // start-up has handed it over wait for `set_state`.
 class Dispatcher {
   public:
-    Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener);
+    // The device and permission commands use `audio`.
+    Dispatcher(rt::Runtime& runtime, std::shared_ptr<UrlOpener> opener, audio::AudioBackends audio);
 
     // `args_json` is the page's argument object as JSON text (empty means no arguments).
     void dispatch(std::string_view name, std::string_view args_json, Reply reply);
@@ -65,6 +67,7 @@ class Dispatcher {
 
     rt::Runtime& runtime_;
     std::shared_ptr<UrlOpener> opener_;
+    audio::AudioBackends audio_;
     std::mutex mutex_;
     std::shared_ptr<AppState> state_;
     std::vector<Call> waiting_;

@@ -118,6 +118,7 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
         .upload_tx = std::move(upload_tx),
         .upload_address = std::move(upload_address),
         .upload_tasks = std::move(upload_tasks),
+        .audio = inputs.audio,
         .session = inputs.session,
     });
 }

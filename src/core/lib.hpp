@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/session.hpp"
+#include "audio/capture.hpp"
 #include "base/error.hpp"
 #include "core/state.hpp"
 #include "rt/runtime.hpp"
@@ -20,6 +21,8 @@ struct SetupInputs {
     api::SessionStore session;  // the stored sign-in session
     // The desktop seen by the upload worker (events, main window); none in tests without one.
     std::shared_ptr<upload::UploadApp> upload_app = nullptr;
+    // The platform's audio, for the recorder; none in tests that record nothing.
+    audio::AudioBackends audio = {};
 };
 
 // One start of the core, in order: folders, permissions, logging, database, settings, maintenance,

@@ -47,7 +47,7 @@ struct AppState {
     std::shared_ptr<recording::RecordingSlot> active_recording =
         std::make_shared<recording::RecordingSlot>();
     std::shared_ptr<Events> events = nullptr;  // the shell's; null in tests that do not listen
-    recording::AudioBackends audio = {};
+    audio::AudioBackends audio = {};
     // The keychain item of the sign-in session (start-up's); empty where no keychain was given.
     std::optional<api::SessionStore> session = std::nullopt;
 };

@@ -87,12 +87,6 @@ struct RecordingSlot {
     std::optional<ActiveRecording> active;  // guarded by `mutex`
 };
 
-// Where recordings come from; tests hand fakes.
-struct AudioBackends {
-    std::shared_ptr<audio::AudioInput> input;
-    std::function<std::unique_ptr<audio::SystemAudioSource>()> system_audio;
-};
-
 // How the silence monitor counts; tests shorten it.
 struct SilenceTiming {
     std::chrono::milliseconds check_interval{2'000};
@@ -111,7 +105,7 @@ struct RecorderContext {
     HandOn hand_on = nullptr;
     std::shared_ptr<RecordingSlot> slot = std::make_shared<RecordingSlot>();
     std::shared_ptr<Events> events = nullptr;  // may be null: nothing is emitted
-    AudioBackends audio = {};
+    audio::AudioBackends audio = {};
     SilenceTiming silence = {};
 };
 

@@ -30,8 +30,7 @@
 #include "commands/recording.hpp"
 #include "core/lib.hpp"
 #include "log/log.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
+#include "platform/pulse/backends.hpp"
 #include "platform/secret/secret_keychain.hpp"
 #include "recording/recorder.hpp"
 #include "shell/bridge.hpp"
@@ -289,8 +288,6 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
                   std::shared_ptr<AppState> state) {
     // The shell's events live as long as the process: a non-owning handle.
     state->events = std::shared_ptr<Events>(std::shared_ptr<Events>(), &shell.events);
-    state->audio = {std::make_shared<pulse::PulseAudioInput>(),
-                    [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
     dispatcher.set_state(state);
     shell.bridge.set_session_held_at_start(api::read_token(state->access_token).has_value());
     shell.updates.set_recorder(commands::recorder_context(*state));
@@ -308,12 +305,13 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
 // Start-up (database, maintenance over every file, keychain) runs on a thread of its own, so the
 // window and the page's splash paint at once instead of after it.
 void start_core(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut& shortcut,
-                std::filesystem::path data_dir) {
+                std::filesystem::path data_dir, audio::AudioBackends audio) {
     SetupInputs inputs{
         .data_dir = std::move(data_dir),
         .runtime = &shell.runtime,
         .session = api::SessionStore(secret::make_secret_keychain()),
         .upload_app = std::make_shared<ShellUploadApp>(shell.events, shell.window),
+        .audio = std::move(audio),
     };
     // Detached like every thread of the process: nothing is torn down at exit.
     std::thread([&shell, &dispatcher, &shortcut, inputs = std::move(inputs)] {
@@ -367,7 +365,8 @@ void run(int argc, char** argv) {
     }
 
     const auto opener = std::make_shared<QtUrlOpener>();
-    commands::Dispatcher dispatcher(*runtime, opener);
+    const auto audio = pulse::audio_backends();
+    commands::Dispatcher dispatcher(*runtime, opener, audio);
 
     MainWindow window;
     auto* scheme_handler = new PageSchemeHandler(&app);
@@ -391,7 +390,7 @@ void run(int argc, char** argv) {
     window.quit = [&shell] { quit_from_window(shell); };
     GlobalShortcut shortcut([&shell] { handle_global_shortcut(shell); });
     // The window exists before the core starts; page calls that need the core wait for it.
-    start_core(shell, dispatcher, shortcut, *data_dir);
+    start_core(shell, dispatcher, shortcut, *data_dir, audio);
     end_process(app.exec());
 }
 

@@ -6,8 +6,7 @@
 #include <cstdio>
 
 #include "db/database.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
+#include "platform/pulse/backends.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
 
@@ -25,8 +24,7 @@ int main(int argc, char** argv) {
     }
     rt::Runtime runtime;
     recording::RecorderContext context{.data_dir = data_dir, .db = *pool, .settings = *pool};
-    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    context.audio = pulse::audio_backends();
     auto id = runtime.block_on(recording::start_recording(
         context, {.input_device_id = "system_default", .capture_system_audio = true}));
     if (!id) {

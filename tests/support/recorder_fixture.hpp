@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
+#include "platform/pulse/backends.hpp"
 #include "recording/recorder.hpp"
 #include "rt/channel.hpp"
 #include "rt/runtime.hpp"
@@ -35,8 +34,7 @@ class RecorderFixture : public ::testing::Test {
         context.db = *pool;
         context.settings = *pool;
         context.events = events;
-        context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                         [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+        context.audio = pulse::audio_backends();
     }
 
     TempDir dir;
