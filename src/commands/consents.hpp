@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command.hpp"
-#include "core/state.hpp"
+#include "core/guarded_api_client.hpp"
 #include "rt/task.hpp"
 
 namespace kalmora::commands {

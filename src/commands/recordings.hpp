@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/events.hpp"
 #include "commands/command.hpp"
-#include "core/state.hpp"
+#include "core/guarded_api_client.hpp"
 #include "db/database.hpp"
 #include "db/recordings.hpp"
 #include "rt/task.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "commands/command.hpp"
-#include "core/state.hpp"
+#include "core/guarded_api_client.hpp"
 #include "rt/task.hpp"
 
 namespace kalmora::commands {

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "commands/command.hpp"
-#include "core/state.hpp"
+#include "core/guarded_api_client.hpp"
 #include "db/database.hpp"
 #include "rt/task.hpp"
 

@@ -2,33 +2,17 @@
 
 #include <filesystem>
 #include <optional>
-#include <vector>
 
-#include "api/client.hpp"
 #include "api/session.hpp"
+#include "audio/capture.hpp"
 #include "base/events.hpp"
+#include "core/guarded_api_client.hpp"
 #include "db/database.hpp"
 #include "recording/recorder.hpp"
-#include "rt/async_mutex.hpp"
-#include "rt/flight.hpp"
 #include "upload/queue.hpp"
 #include "upload/worker.hpp"
 
 namespace kalmora {
-
-// The commands' API client. The mutex guards the client's replacement parts (its address); a
-// command takes a copy under it and sends without it, so one request that hangs holds up no other.
-struct GuardedApiClient {
-    explicit GuardedApiClient(api::ApiClient c) : client(std::move(c)) {}
-    rt::Task<api::ApiClient> current() {
-        const auto guard = co_await mutex.lock();
-        co_return client;
-    }
-    rt::AsyncMutex mutex;
-    api::ApiClient client;
-    // The service's first page of recordings while it is being fetched, shared by list calls.
-    rt::Flight<Result<std::vector<api::RecordingResource>>> recordings_page;
-};
 
 // The one shared state, created by start-up and never torn down. It only holds shared handles;
 // behaviour lives in the modules that own each handle.
