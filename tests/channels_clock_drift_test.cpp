@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -202,8 +203,13 @@ void feed(int fd, double speed, Clock::time_point origin, const std::atomic<bool
         written = std::max(written, due);
         const auto* bytes = reinterpret_cast<const char*>(frames.data());
         std::size_t left = frames.size() * sizeof(float);
-        while (left > 0) {
+        // A server that stopped reading (its source suspended) holds nothing up after the stop.
+        while (left > 0 && !stop) {
             const ssize_t n = ::write(fd, bytes, left);
+            if (n < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             if (n <= 0) return;
             bytes += n;
             left -= static_cast<std::size_t>(n);
@@ -266,7 +272,7 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
         " format=float32le rate=48000 channels=1 "
         "source_properties=device.description=Drifting-mic");
     ASSERT_TRUE(microphone.loaded());
-    const int mic_fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const int mic_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(mic_fd, 0);
     SpeakerFeed speakers;
     ASSERT_TRUE(speakers.ready());
