@@ -13,6 +13,8 @@ namespace {
 
 // An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
 constexpr std::chrono::seconds kFirstAudioWait{3};
+// PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
+constexpr std::chrono::milliseconds kNextDefaultWait{200};
 
 }  // namespace
 
@@ -183,6 +185,16 @@ void FollowedStream::move_if_needed() {
         log::warn(log_target_, "audio.device.lookup_failed",
                   {{"stream", kind_}, {"error", wanted.error().display()}});
         return;
+    }
+    // A device is lost only when no other is named a moment after it went.
+    if (!*wanted && current_) {
+        std::unique_lock lock(mutex_);
+        (void)wake_.wait_for(lock, kNextDefaultWait,
+                             [this] { return changed_ || ending_ || failed_; });
+        if (ending_ || failed_) return;
+        lock.unlock();
+        wanted = resolve_(*connection_);
+        if (!wanted) return;
     }
     const std::string from = current_ ? current_->label : std::string();
     if (!*wanted) {
