@@ -186,16 +186,19 @@ void FollowedStream::move_if_needed() {
                   {{"stream", kind_}, {"error", wanted.error().display()}});
         return;
     }
-    // A device is lost only when no other is named a moment after it went.
-    if (!*wanted && current_) {
-        std::unique_lock lock(mutex_);
-        (void)wake_.wait_for(lock, kNextDefaultWait,
-                             [this] { return changed_ || ending_ || failed_; });
-        if (ending_ || failed_) return;
-        lock.unlock();
+    // A device is lost only when no other is named within a moment of its going.
+    const auto deadline = std::chrono::steady_clock::now() + kNextDefaultWait;
+    while (wanted && !*wanted && current_ && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::unique_lock lock(mutex_);
+            (void)wake_.wait_until(lock, deadline,
+                                   [this] { return changed_ || ending_ || failed_; });
+            if (ending_ || failed_) return;
+            changed_ = false;
+        }
         wanted = resolve_(*connection_);
-        if (!wanted) return;
     }
+    if (!wanted) return;
     const std::string from = current_ ? current_->label : std::string();
     if (!*wanted) {
         if (current_) lose(from);
