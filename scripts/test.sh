@@ -55,6 +55,13 @@ run_suite() {
 
 run_suite asan --test-dir "$ROOT/build/asan"
 run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
+# The sound tests once more against PipeWire's PulseAudio server (users run both), with the
+# PulseAudio daemon out of reach. Not the clock drift: PipeWire reads a pipe source at 48 000
+# frames per second of its own clock whatever pace the writer keeps, so the pipe is no device with
+# a clock of its own there (at 0.98, bursts written 4 s apart land 3.92 s apart and the pipe's
+# backlog drains from 974 to 253 ms over the 40 s).
+PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
+  run_suite pipewire --test-dir "$ROOT/build/asan" -L sound -E '^SlowAndFast/ClockDrift\.'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {

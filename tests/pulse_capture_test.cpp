@@ -73,6 +73,17 @@ struct Received {
     int peak = 0;
 };
 
+// The rate and channel count the server reports for its source `name`: a remapped source has its
+// master's on PulseAudio, the graph's rate and two channels on PipeWire.
+audio::InputFormat server_format(const std::string& name) {
+    unsigned channels = 0;
+    unsigned rate = 0;
+    const auto line = test::run_output("pactl list short sources | awk -v n=" + name +
+                                       " '$2 == n { print $5, $6 }'");
+    if (std::sscanf(line.c_str(), "%uch %uHz", &channels, &rate) != 2) return {};
+    return {rate, static_cast<std::uint16_t>(channels)};
+}
+
 // Takes chunks until `enough` holds for what came so far or the patience runs out.
 template <typename Enough>
 Received receive_until(const rt::Channel<audio::Chunk>& channel, Received so_far, Enough enough) {
@@ -170,7 +181,7 @@ TEST_F(Sounds, DefaultAndNamedDeviceOpenInTheirOwnFormat) {
         rt::Channel<audio::Chunk> channel(4);
         auto stream = input.open_microphone(device, audio::chunk_outlet(channel));
         ASSERT_TRUE(stream) << stream.error().display();
-        EXPECT_EQ((*stream)->format(), (audio::InputFormat{48000, 1}));
+        EXPECT_EQ((*stream)->format(), server_format(env("KALMORA_TEST_MIC_SOURCE")));
     }
 }
 
@@ -330,7 +341,7 @@ TEST_F(Sounds, CaptureThreadReportsTheFormatAndEndsOnItsStopSignal) {
         auto capture = audio::start_capture_thread(input, std::nullopt,
                                                    audio::chunk_outlet(channel), kAnswerLimit);
         ASSERT_TRUE(capture) << capture.error().display();
-        EXPECT_EQ(capture->format, (audio::InputFormat{48000, 1}));
+        EXPECT_EQ(capture->format, server_format(env("KALMORA_TEST_MIC_SOURCE")));
         EXPECT_TRUE(thread_named("kalmora-audio"));
         EXPECT_TRUE(channel.receive_blocking_for(patience).item);
 
@@ -370,7 +381,7 @@ TEST_F(Sounds, ADeviceThatVanishesIsLoggedAndItsStreamStillCloses) {
     auto stream = input.open_microphone("Vanishing-mic", audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
     // The device's own rate and channel count.
-    EXPECT_EQ((*stream)->format(), (audio::InputFormat{44100, 2}));
+    EXPECT_EQ((*stream)->format(), server_format("kalmora_vanishing"));
     EXPECT_TRUE(channel.receive_blocking_for(patience).item);
 
     mic.unload();

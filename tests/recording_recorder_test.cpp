@@ -715,9 +715,12 @@ TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilenc
     Module microphone(
         "module-remap-source source_name=kalmora_switch_mic master=kalmora_switch_feed.monitor "
         "source_properties=device.description=Switch-mic");
-    Module tone("module-sine sink=kalmora_switch_feed frequency=440");
-    Module own_tone("module-sine sink=" + env("KALMORA_TEST_MIC_SINK") + " frequency=440");
-    ASSERT_TRUE(feed.loaded() && microphone.loaded() && tone.loaded() && own_tone.loaded());
+    ASSERT_TRUE(feed.loaded() && microphone.loaded());
+    // Players rather than the sine module, which PipeWire's server does not have.
+    const auto tone = tone_file(440, 30).string();
+    Player played(env("KALMORA_TEST_MIC_SINK"), tone);
+    Player played_there("kalmora_switch_feed", tone);
+    ASSERT_TRUE(played.started() && played_there.started());
 
     auto id = start({});
     ASSERT_TRUE(id) << id.error().display();

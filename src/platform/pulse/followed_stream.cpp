@@ -13,6 +13,8 @@ namespace {
 
 // An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
 constexpr std::chrono::seconds kFirstAudioWait{3};
+// PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
+constexpr std::chrono::milliseconds kNextDefaultWait{200};
 
 }  // namespace
 
@@ -184,6 +186,19 @@ void FollowedStream::move_if_needed() {
                   {{"stream", kind_}, {"error", wanted.error().display()}});
         return;
     }
+    // A device is lost only when no other is named within a moment of its going.
+    const auto deadline = std::chrono::steady_clock::now() + kNextDefaultWait;
+    while (wanted && !*wanted && current_ && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::unique_lock lock(mutex_);
+            (void)wake_.wait_until(lock, deadline,
+                                   [this] { return changed_ || ending_ || failed_; });
+            if (ending_ || failed_) return;
+            changed_ = false;
+        }
+        wanted = resolve_(*connection_);
+    }
+    if (!wanted) return;
     const std::string from = current_ ? current_->label : std::string();
     if (!*wanted) {
         if (current_) lose(from);
