@@ -92,6 +92,9 @@ class RecordingsListTest : public test::ServiceDataTest {
         EXPECT_TRUE(result.has_value());
         return result ? *result : ordered_json();
     }
+    static std::vector<std::pair<std::string, ordered_json>> announced_rows() {
+        return {{std::string(kServiceRowsEvent), nullptr}};
+    }
     static std::vector<std::string> keys(const ordered_json& items) {
         std::vector<std::string> found;
         for (const auto& item : items) found.push_back(item["key"]);
@@ -345,18 +348,57 @@ TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPage
     });
 
     const auto began = std::chrono::steady_clock::now();
-    const auto first = list_ok();
+    // A longer wait than the list's own is cut to it.
+    const auto first = list_ok({{"serviceWaitMs", 60'000}});
     const auto waited = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(stop.get());
     EXPECT_GE(waited, kListServiceWait);
     EXPECT_LT(waited, kListServiceWait + 1s);
     EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
     EXPECT_EQ(first[0]["status"], "uploading");
+    EXPECT_TRUE(events->all().empty());
 
     std::this_thread::sleep_for(3s);  // the page arrives meanwhile
+    EXPECT_EQ(events->all(), announced_rows());
     const auto second = list_ok();
     EXPECT_EQ(keys(second), (std::vector<std::string>{"local", "srv"}));
     EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, AShortWaitGivesTheLocalRowsAtOnceAndAnnouncesTheLatePage) {
+    using namespace std::chrono_literals;
+    sign_in();
+    insert({.id = "local", .state = "completed"});
+    add_server("srv", "2026-05-01T10:00:00Z");
+    service.script("GET /v1/recordings", ScriptedReply::slow(2s));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto first = list_ok({{"serviceWaitMs", 200}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
+    EXPECT_TRUE(events->all().empty());
+
+    while (events->all().empty() && std::chrono::steady_clock::now() - began < 10s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(events->all(), announced_rows());
+    const auto merged = list_ok({{"serviceWaitMs", 0}});
+    EXPECT_EQ(keys(merged), (std::vector<std::string>{"local", "srv"}));
+    EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, APageTakenInTimeIsNotAnnounced) {
+    using namespace std::chrono_literals;
+    sign_in();
+    add_server("srv", "2026-05-01T10:00:00Z");
+    service.script("GET /v1/recordings", ScriptedReply::slow(1s));
+    // One call gives up, another waiting meanwhile takes the page.
+    auto patient = std::async(std::launch::async, [this] { return list_ok(); });
+    EXPECT_EQ(list_ok({{"serviceWaitMs", 100}}).size(), 0u);
+    EXPECT_EQ(keys(patient.get()), std::vector<std::string>{"srv"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(events->all().empty());
 }
 
 TEST_F(RecordingsListTest, AHangingListHoldsUpNoOtherServiceCommand) {

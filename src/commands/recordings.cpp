@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "recording/metadata.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timer.hpp"
 
 namespace kalmora::commands {
 namespace {
@@ -256,17 +257,27 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
     if (!limit) co_return std::unexpected(limit.error());
     const auto offset = arguments.optional_u32("offset");
     if (!offset) co_return std::unexpected(offset.error());
+    const auto wait_ms = arguments.optional_u32("serviceWaitMs");
+    if (!wait_ms) co_return std::unexpected(wait_ms.error());
     const std::uint32_t effective =
         limit->has_value() ? std::min(**limit, kListLimitMax) : kListDefaultLimit;
+    const auto wait =
+        wait_ms->has_value()
+            ? std::min<rt::Clock::duration>(std::chrono::milliseconds(**wait_ms), kListServiceWait)
+            : rt::Clock::duration(kListServiceWait);
 
-    // Calls that come while the page is being fetched share it; the first comes back with the
-    // local rows alone after the wait, and the page that arrives later goes to the next call.
+    // Calls that come while the page is being fetched share it; a call comes back with the local
+    // rows alone after its wait, and a page that arrives later is announced and goes to the next
+    // call.
     const auto fetch_page = [api, effective] {
         return with_api_client(api, [effective](api::ApiClient client) {
             return list_server_recordings(std::move(client), effective);
         });
     };
-    auto joining = api->recordings_page.join(kListServiceWait, fetch_page);
+    const auto announce = [events](const Result<std::vector<api::RecordingResource>>& page) {
+        if (page && events) events->emit(kServiceRowsEvent, nullptr);
+    };
+    auto joining = api->recordings_page.join(wait, fetch_page, announce);
     const auto fetched = co_await std::move(joining);
     std::optional<std::vector<api::RecordingResource>> server;
     if (!fetched) {
