@@ -388,6 +388,18 @@ TEST_F(RecordingsListTest, AShortWaitGivesTheLocalRowsAtOnceAndAnnouncesTheLateP
     EXPECT_EQ(server_lists(), 1u);
 }
 
+TEST_F(RecordingsListTest, APageFetchedAheadServesTheFirstListWithoutWaiting) {
+    using namespace std::chrono_literals;
+    sign_in();
+    add_server("srv", "2026-05-01T10:00:00Z");
+    run(fetch_recordings_page_ahead(api, events));
+    std::this_thread::sleep_for(300ms);  // a local service answers meanwhile
+    ASSERT_EQ(server_lists(), 1u);
+    EXPECT_EQ(last_list_target(), "/v1/recordings?limit=50");
+    EXPECT_EQ(keys(list_ok({{"serviceWaitMs", 0}})), std::vector<std::string>{"srv"});
+    EXPECT_EQ(server_lists(), 1u);
+}
+
 TEST_F(RecordingsListTest, APageTakenInTimeIsNotAnnounced) {
     using namespace std::chrono_literals;
     sign_in();

@@ -85,6 +85,11 @@ bool compare_recency(const RecordingListItem& a, const RecordingListItem& b);
 rt::Task<Result<std::vector<api::RecordingResource>>> list_server_recordings(api::ApiClient client,
                                                                              std::uint32_t limit);
 
+// Starts fetching the service's first page of the list without waiting for it, so that the
+// list's first call finds it fetched or on its way.
+rt::Task<void> fetch_recordings_page_ahead(std::shared_ptr<GuardedApiClient> api,
+                                           std::shared_ptr<Events> events);
+
 // The local rows and the service's first page merged, newest first; the local rows alone when
 // the service has not answered within the wait, and `kServiceRowsEvent` once its page is in.
 // Fails only when the local rows cannot be read (after the service's answer); a refused sign-in
