@@ -117,6 +117,14 @@ class RecordingsListTest : public test::ServiceDataTest {
         }
     }
     std::size_t server_lists() const { return service.count("GET /v1/recordings"); }
+    // Signed in, a local row "local" in `state`, and a service page holding "srv" that comes
+    // after `delay`.
+    void local_row_and_slow_page(const char* state, std::chrono::milliseconds delay) {
+        sign_in();
+        insert({.id = "local", .state = state});
+        add_server("srv", "2026-05-01T10:00:00Z");
+        service.script("GET /v1/recordings", ScriptedReply::slow(delay));
+    }
     std::string last_list_target() const {
         return service.requests("GET /v1/recordings").back().target;
     }
@@ -337,10 +345,7 @@ TEST_F(RecordingsListTest, DatabaseFailureIsTheOnlyError) {
 
 TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPageToTheNextCall) {
     using namespace std::chrono_literals;
-    sign_in();
-    insert({.id = "local", .state = "recording"});
-    add_server("srv", "2026-05-01T10:00:00Z");
-    service.script("GET /v1/recordings", ScriptedReply::slow(5s));
+    local_row_and_slow_page("recording", 5s);
     // The recording ends while the service keeps the list waiting.
     auto stop = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(1s);
@@ -367,10 +372,7 @@ TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPage
 
 TEST_F(RecordingsListTest, AShortWaitGivesTheLocalRowsAtOnceAndAnnouncesTheLatePage) {
     using namespace std::chrono_literals;
-    sign_in();
-    insert({.id = "local", .state = "completed"});
-    add_server("srv", "2026-05-01T10:00:00Z");
-    service.script("GET /v1/recordings", ScriptedReply::slow(2s));
+    local_row_and_slow_page("completed", 2s);
 
     const auto began = std::chrono::steady_clock::now();
     const auto first = list_ok({{"serviceWaitMs", 200}});
