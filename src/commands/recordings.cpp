@@ -151,6 +151,23 @@ bool deleted_on_service(const Result<void>& outcome) {
                        outcome.error().http_status() == 404);
 }
 
+// Calls that come while the page is being fetched share it; a call comes back without it after
+// its wait, and a page that arrives later is announced and goes to the next call.
+rt::Task<std::optional<Result<std::vector<api::RecordingResource>>>> join_recordings_page(
+    std::shared_ptr<GuardedApiClient> api, std::shared_ptr<Events> events, std::uint32_t limit,
+    rt::Clock::duration wait) {
+    const auto fetch_page = [api, limit] {
+        return with_api_client(api, [limit](api::ApiClient client) {
+            return list_server_recordings(std::move(client), limit);
+        });
+    };
+    const auto announce = [events](const Result<std::vector<api::RecordingResource>>& page) {
+        if (page && events) events->emit(kServiceRowsEvent, nullptr);
+    };
+    auto joining = api->recordings_page.join(wait, fetch_page, announce);
+    co_return co_await std::move(joining);
+}
+
 }  // namespace
 
 RecordingListItem RecordingListItem::from_server(const api::RecordingResource& resource,
@@ -249,27 +266,6 @@ rt::Task<Result<std::vector<api::RecordingResource>>> list_server_recordings(api
     if (!reply) co_return std::unexpected(reply.error());
     co_return std::move(reply->items);
 }
-
-namespace {
-
-// Calls that come while the page is being fetched share it; a call comes back without it after
-// its wait, and a page that arrives later is announced and goes to the next call.
-rt::Task<std::optional<Result<std::vector<api::RecordingResource>>>> join_recordings_page(
-    std::shared_ptr<GuardedApiClient> api, std::shared_ptr<Events> events, std::uint32_t limit,
-    rt::Clock::duration wait) {
-    const auto fetch_page = [api, limit] {
-        return with_api_client(api, [limit](api::ApiClient client) {
-            return list_server_recordings(std::move(client), limit);
-        });
-    };
-    const auto announce = [events](const Result<std::vector<api::RecordingResource>>& page) {
-        if (page && events) events->emit(kServiceRowsEvent, nullptr);
-    };
-    auto joining = api->recordings_page.join(wait, fetch_page, announce);
-    co_return co_await std::move(joining);
-}
-
-}  // namespace
 
 rt::Task<void> fetch_recordings_page_ahead(std::shared_ptr<GuardedApiClient> api,
                                            std::shared_ptr<Events> events) {
