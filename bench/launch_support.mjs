@@ -46,12 +46,4 @@ export function proportionalMiB(pid) {
   return { mib: pids.map(pssKiB).reduce((a, b) => a + b, 0) / 1024, processes: pids.length };
 }
 
-/** Milliseconds from the process start to a performance entry of the page, once it exists. */
-export function entryAfterLaunch(app, name) {
-  return app.page
-    .evaluate((entry) => {
-      const found = performance.getEntriesByName(entry)[0];
-      return found ? performance.timeOrigin + found.startTime : undefined;
-    }, name)
-    .then((at) => (at === undefined ? undefined : at - app.startedAt));
-}
+export { entryAfterLaunch } from "../tests/e2e/app.mjs";

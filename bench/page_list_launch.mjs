@@ -4,26 +4,29 @@
 // starts them). Signs in against the fake core service, puts 50 recordings into the database and
 // prints the median of ten launches from the process start to the rows' paint, next to the first
 // paint of the same launches; then the idle CPU over 60 s with the list shown
-// (its 4 s reload running) and the size of the page's script and style sheet.
+// (its 4 s reload running) and the size of the page's script and style sheet. With BLACK_HOLE=1
+// the service address is then a port that accepts and never answers: all 50 rows are local.
 import { readdir, rm, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { appBinary, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
-import { insertRecordings, signInThroughBridge } from "../tests/e2e/page.mjs";
-import { startFakeService } from "../tests/e2e/service.mjs";
+import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
+import { startFakeService, startSilentService } from "../tests/e2e/service.mjs";
 import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
 const ROWS = 50;
 
 const service = await startFakeService();
+const blackHole = process.env.BLACK_HOLE === "1" ? await startSilentService() : null;
 const folder = await newAppFolder();
 const first = await startApp({ folder, env: service.env });
 await signInThroughBridge(first, service);
 await first.stop();
-// 49 of the database and the service's own recording make 50 rows.
+// 49 of the database and the service's own recording make 50 rows; without the service, 50 of
+// the database.
 insertRecordings(
   first.dataDir,
-  Array.from({ length: ROWS - 1 }, (_, i) => ({
+  Array.from({ length: blackHole ? ROWS : ROWS - 1 }, (_, i) => ({
     id: `bench-${i}`,
     title: `Besprechung ${i + 1}`,
     state: "awaiting_consent",
@@ -32,6 +35,7 @@ insertRecordings(
     metadata: { mandant: `Mandant ${i % 7}` },
   })),
 );
+if (blackHole) storeServiceAddress(first.dataDir, blackHole.baseUrl);
 
 const rows = [];
 const paint = [];
@@ -53,11 +57,15 @@ for (let i = 0; i < launches; i++) {
   else last = app;
 }
 const list = (values) => values.map((v) => v.toFixed(0)).join(", ");
-console.log(`launch to ${ROWS} rows painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
+const which = blackHole ? "local rows (service silent)" : "rows";
+console.log(`launch to ${ROWS} ${which} painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
 console.log(`launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`);
 console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
+// The session ends at a service that answers.
+blackHole?.answerFrom(service);
 await last.invoke("auth_logout");
 await last.stop();
+await blackHole?.stop();
 await service.stop();
 await rm(folder, { recursive: true, force: true });
 

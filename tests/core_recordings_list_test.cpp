@@ -93,6 +93,9 @@ class RecordingsListTest : public test::ServiceDataTest {
         EXPECT_TRUE(result.has_value());
         return result ? *result : ordered_json();
     }
+    static std::vector<std::pair<std::string, ordered_json>> announced_rows() {
+        return {{std::string(kServiceRowsEvent), nullptr}};
+    }
     static std::vector<std::string> keys(const ordered_json& items) {
         std::vector<std::string> found;
         for (const auto& item : items) found.push_back(item["key"]);
@@ -115,6 +118,14 @@ class RecordingsListTest : public test::ServiceDataTest {
         }
     }
     std::size_t server_lists() const { return service.count("GET /v1/recordings"); }
+    // Signed in, a local row "local" in `state`, and a service page holding "srv" that comes
+    // after `delay`.
+    void local_row_and_slow_page(const char* state, std::chrono::milliseconds delay) {
+        sign_in();
+        insert({.id = "local", .state = state});
+        add_server("srv", "2026-05-01T10:00:00Z");
+        service.script("GET /v1/recordings", ScriptedReply::slow(delay));
+    }
     std::string last_list_target() const {
         return service.requests("GET /v1/recordings").back().target;
     }
@@ -335,10 +346,7 @@ TEST_F(RecordingsListTest, DatabaseFailureIsTheOnlyError) {
 
 TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPageToTheNextCall) {
     using namespace std::chrono_literals;
-    sign_in();
-    insert({.id = "local", .state = "recording"});
-    add_server("srv", "2026-05-01T10:00:00Z");
-    service.script("GET /v1/recordings", ScriptedReply::slow(5s));
+    local_row_and_slow_page("recording", 5s);
     // The recording ends while the service keeps the list waiting.
     auto stop = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(1s);
@@ -346,18 +354,66 @@ TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPage
     });
 
     const auto began = std::chrono::steady_clock::now();
-    const auto first = list_ok();
+    // A longer wait than the list's own is cut to it.
+    const auto first = list_ok({{"serviceWaitMs", 60'000}});
     const auto waited = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(stop.get());
     EXPECT_GE(waited, kListServiceWait);
     EXPECT_LT(waited, kListServiceWait + 1s);
     EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
     EXPECT_EQ(first[0]["status"], "uploading");
+    EXPECT_TRUE(events->all().empty());
 
     std::this_thread::sleep_for(3s);  // the page arrives meanwhile
+    EXPECT_EQ(events->all(), announced_rows());
     const auto second = list_ok();
     EXPECT_EQ(keys(second), (std::vector<std::string>{"local", "srv"}));
     EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, AShortWaitGivesTheLocalRowsAtOnceAndAnnouncesTheLatePage) {
+    using namespace std::chrono_literals;
+    local_row_and_slow_page("completed", 2s);
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto first = list_ok({{"serviceWaitMs", 200}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
+    EXPECT_TRUE(events->all().empty());
+
+    while (events->all().empty() && std::chrono::steady_clock::now() - began < 10s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_EQ(events->all(), announced_rows());
+    const auto merged = list_ok({{"serviceWaitMs", 0}});
+    EXPECT_EQ(keys(merged), (std::vector<std::string>{"local", "srv"}));
+    EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, APageFetchedAheadServesTheFirstListWithoutWaiting) {
+    using namespace std::chrono_literals;
+    sign_in();
+    add_server("srv", "2026-05-01T10:00:00Z");
+    run(fetch_recordings_page_ahead(api, events));
+    std::this_thread::sleep_for(300ms);  // a local service answers meanwhile
+    ASSERT_EQ(server_lists(), 1u);
+    EXPECT_EQ(last_list_target(), "/v1/recordings?limit=50");
+    EXPECT_EQ(keys(list_ok({{"serviceWaitMs", 0}})), std::vector<std::string>{"srv"});
+    EXPECT_EQ(server_lists(), 1u);
+}
+
+TEST_F(RecordingsListTest, APageTakenInTimeIsNotAnnounced) {
+    using namespace std::chrono_literals;
+    sign_in();
+    add_server("srv", "2026-05-01T10:00:00Z");
+    service.script("GET /v1/recordings", ScriptedReply::slow(1s));
+    // One call gives up, another waiting meanwhile takes the page.
+    auto patient = std::async(std::launch::async, [this] { return list_ok(); });
+    EXPECT_EQ(list_ok({{"serviceWaitMs", 100}}).size(), 0u);
+    EXPECT_EQ(keys(patient.get()), std::vector<std::string>{"srv"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(events->all().empty());
 }
 
 TEST_F(RecordingsListTest, AHangingListHoldsUpNoOtherServiceCommand) {

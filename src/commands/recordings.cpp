@@ -16,6 +16,7 @@
 #include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/timer.hpp"
 
 namespace kalmora::commands {
 namespace {
@@ -146,6 +147,23 @@ bool deleted_on_service(const Result<void>& outcome) {
                        outcome.error().http_status() == 404);
 }
 
+// Calls that come while the page is being fetched share it; a call comes back without it after
+// its wait, and a page that arrives later is announced and goes to the next call.
+rt::Task<std::optional<Result<std::vector<api::RecordingResource>>>> join_recordings_page(
+    std::shared_ptr<GuardedApiClient> api, std::shared_ptr<Events> events, std::uint32_t limit,
+    rt::Clock::duration wait) {
+    const auto fetch_page = [api, limit] {
+        return with_api_client(api, [limit](api::ApiClient client) {
+            return list_server_recordings(std::move(client), limit);
+        });
+    };
+    const auto announce = [events](const Result<std::vector<api::RecordingResource>>& page) {
+        if (page && events) events->emit(kServiceRowsEvent, nullptr);
+    };
+    auto joining = api->recordings_page.join(wait, fetch_page, announce);
+    co_return co_await std::move(joining);
+}
+
 }  // namespace
 
 RecordingListItem RecordingListItem::from_server(const api::RecordingResource& resource,
@@ -245,6 +263,12 @@ rt::Task<Result<std::vector<api::RecordingResource>>> list_server_recordings(api
     co_return std::move(reply->items);
 }
 
+rt::Task<void> fetch_recordings_page_ahead(std::shared_ptr<GuardedApiClient> api,
+                                           std::shared_ptr<Events> events) {
+    auto joining = join_recordings_page(std::move(api), std::move(events), kListDefaultLimit, {});
+    co_await std::move(joining);
+}
+
 rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiClient> api,
                                         std::shared_ptr<Events> events, nlohmann::json args) {
     const Arguments arguments("recordings_list", std::move(args));
@@ -252,17 +276,16 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
     if (!limit) co_return std::unexpected(limit.error());
     const auto offset = arguments.optional_u32("offset");
     if (!offset) co_return std::unexpected(offset.error());
+    const auto wait_ms = arguments.optional_u32("serviceWaitMs");
+    if (!wait_ms) co_return std::unexpected(wait_ms.error());
     const std::uint32_t effective =
         limit->has_value() ? std::min(**limit, kListLimitMax) : kListDefaultLimit;
+    const auto wait =
+        wait_ms->has_value()
+            ? std::min<rt::Clock::duration>(std::chrono::milliseconds(**wait_ms), kListServiceWait)
+            : rt::Clock::duration(kListServiceWait);
 
-    // Calls that come while the page is being fetched share it; the first comes back with the
-    // local rows alone after the wait, and the page that arrives later goes to the next call.
-    const auto fetch_page = [api, effective] {
-        return with_api_client(api, [effective](api::ApiClient client) {
-            return list_server_recordings(std::move(client), effective);
-        });
-    };
-    auto joining = api->recordings_page.join(kListServiceWait, fetch_page);
+    auto joining = join_recordings_page(api, events, effective, wait);
     const auto fetched = co_await std::move(joining);
     std::optional<std::vector<api::RecordingResource>> server;
     if (!fetched) {

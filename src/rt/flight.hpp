@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,13 @@ namespace kalmora::rt {
 template <typename T>
 class Flight {
   public:
+    using Late = std::function<void(const T&)>;
+
     // The running work's result, or that of `start()` begun now; nullopt when `limit` passed
-    // first. Must be called from a task on a runtime.
+    // first. `late` is called with a result that came after every task waiting for it gave up
+    // (the first such task's `late`). Must be called from a task on a runtime.
     template <typename Start>
-    Task<std::optional<T>> join(Clock::duration limit, Start start) {
+    Task<std::optional<T>> join(Clock::duration limit, Start start, Late late = nullptr) {
         const auto deadline = Clock::now() + limit;
         auto bell = std::make_shared<detail::Doorbell>(co_await asio::this_coro::executor);
         std::shared_ptr<Run> run;
@@ -36,11 +40,18 @@ class Flight {
             }
             run = run_;
             std::lock_guard run_lock(run->mutex);
-            if (!run->value) run->waiters.push_back(bell);
+            if (!run->value) {
+                run->waiters.push_back(bell);
+                ++run->waiting;
+            }
         }
         co_await bell_or_deadline(*run, bell, deadline);
         std::lock_guard run_lock(run->mutex);
-        if (!run->value) co_return std::nullopt;
+        if (!run->value) {
+            --run->waiting;
+            if (!run->late) run->late = std::move(late);
+            co_return std::nullopt;
+        }
         run->received = true;
         co_return *run->value;
     }
@@ -56,6 +67,8 @@ class Flight {
         std::optional<T> value;
         bool received = false;
         std::vector<std::shared_ptr<detail::Doorbell>> waiters;
+        int waiting = 0;  // tasks waiting for the value that have not given up
+        Late late;
     };
 
     static Task<void> bell_or_deadline(Run& run, const std::shared_ptr<detail::Doorbell>& bell,
@@ -70,12 +83,16 @@ class Flight {
     static Task<void> finish(std::shared_ptr<Run> run, Task<T> work) {
         auto value = co_await std::move(work);
         std::vector<std::shared_ptr<detail::Doorbell>> waiters;
+        Late late;
         {
             std::lock_guard lock(run->mutex);
             run->value = std::move(value);
             waiters.swap(run->waiters);
+            if (run->waiting == 0) late = std::move(run->late);
         }
         for (const auto& waiter : waiters) waiter->ring();
+        // The value is never changed once set, so it is read without the lock.
+        if (late) late(*run->value);
     }
 
     std::mutex mutex_;

@@ -28,6 +28,7 @@
 
 #include "commands/dashboard.hpp"
 #include "commands/recording.hpp"
+#include "commands/recordings.hpp"
 #include "core/lib.hpp"
 #include "log/log.hpp"
 #include "platform/pulse/backends.hpp"
@@ -289,7 +290,12 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
     // The shell's events live as long as the process: a non-owning handle.
     state->events = std::shared_ptr<Events>(std::shared_ptr<Events>(), &shell.events);
     dispatcher.set_state(state);
-    shell.bridge.set_session_held_at_start(api::read_token(state->access_token).has_value());
+    const bool session_held = api::read_token(state->access_token).has_value();
+    // The list's service page is on its way while the page loads.
+    if (session_held) {
+        shell.runtime.spawn(commands::fetch_recordings_page_ahead(state->api, state->events));
+    }
+    shell.bridge.set_session_held_at_start(session_held);
     shell.updates.set_recorder(commands::recorder_context(*state));
     shell.state = state;
     start_tray(shell, shell.runtime, *state);

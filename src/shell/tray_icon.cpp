@@ -1,9 +1,7 @@
 #include "shell/tray_icon.hpp"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QCursor>
-#include <QKeySequence>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPixmap>
@@ -20,10 +18,15 @@ QString menu_text(const std::string& text) {
     return qt_text(text).replace("&", "&&");
 }
 
-QKeySequence accelerator(const std::string& text) {
-    QString keys = qt_text(text);
-    keys.replace("CmdOrControl", "Meta");  // the key of the global shortcut
-    return QKeySequence(keys, QKeySequence::PortableText);
+// An item's shortcut follows its text after a tab: the menu draws it in its shortcut column, and
+// the accessibility bus reads it as shown. Linux desktops call the key of the global shortcut
+// "Super"; a Qt shortcut would reach a screen reader as "Meta".
+QString item_text(const tray::MenuItem& item) {
+    QString text = menu_text(item.text);
+    if (!item.accelerator.empty()) {
+        text += '\t' + qt_text(item.accelerator).replace("CmdOrControl", "Super");
+    }
+    return text;
 }
 
 // The application icon, with a badge in the lower right corner for a running recording (red
@@ -62,13 +65,7 @@ QIcon icon_image(tray::TrayIconState state) {
 
 }  // namespace
 
-QString SuperKeyName::translate(const char* context, const char* source, const char*, int) const {
-    if (qstrcmp(context, "QShortcut") == 0 && qstrcmp(source, "Meta") == 0) return "Super";
-    return {};
-}
-
 TrayIcon::TrayIcon() {
-    QCoreApplication::installTranslator(&key_names_);
     // The menu opens on a left click too.
     connect(&icon_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -118,14 +115,8 @@ void TrayIcon::fill(QMenu& target, const tray::TrayMenu& items) {
                 break;
             }
             case tray::MenuItem::Kind::Action: {
-                QAction* action = target.addAction(menu_text(item.text));
+                QAction* action = target.addAction(item_text(item));
                 action->setEnabled(item.enabled);
-                if (!item.accelerator.empty()) {
-                    // Shown only: the key grab, not the menu, owns the shortcut.
-                    action->setShortcut(accelerator(item.accelerator));
-                    action->setShortcutContext(Qt::WidgetShortcut);
-                    action->setShortcutVisibleInContextMenu(true);
-                }
                 connect(action, &QAction::triggered, this, [this, id = item.id] { on_item(id); });
                 break;
             }

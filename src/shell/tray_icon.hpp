@@ -7,20 +7,10 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
-#include <QTranslator>
 
 #include "tray/state.hpp"
 
 namespace kalmora::shell {
-
-// Names the key of the global shortcut as Linux desktops do ("Super", where Qt says "Meta") in
-// the shortcut a menu shows.
-class SuperKeyName : public QTranslator {
-  public:
-    QString translate(const char* context, const char* source, const char* disambiguation,
-                      int n) const override;
-    bool isEmpty() const override { return false; }
-};
 
 // Renders the core's tray model with QSystemTrayIcon. The sink it hands the core may be called
 // from any thread: every change is posted to the main thread.
@@ -42,7 +32,6 @@ class TrayIcon : public QObject {
     void set_icon(tray::TrayIconState state);
     void fill(QMenu& target, const tray::TrayMenu& items);
 
-    SuperKeyName key_names_;
     QSystemTrayIcon icon_;
     std::unique_ptr<QMenu> menu_;
 };

@@ -205,6 +205,16 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   };
 }
 
+/** Milliseconds from the process start to a performance entry of the page, once it exists. */
+export function entryAfterLaunch(app, name) {
+  return app.page
+    .evaluate((entry) => {
+      const found = performance.getEntriesByName(entry)[0];
+      return found ? performance.timeOrigin + found.startTime : undefined;
+    }, name)
+    .then((at) => (at === undefined ? undefined : at - app.startedAt));
+}
+
 /** Runs the application's binary to its end with `args` and `env`; its exit code and output. */
 export function runToEnd(args, env) {
   return new Promise((resolveRun, reject) => {

@@ -127,9 +127,12 @@ export async function reportedMenu(open) {
 export function trayMenuStartingWith(toggle) {
   return waitFor(`the menu with "${toggle}"`, async () => {
     const texts = await trayMenuTexts();
-    return texts[0] === toggle ? texts : undefined;
+    return texts[0] === toggleItemName(toggle) ? texts : undefined;
   });
 }
+
+/** The toggle item as a screen reader reads it: its text, then the shortcut the menu shows. */
+export const toggleItemName = (text) => `${text}\tSuper+Shift+0`;
 
 /** The item positions of the tray menu (separators are skipped by the keyboard). */
 export const trayItem = { toggle: 1, mainWindow: 2, dashboard: 3, recent: 4, settings: 5 };

@@ -1,20 +1,26 @@
 // The real window with a stored sign-in and a service that accepts connections and never answers
 // (a network without a way out): the signed-in views show at once, the local rows with the note
 // that the service cannot be reached, every view opens at once, and a summary that could not be
-// loaded offers another try while the questions stay.
+// loaded offers another try while the questions stay. When such a service answers at last, its
+// rows join the local ones as it answers.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { startApp } from "./app.mjs";
+import { after, afterEach, before, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { entryAfterLaunch, startApp, waitFor } from "./app.mjs";
 import { display } from "./desktop.mjs";
 import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
 import { startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
 
+// From the process start; a start on a loaded machine takes about half of it before the page runs.
+const LOCAL_ROWS_WITHIN_MS = 2_000;
+
 let flow;
 let silent;
 let app;
+let dataDir;
 before(async () => {
   if (skip) return;
   flow = await beginSessionFlow();
@@ -23,7 +29,7 @@ before(async () => {
   // the application is stopped.
   app = await startApp({ folder: flow.folder, env: flow.service.env });
   await signInThroughBridge(app, flow.service);
-  const { dataDir } = app;
+  ({ dataDir } = app);
   await app.stop();
   app = null;
   insertRecordings(dataDir, [
@@ -35,25 +41,34 @@ before(async () => {
       startedAt: "2026-12-12T09:00:00Z",
       localPath: join(dataDir, "recordings", "local-done.wav"),
     },
+    {
+      id: "local-only",
+      title: "Entwurf Kanzlei",
+      state: "failed",
+      startedAt: "2026-12-11T09:00:00Z",
+      localPath: join(dataDir, "recordings", "local-only.wav"),
+    },
   ]);
   storeServiceAddress(dataDir, silent.baseUrl);
 });
+// Each test's application holds the display until it is stopped.
+afterEach(async () => {
+  await app?.stop();
+  app = null;
+});
 after(async () => {
-  await flow?.end(app);
+  await flow?.end();
   await silent?.stop();
 });
 
 test("a silent service holds up neither the start, nor the list, nor any view", { skip }, async () => {
   app = await startApp({ folder: flow.folder, env: flow.service.env });
-  // Counted from the page's connection: a start on a loaded machine is not the service's doing.
-  const started = Date.now();
   const { page } = app;
   const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
   await row.waitFor({ timeout: 20_000 });
-  const toRows = Date.now() - started;
+  const toRows = await rowsPainted(app);
   await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
-  // The service's own time limit is 30 s: the rows came well before any call could have failed.
-  assert.ok(toRows < 15_000, `local rows after ${toRows} ms`);
+  assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after launch`);
   assert.ok(silent.connections() > 0, "the service was asked");
   await screenshot(page, "silent-service-list");
 
@@ -79,3 +94,39 @@ test("a silent service holds up neither the start, nor the list, nor any view", 
   await page.getByRole("button", { name: "Zurück" }).click();
   await row.waitFor({ timeout: 3_000 });
 });
+
+test("a service that answers late adds its rows as it answers", { skip }, async () => {
+  const late = await startSilentService();
+  try {
+    storeServiceAddress(dataDir, late.baseUrl);
+    app = await startApp({ folder: flow.folder, env: flow.service.env });
+    const { page } = app;
+    const rows = page.getByRole("list", { name: "Aufnahmen" }).locator("li");
+    await rows.filter({ hasText: "Entwurf Kanzlei" }).waitFor({ timeout: 20_000 });
+    const toRows = await rowsPainted(app);
+    assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after launch`);
+    const note = page.getByText("Der Kalmora-Dienst ist nicht erreichbar");
+    await note.waitFor({ timeout: 5_000 });
+
+    // The list's reloads come 4 s apart and each waits 3 s for the service: the answer comes
+    // between two of them, when no reload is waiting for it.
+    await sleep(app.startedAt + toRows + 7_500 - Date.now());
+    const answered = Date.now();
+    late.answerFrom(flow.service);
+    await rows.filter({ hasText: "Besprechung rec-seed" }).waitFor({ timeout: 10_000 });
+    const toServiceRows = Date.now() - answered;
+    assert.ok(toServiceRows < 2_000, `the service's rows ${toServiceRows} ms after its answer`);
+    await rows.filter({ hasText: "Entwurf Kanzlei" }).waitFor({ timeout: 1_000 });
+    await note.waitFor({ state: "detached", timeout: 5_000 });
+    await screenshot(page, "late-service-list");
+  } finally {
+    // The session ends at a service that answers, so the next flow starts signed out.
+    late.answerFrom(flow.service);
+    await app?.invoke("auth_logout").catch(() => {});
+    await late.stop();
+  }
+});
+
+/** Milliseconds from the process start to the paint of the first rows. */
+const rowsPainted = (started) =>
+  waitFor("the rows' paint", () => entryAfterLaunch(started, "kalmora:first-rows-painted"));

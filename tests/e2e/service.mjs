@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { appBinary } from "./app.mjs";
 
@@ -58,18 +58,39 @@ export async function startFakeService({
   };
 }
 
-/** A port that takes every connection and never says a word (a network without a way out). */
+/**
+ * A port that takes every connection and never says a word (a network without a way out), until
+ * `answerFrom(service)` joins every connection, held and new, to that service.
+ */
 export async function startSilentService() {
   const sockets = new Set();
+  let target = null;
+  const forward = (socket) => {
+    const far = connect(Number(new URL(target).port), "127.0.0.1");
+    sockets.add(far);
+    far.on("close", () => sockets.delete(far));
+    far.on("error", () => socket.destroy());
+    socket.on("close", () => far.destroy());
+    // What the caller sent while held waits in the socket's buffer.
+    socket.pipe(far);
+    far.pipe(socket);
+  };
   const server = createServer((socket) => {
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
     socket.on("error", () => {});
+    if (target) forward(socket);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     baseUrl: `https://127.0.0.1:${server.address().port}`,
     connections: () => sockets.size,
+    answerFrom(service) {
+      if (target) return;
+      const held = [...sockets];
+      target = service.baseUrl;
+      held.forEach(forward);
+    },
     async stop() {
       for (const socket of sockets) socket.destroy();
       await new Promise((resolve) => server.close(resolve));

@@ -101,9 +101,10 @@ test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no
   assert.match(app.output(), /WARN kalmora_desktop_lib: shortcut\.toggle\.failed error=\S/);
 });
 
+// The shortcut reads as the desktop names its key, for a screen reader as on the screen.
 test("the tray icon's menu reads as the idle menu", { skip: !display && "no X display" }, async () => {
   assert.deepEqual(await trayMenuTexts(), [
-    "Aufnahme starten",
+    "Aufnahme starten\tSuper+Shift+0",
     "Kalmora anzeigen",
     "Dashboard öffnen",
     "-",

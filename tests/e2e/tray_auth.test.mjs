@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { rm } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
-import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, trayMenuTexts, xdotool } from "./desktop.mjs";
+import { accessibleEnv, chooseTrayItem, display, toggleItemName, trayItem, trayMenuStartingWith, trayMenuTexts, xdotool } from "./desktop.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 import { startFakeService } from "./service.mjs";
 
@@ -52,7 +52,7 @@ test('"auth:expired" during a recording keeps the tray\'s recording menu until t
   // be in the menu built after it.
   await new Promise((settle) => setTimeout(settle, 2000));
 
-  assert.equal((await trayMenuTexts())[0], "Aufnahme stoppen");
+  assert.equal((await trayMenuTexts())[0], toggleItemName("Aufnahme stoppen"));
   assert.equal((await app.invoke("recording_current"))?.id, running.id, "the recording goes on");
   await chooseTrayItem(trayItem.toggle);
   await noRecording(app);

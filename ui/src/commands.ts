@@ -96,7 +96,10 @@ export interface Commands {
   auth_verify_magic_link: Command<{ token: string }, SignedInUser>;
   auth_logout: Command<NoArgs, null>;
   auth_logout_and_wipe: Command<NoArgs, { recordingsRemoved: number; filesRemoved: number }>;
-  recordings_list: Command<{ limit: number; offset: number }, RecordingRow[]>;
+  recordings_list: Command<
+    { limit: number; offset: number; serviceWaitMs?: number },
+    RecordingRow[]
+  >;
   recordings_suggestions: Command<NoArgs, Suggestions>;
   recording_get: Command<{ id: string }, StoredRecording>;
   recording_delete: Command<{ localId: string | null; remoteId: string | null }, null>;

@@ -1,5 +1,6 @@
-// The recordings list's data: its rows, reloaded every 4 s, on the recording events and after
-// each action, and what the list hands to the live view and the consent dialog.
+// The recordings list's data: its rows, reloaded every 4 s, on the recording events, after each
+// action and when the service's rows come late, and what the list hands to the live view and the
+// consent dialog.
 import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
 import type { Suggestions } from "../commands";
@@ -33,14 +34,19 @@ function markFirstRows(rows: RecordingRow[]) {
   requestAnimationFrame(() => setTimeout(() => performance.mark("kalmora:first-rows-painted")));
 }
 
-const askRows = () => invoke("recordings_list", { limit: 50, offset: 0 });
+/** How long a list with no rows to show waits for the service before it shows the local ones;
+ * the service's rows follow when they come ("recordings:service_rows"). */
+const FIRST_SERVICE_WAIT_MS = 500;
+
+const askRows = (serviceWaitMs?: number) =>
+  invoke("recordings_list", { limit: 50, offset: 0, serviceWaitMs });
 
 // Rows asked before the list is shown, taken by its first load while they are fresh.
 let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
 
 /** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
 export function askRowsEarly(): void {
-  const rows = askRows();
+  const rows = askRows(FIRST_SERVICE_WAIT_MS);
   rows.catch(() => {}); // a refusal is the first load's to show, if the list is shown at all
   early = { rows, askedAt: performance.now() };
 }
@@ -84,7 +90,8 @@ export function showList(): () => void {
   list.consentRow.value = null;
 
   const reloader = createReloader<RecordingRow[]>({
-    load: () => takeEarlyRows() ?? askRows(),
+    load: () =>
+      takeEarlyRows() ?? askRows(list.rows.value.length === 0 ? FIRST_SERVICE_WAIT_MS : undefined),
     apply: (answer) => {
       list.error.value = null;
       if (sameRows(list.rows.value, answer)) return;
@@ -123,6 +130,7 @@ export function showList(): () => void {
       if (shown) openConsentFor(payload, () => true);
     }),
     listen("recording:processed", () => void loadSuggestions()),
+    listen("recordings:service_rows", () => void reloader.reload(true)),
   ];
   return () => {
     shown = false;
