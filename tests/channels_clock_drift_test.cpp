@@ -16,8 +16,7 @@
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
 
-#include "platform/pulse/audio_input.hpp"
-#include "platform/pulse/system_audio.hpp"
+#include "platform/pulse/backends.hpp"
 #include "recording/recorder.hpp"
 #include "rt/runtime.hpp"
 #include "support/audio_server.hpp"
@@ -287,10 +286,8 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
     RecorderContext context{.data_dir = dir.path(),
                             .db = *pool,
                             .settings = *pool,
-                            .upload_tx = upload::make_upload_queue(),
                             .events = std::make_shared<Ignored>()};
-    context.audio = {std::make_shared<pulse::PulseAudioInput>(),
-                     [] { return std::make_unique<pulse::PulseSystemAudio>(); }};
+    context.audio = pulse::audio_backends();
 
     std::atomic<bool> stop{false};
     const auto origin = speakers.start();

@@ -7,14 +7,15 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { entryAfterLaunch, startApp, waitFor } from "./app.mjs";
+import { startApp, waitFor } from "./app.mjs";
 import { display } from "./desktop.mjs";
 import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
 import { startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
 
-// From the process start; a start on a loaded machine takes about half of it before the page runs.
+// From the page's own start, so that a loaded machine's slow process start does not count: the
+// rows must not wait for the service's 3 s.
 const LOCAL_ROWS_WITHIN_MS = 2_000;
 
 let flow;
@@ -68,7 +69,7 @@ test("a silent service holds up neither the start, nor the list, nor any view", 
   await row.waitFor({ timeout: 20_000 });
   const toRows = await rowsPainted(app);
   await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
-  assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after launch`);
+  assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
   assert.ok(silent.connections() > 0, "the service was asked");
   await screenshot(page, "silent-service-list");
 
@@ -104,13 +105,13 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
     const rows = page.getByRole("list", { name: "Aufnahmen" }).locator("li");
     await rows.filter({ hasText: "Entwurf Kanzlei" }).waitFor({ timeout: 20_000 });
     const toRows = await rowsPainted(app);
-    assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after launch`);
+    assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
     const note = page.getByText("Der Kalmora-Dienst ist nicht erreichbar");
     await note.waitFor({ timeout: 5_000 });
 
     // The list's reloads come 4 s apart and each waits 3 s for the service: the answer comes
     // between two of them, when no reload is waiting for it.
-    await sleep(app.startedAt + toRows + 7_500 - Date.now());
+    await sleep(toRows + 7_500 - (await page.evaluate(() => performance.now())));
     const answered = Date.now();
     late.answerFrom(flow.service);
     await rows.filter({ hasText: "Besprechung rec-seed" }).waitFor({ timeout: 10_000 });
@@ -128,5 +129,7 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
 });
 
 /** Milliseconds from the process start to the paint of the first rows. */
-const rowsPainted = (started) =>
-  waitFor("the rows' paint", () => entryAfterLaunch(started, "kalmora:first-rows-painted"));
+const rowsPainted = (app) =>
+  waitFor("the rows' paint", () =>
+    app.page.evaluate(() => performance.getEntriesByName("kalmora:first-rows-painted")[0]?.startTime),
+  );
