@@ -3,9 +3,11 @@
 // share of 60 s of two-channel recording in total, our process plus what the server spends beyond
 // its share while nothing records, against two `parec` on the same sources at their default
 // latency and at 20 ms, in the same run; the start latency (call to
-// "recording:started") and the stop latency; and the offset between the channels of a sound
-// played into both, at the start and at the end. Then resident memory over a simulated two-hour
-// recording: synthetic chunks through the writer as fast as it takes them.
+// "recording:started") and the stop latency; and the offset between the channels of each of a
+// series of bursts played into both, in our file and in the two `parec` captures (these counted
+// from each capture's first sample, so their start-up difference is in it). Then resident memory
+// over a simulated two-hour recording: synthetic chunks through the writer as fast as it takes
+// them.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +29,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "audio/writer.hpp"
 #include "db/database.hpp"
@@ -95,12 +102,13 @@ pid_t spawn(std::vector<std::string> args, const char* output = nullptr) {
     return pid;
 }
 
-// The reference: `parec` on `source`, 16 kHz mono into nothing, at `latency_ms` (0: its default).
-pid_t start_parec(const std::string& source, int latency_ms) {
+// The reference: `parec` on `source`, 16 kHz mono into `output`, at `latency_ms` (0: its
+// default).
+pid_t start_parec(const std::string& source, int latency_ms, const std::string& output) {
     std::vector<std::string> args{"parec",        "-d",           source,
                                   "--rate=16000", "--channels=1", "--format=s16le"};
     if (latency_ms > 0) args.push_back("--latency-msec=" + std::to_string(latency_ms));
-    return spawn(args, "/dev/null");
+    return spawn(args, output.c_str());
 }
 
 // The audio server's process: it writes its identifier beside its socket.
@@ -150,21 +158,20 @@ long rss_kib() {
 }
 
 int bench_real_recording(const std::filesystem::path& dir, double seconds) {
-    // Quiet sound throughout, a loud burst after a second and another three seconds before the
-    // end.
+    // Quiet sound throughout, and a loud burst after a second and then every 2.37 s (an uneven
+    // distance, so the bursts fall at every phase of the capture fragments).
     const auto sound = dir / "sound.wav";
-    const auto burst = [&](const char* name, double at) {
-        return "sox -n -r 48000 -c 1 -b 16 " + (dir / name).string() +
-               " synth 0.4 sine 1000 vol 0.6 pad " + std::to_string(at) + " " +
-               std::to_string(seconds - at - 0.4);
-    };
-    const std::string make = "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() +
-                             " synth " + std::to_string(seconds) + " pinknoise vol 0.05 && " +
-                             burst("first.wav", 1) + " && " + burst("last.wav", seconds - 3) +
-                             " && sox -m -v 1 " + (dir / "bed.wav").string() + " -v 1 " +
-                             (dir / "first.wav").string() + " -v 1 " + (dir / "last.wav").string() +
-                             " " + sound.string();
-    if (std::system(make.c_str()) != 0) return 1;
+    std::string make = "sox -n -r 48000 -c 1 -b 16 " + (dir / "bed.wav").string() + " synth " +
+                       std::to_string(seconds) + " pinknoise vol 0.05";
+    std::string mix = " && sox -m -v 1 " + (dir / "bed.wav").string();
+    int bursts = 0;
+    for (double at = 1; at + 1 < seconds; at += 2.37, ++bursts) {
+        const auto name = (dir / ("burst" + std::to_string(bursts) + ".wav")).string();
+        make += " && sox -n -r 48000 -c 1 -b 16 " + name + " synth 0.2 sine 1000 vol 0.6 pad " +
+                std::to_string(at) + " " + std::to_string(seconds - at - 0.2);
+        mix += " -v 1 " + name;
+    }
+    if (std::system((make + mix + " " + sound.string()).c_str()) != 0) return 1;
 
     auto pool = db::open_database(dir / "kalmora.db");
     if (!pool) return 1;
@@ -204,10 +211,15 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     // at 20 ms: the server's share while nothing records is what the others add to.
     const auto reference = [&](std::optional<int> latency_ms) {
         std::vector<pid_t> readers;
+        const auto raw = [&](const char* name) {
+            return (dir / (name + std::to_string(latency_ms.value_or(-1)) + ".raw")).string();
+        };
         if (latency_ms) {
-            readers = {
-                start_parec(test::env("KALMORA_TEST_MIC_SOURCE"), *latency_ms),
-                start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor", *latency_ms)};
+            std::ofstream{raw("mic")};  // spawn opens its output without creating it
+            std::ofstream{raw("system")};
+            readers = {start_parec(test::env("KALMORA_TEST_MIC_SOURCE"), *latency_ms, raw("mic")),
+                       start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor", *latency_ms,
+                                   raw("system"))};
             std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
         }
         const CpuShare share(readers);
@@ -218,33 +230,45 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
-        return shares;
+        // Where the bursts land in the two captures, each counted from its own first sample.
+        std::optional<std::vector<double>> offsets;
+        if (latency_ms) {
+            const auto captures = dir / ("parec" + std::to_string(*latency_ms) + ".wav");
+            const auto as_wav = " -t raw -r 16000 -e signed -b 16 -c 1 ";
+            if (std::system(("sox -M" + std::string(as_wav) + raw("mic") + as_wav + raw("system") +
+                             " " + captures.string())
+                                .c_str()) == 0) {
+                offsets = test::channel_offsets_ms(captures);
+            }
+        }
+        return std::tuple{shares.first, shares.second, offsets};
     };
-    const double idle_server = reference(std::nullopt).second;
-    const auto [parec_default, parec_default_server] = reference(0);
-    const auto [parec_20, parec_20_server] = reference(20);
+    const double idle_server = std::get<1>(reference(std::nullopt));
+    const auto [parec_default, parec_default_server, parec_default_offsets] = reference(0);
+    const auto [parec_20, parec_20_server, parec_20_offsets] = reference(20);
     const auto total = [&](double own, double server) {
         return (own + server - idle_server) * 100;
     };
 
     const auto wav = dir / "recordings" / (*id + ".wav");
-    const auto first = test::channel_offset_ms(wav);
-    const auto end = dir / "end.wav";
-    if (std::system(("sox " + wav.string() + " " + end.string() + " trim -5").c_str()) != 0)
-        return 1;
-    const auto last = test::channel_offset_ms(end);
-    const auto text = [](const std::optional<double>& ms) {
-        return ms ? std::to_string(*ms) : std::string("(no onset)");
+    // Each burst's offset between the channels (positive: the microphone's is later).
+    const auto text = [bursts](const std::optional<std::vector<double>>& offsets) {
+        if (!offsets) return fmt::format("(not {} bursts in both channels)", bursts);
+        double worst = 0;
+        for (const double ms : *offsets) worst = std::max(worst, std::abs(ms));
+        return fmt::format("{:.2f} ms at most ({:.2f} ms)", worst, fmt::join(*offsets, ", "));
     };
     std::printf(
         "real recording %.0f s, two channels at %lld ms fragments: CPU in total %.2f%% of one "
         "core (our process %.2f%%, the server's increase %.2f%%); two parec at their default "
         "latency %.2f%% in total, at 20 ms %.2f%% (the server alone %.2f%%); start %.1f ms, stop "
-        "%.1f ms, channel offset at 1 s %s ms, at the end %s ms\n",
+        "%.1f ms\nburst offsets between the channels: ours %s; two parec at their default "
+        "latency %s; at 20 ms %s\n",
         seconds, static_cast<long long>(pulse::kCaptureLatency.count()), total(ours, ours_server),
         ours * 100, (ours_server - idle_server) * 100, total(parec_default, parec_default_server),
-        total(parec_20, parec_20_server), idle_server * 100, start_ms, stop_ms, text(first).c_str(),
-        text(last).c_str());
+        total(parec_20, parec_20_server), idle_server * 100, start_ms, stop_ms,
+        text(test::channel_offsets_ms(wav)).c_str(), text(parec_default_offsets).c_str(),
+        text(parec_20_offsets).c_str());
     return 0;
 }
 

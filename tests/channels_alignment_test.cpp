@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,19 +18,26 @@ namespace {
 
 // Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
 // whose slowdown leaves the capture threads behind real time.
-TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin5Milliseconds) {
+// The streams start aligned to the server's capture instants: the first burst lands in both
+// channels within 5 ms. Later ones within 20 ms: the rate following reacts to shifts in the
+// monitor's timing that the audio itself does not show (measured up to 12 ms).
+TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
-    // One second of silence, then a loud burst.
-    const auto burst = dir.path() / "burst.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 " + burst.string() +
-                           " synth 0.4 sine 1000 vol 0.6 pad 1 0.3")
-                              .c_str()),
-              0);
-    const auto quiet = dir.path() / "quiet.wav";
-    ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 " + quiet.string() + " trim 0 0.5").c_str()),
-              0);
+    // Tone bursts at uneven distances, so they fall at every phase of the capture fragments.
+    constexpr double kPauses[] = {1.0, 1.13, 1.71, 0.87, 1.42};
+    std::string parts;
+    for (std::size_t i = 0; i < std::size(kPauses); ++i) {
+        const auto part = dir.path() / ("part" + std::to_string(i) + ".wav");
+        ASSERT_EQ(std::system(("sox -n -r 48000 -b 16 -c 1 " + part.string() +
+                               " synth 0.2 sine 1000 vol 0.6 pad " + std::to_string(kPauses[i]))
+                                  .c_str()),
+                  0);
+        parts += part.string() + " ";
+    }
+    const auto bursts = dir.path() / "bursts.wav";
+    ASSERT_EQ(std::system(("sox " + parts + bursts.string() + " pad 0 0.3").c_str()), 0);
 
     rt::Runtime runtime;
     auto pool = db::open_database(dir.path() / "kalmora.db");
@@ -39,28 +47,25 @@ TEST(ChannelAlignment, TheSameOnsetLandsInBothChannelsWithin5Milliseconds) {
     int played = -1;
     std::optional<Result<std::string>> id;
     {
+        // The sinks are idle when the recording starts, as on a desktop where nothing plays.
         const test::BothSinks both;
         ASSERT_TRUE(both.loaded());
-        const auto play = [&](const std::filesystem::path& sound) {
-            return std::system(("paplay --latency-msec=10 -d " +
-                                std::string(test::BothSinks::kName) + " " + sound.string())
-                                   .c_str());
-        };
-        // Sinks that were idle take a moment to run steadily: wake them before recording.
-        ASSERT_EQ(play(quiet), 0);
         id = runtime.block_on(start_recording(
             context, {.input_device_id = "system_default", .capture_system_audio = true}));
         ASSERT_TRUE(*id) << (*id).error().display();
-        played = play(burst);
+        played = std::system(
+            ("paplay -d " + std::string(test::BothSinks::kName) + " " + bursts.string()).c_str());
     }
     auto stopped = runtime.block_on(stop_recording(context));
     ASSERT_EQ(played, 0);
     ASSERT_TRUE(stopped) << stopped.error().display();
 
-    const auto apart_ms = test::channel_offset_ms(dir.path() / "recordings" / (**id + ".wav"));
-    ASSERT_TRUE(apart_ms) << "the burst did not reach both channels";
-    std::printf("channel offset: %.2f ms\n", *apart_ms);
-    EXPECT_LE(*apart_ms, 5.0);
+    const auto apart_ms = test::channel_offsets_ms(dir.path() / "recordings" / (**id + ".wav"));
+    ASSERT_TRUE(apart_ms) << "the bursts did not reach both channels alike";
+    EXPECT_EQ(apart_ms->size(), std::size(kPauses));
+    for (const double ms : *apart_ms) std::printf("channel offset: %.2f ms\n", ms);
+    EXPECT_LE(std::abs(apart_ms->front()), 5.0);
+    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), 20.0);
 }
 
 }  // namespace

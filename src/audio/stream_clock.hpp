@@ -28,7 +28,8 @@ class StreamClock {
 
     explicit StreamClock(std::uint32_t device_rate);
 
-    // Converts one buffer of mono samples at the device rate that arrived at `arrival`: appends
+    // Converts one buffer of mono samples at the device rate whose newest frame was captured at
+    // `arrival`, as far as the caller can tell (at the latest, when the buffer arrived): appends
     // its 16 kHz samples to `out.samples` and sets `out.start`.
     void convert(std::span<const std::int16_t> input, Clock::time_point arrival, Chunk& out);
 

@@ -28,37 +28,44 @@ inline std::vector<std::int16_t> sox_stereo_samples(const std::filesystem::path&
     return samples;
 }
 
-// The first frame of `channel` that starts 10 ms (at 16 kHz) of mostly loud sound; a click is no
-// onset.
-inline std::optional<std::size_t> loud_onset(const std::vector<std::int16_t>& interleaved,
-                                             std::size_t channel) {
+// The frames of `channel` where 10 ms (at 16 kHz) of mostly loud sound starts after at least
+// 100 ms without it; a click is no onset.
+inline std::vector<std::size_t> loud_onsets(const std::vector<std::int16_t>& interleaved,
+                                            std::size_t channel) {
     constexpr std::size_t kWindow = 160;
     constexpr std::size_t kLoudInWindow = 100;  // a sine is loud but near its zero crossings
+    constexpr std::size_t kQuietBefore = 1'600;
     const std::size_t frames = interleaved.size() / 2;
     const auto loud = [&](std::size_t frame) {
         return std::abs(interleaved[frame * 2 + channel]) > 4'000 ? 1U : 0U;
     };
+    std::vector<std::size_t> onsets;
+    std::optional<std::size_t> last_loud;
     std::size_t count = 0;
     for (std::size_t frame = 0; frame < frames; ++frame) {
         count += loud(frame);
         if (frame >= kWindow) count -= loud(frame - kWindow);
-        if (frame + 1 >= kWindow && count >= kLoudInWindow) {
-            std::size_t first = frame + 1 - kWindow;
-            while (!loud(first)) ++first;
-            return first;
-        }
+        if (frame + 1 < kWindow || count < kLoudInWindow) continue;
+        std::size_t first = frame + 1 - kWindow;
+        while (!loud(first)) ++first;
+        if (!last_loud || first > *last_loud + kQuietBefore) onsets.push_back(first);
+        last_loud = frame;
     }
-    return std::nullopt;
+    return onsets;
 }
 
-// Milliseconds between the onsets of the two channels, or none when one has none.
-inline std::optional<double> channel_offset_ms(const std::filesystem::path& wav) {
+// Milliseconds from the second channel's onsets to the first's, pair by pair (positive: the
+// first channel's is later); none when the channels have different numbers of onsets or none.
+inline std::optional<std::vector<double>> channel_offsets_ms(const std::filesystem::path& wav) {
     const auto samples = sox_stereo_samples(wav);
-    const auto first = loud_onset(samples, 0);
-    const auto second = loud_onset(samples, 1);
-    if (!first || !second) return std::nullopt;
-    const std::size_t apart = *first > *second ? *first - *second : *second - *first;
-    return static_cast<double>(apart) / 16.0;
+    const auto first = loud_onsets(samples, 0);
+    const auto second = loud_onsets(samples, 1);
+    if (first.empty() || first.size() != second.size()) return std::nullopt;
+    std::vector<double> apart;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        apart.push_back((static_cast<double>(first[i]) - static_cast<double>(second[i])) / 16.0);
+    }
+    return apart;
 }
 
 // A sink of the test daemon that plays into its microphone and speaker sinks at once, while it

@@ -12,6 +12,13 @@ namespace kalmora::pulse {
 
 namespace {
 
+// How often a stream asks the server when it captured what was read. Each report costs a round
+// trip; between them the frames count on from the last.
+constexpr std::chrono::milliseconds kReportEvery{250};
+// The most a source's own latency counts. One that claims more holds the audio on its way (a
+// network tunnel), and its claim grows and shrinks with its buffer: followed, the channel slides.
+constexpr std::chrono::microseconds kMostHeld{100'000};
+
 std::int16_t to_i16(float value) {
     if (std::isnan(value)) return 0;
     const float scaled = std::clamp(value, -1.0f, 1.0f) * 32767.0f;
@@ -123,6 +130,10 @@ RecordStream::~RecordStream() {
     if (stream_ == nullptr) return;
     // The read callback can fire after a disconnect unless it is cleared first, under the lock.
     Connection::Lock lock(*connection_);
+    if (timing_ != nullptr) {
+        pa_operation_cancel(timing_);
+        pa_operation_unref(timing_);
+    }
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
@@ -137,7 +148,7 @@ bool RecordStream::running() const {
 void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     const std::size_t frame = pa_frame_size(&self->spec_);
-    self->mono_.clear();
+    const std::size_t before = self->pending_.size();
     for (;;) {
         const void* data = nullptr;
         std::size_t length = 0;
@@ -145,20 +156,69 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
         if (data != nullptr) {
             downmix_f32({static_cast<const std::byte*>(data), length}, self->spec_.channels,
                         self->fragment_);
-            self->mono_.insert(self->mono_.end(), self->fragment_.begin(), self->fragment_.end());
+            self->pending_.insert(self->pending_.end(), self->fragment_.begin(),
+                                  self->fragment_.end());
         } else {
             // A hole: the server lost data; zeros keep the timeline.
-            self->mono_.insert(self->mono_.end(), (length + frame - 1) / frame, 0);
+            self->pending_.insert(self->pending_.end(), (length + frame - 1) / frame, 0);
         }
+        self->read_bytes_ += length;
         pa_stream_drop(stream);
     }
-    if (self->mono_.empty()) return;
-    // Everything the server had is taken, so its newest frame was made just now, or earlier
-    // when the server or this thread was held up: the clock judges by the reads least late.
+    if (self->pending_.size() == before) return;
+    self->arrival_ = audio::Clock::now();
+    // What arrives while a report is on its way waits for it.
+    if (self->timing_ != nullptr) return;
+    if (!self->asked_ || self->arrival_ - *self->asked_ >= kReportEvery) {
+        self->timing_ = pa_stream_update_timing_info(stream, on_timing, self);
+        if (self->timing_ != nullptr) {
+            self->asked_ = self->arrival_;
+            return;
+        }
+    }
+    self->deliver_pending();
+}
+
+void RecordStream::on_timing(pa_stream*, int success, void* userdata) {
+    auto* self = static_cast<RecordStream*>(userdata);
+    pa_operation_unref(self->timing_);
+    self->timing_ = nullptr;
+    self->reported_ = success != 0;
+    self->deliver_pending();
+}
+
+std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing == nullptr || timing->write_index_corrupt != 0) return std::nullopt;
+    // The server's instant of the report on the monotonic clock; it stamps it by the wall clock.
+    const auto reported =
+        audio::Clock::now() - (std::chrono::system_clock::now() -
+                               std::chrono::system_clock::time_point(
+                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::seconds(timing->timestamp.tv_sec) +
+                                       std::chrono::microseconds(timing->timestamp.tv_usec))));
+    // At that instant the server had captured everything it had queued for us, and what the
+    // source held; a monitor's audio sounds only once its sink has played what it holds. What
+    // was read beyond that came at the nominal rate: a report is asked for often enough that a
+    // device's drift hardly shows.
+    const double queued =
+        static_cast<double>(timing->write_index) - static_cast<double>(read_bytes_);
+    const auto held = std::min(std::chrono::microseconds(timing->source_usec), kMostHeld);
+    const double seconds = queued / static_cast<double>(pa_bytes_per_second(&spec_)) +
+                           std::chrono::duration<double>(held).count() -
+                           static_cast<double>(timing->sink_usec) / 1e6;
+    return reported - std::chrono::duration_cast<audio::Clock::duration>(
+                          std::chrono::duration<double>(seconds));
+}
+
+void RecordStream::deliver_pending() {
+    if (pending_.empty()) return;
+    const auto made = (reported_ ? captured_newest() : std::nullopt).value_or(arrival_);
     audio::Chunk chunk;
-    chunk.samples.reserve(self->mono_.size() * audio::kRecordingRate / self->spec_.rate + 2);
-    self->clock_.convert(self->mono_, audio::Clock::now(), chunk);
-    self->deliver_(std::move(chunk));
+    chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
+    clock_.convert(pending_, made, chunk);
+    pending_.clear();
+    deliver_(std::move(chunk));
 }
 
 void RecordStream::on_state(pa_stream* stream, void* userdata) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,13 +51,15 @@ class ChunkPort {
 
 // How late a capture stream may deliver: the server is asked to keep the source's latency near
 // this, so a stop waits at most this long for the audio up to its instant. Larger fragments cost
-// less but, placed by arrival, put an idle sink's audio up to a fragment late against the other
-// channel; they wait for placement by the server's own capture instant.
+// far less (100 ms: a fifth), but the rate following then takes the shifts of a monitor's timing
+// for drift and slides the channels apart by tens of milliseconds within a minute.
 inline constexpr std::chrono::milliseconds kCaptureLatency{20};
 
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
-// the device's true rate (`audio::StreamClock`).
+// the device's true rate (`audio::StreamClock`) by the instant the server captured its newest
+// frame, as the server's timing reports tell it. A read's arrival says little: a monitor hands
+// over its audio about a fragment before it sounds, a source fed by one about when it sounds.
 class RecordStream {
   public:
     using Deliver = std::function<void(audio::Chunk&&)>;
@@ -79,6 +82,13 @@ class RecordStream {
     RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);
+    static void on_timing(pa_stream* stream, int success, void* userdata);
+    // Converts and delivers what the reads since the last delivery found, placed by the last
+    // timing report (by the newest read's arrival without one).
+    void deliver_pending();
+    // When the newest frame read so far was captured, by the server's timing report; none
+    // without a usable one.
+    std::optional<audio::Clock::time_point> captured_newest() const;
     static void on_state(pa_stream* stream, void* userdata);
 
     std::shared_ptr<Connection> connection_;
@@ -87,8 +97,13 @@ class RecordStream {
     std::string_view error_target_;
     // Main-loop thread only: the conversion and placement, and the buffers each read reuses.
     audio::StreamClock clock_;
-    audio::Samples mono_;
+    audio::Samples pending_;  // read, at the device rate, waiting for the server's timing report
     audio::Samples fragment_;
+    std::uint64_t read_bytes_ = 0;
+    audio::Clock::time_point arrival_{};             // of the newest read
+    pa_operation* timing_ = nullptr;                 // the timing report asked for, until it comes
+    std::optional<audio::Clock::time_point> asked_;  // when the last report was asked for
+    bool reported_ = false;                          // whether the last one came
     pa_stream* stream_ = nullptr;
     bool running_ = false;  // main-loop thread only: errors before the start are the opener's
 };
