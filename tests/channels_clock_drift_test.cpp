@@ -217,21 +217,6 @@ void feed(int fd, double speed, Clock::time_point origin, const std::atomic<bool
     }
 }
 
-// Every onset of `channel`: the start of a loud stretch, at least a second after the one before.
-std::vector<std::size_t> onsets(const std::vector<std::int16_t>& interleaved, std::size_t channel) {
-    std::vector<std::size_t> found;
-    std::size_t from = 0;
-    while (from * 2 < interleaved.size()) {
-        const std::vector<std::int16_t> rest(interleaved.begin() + static_cast<long>(from * 2),
-                                             interleaved.end());
-        const auto onset = test::loud_onset(rest, channel);
-        if (!onset) break;
-        found.push_back(from + *onset);
-        from += *onset + 1'000 * kFramesPerMs;
-    }
-    return found;
-}
-
 // Samples of `channel` in runs of exact zeros longer than a zero crossing of the hum.
 std::size_t zeros_in_runs(const std::vector<std::int16_t>& interleaved, std::size_t channel) {
     constexpr std::size_t kRun = 10;
@@ -318,8 +303,8 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
                 speed, static_cast<double>(mic_zeros) / kFramesPerMs,
                 static_cast<double>(zeros_in_runs(samples, 1)) / kFramesPerMs);
     EXPECT_LE(mic_zeros, 100 * kFramesPerMs);
-    const auto mic = onsets(samples, 0);
-    const auto system = onsets(samples, 1);
+    const auto mic = test::loud_onsets(samples, 0);
+    const auto system = test::loud_onsets(samples, 1);
     ASSERT_GE(mic.size(), 9u);
     ASSERT_EQ(mic.size(), system.size());
     double low = 0, high = 0;
