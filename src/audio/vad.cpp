@@ -99,8 +99,9 @@ std::shared_ptr<VadBridge> VadCell::get() const {
 }
 
 VadCell& vad_bridge_cell() {
-    static VadCell cell;
-    return cell;
+    // Never destroyed: the detached warm-up thread may still write it while the process exits.
+    static auto* const cell = new VadCell;
+    return *cell;
 }
 
 void warm_up_vad_into(VadCell& cell, const std::shared_ptr<const DetectorOps>& ops) {
