@@ -181,11 +181,6 @@ void FollowedStream::lose(std::string from) {
 
 void FollowedStream::move_if_needed() {
     auto wanted = resolve_(*connection_);
-    if (!wanted) {
-        log::warn(log_target_, "audio.device.lookup_failed",
-                  {{"stream", kind_}, {"error", wanted.error().display()}});
-        return;
-    }
     // A device is lost only when no other is named within a moment of its going.
     const auto deadline = std::chrono::steady_clock::now() + kNextDefaultWait;
     while (wanted && !*wanted && current_ && std::chrono::steady_clock::now() < deadline) {
@@ -198,7 +193,11 @@ void FollowedStream::move_if_needed() {
         }
         wanted = resolve_(*connection_);
     }
-    if (!wanted) return;
+    if (!wanted) {
+        log::warn(log_target_, "audio.device.lookup_failed",
+                  {{"stream", kind_}, {"error", wanted.error().display()}});
+        return;
+    }
     const std::string from = current_ ? current_->label : std::string();
     if (!*wanted) {
         if (current_) lose(from);
