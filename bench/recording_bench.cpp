@@ -4,8 +4,9 @@
 // its share while nothing records, against two `parec` on the same sources at their default
 // latency and at 20 ms, in the same run; the start latency (call to
 // "recording:started") and the stop latency; and the offset between the channels of each of a
-// series of bursts played into both, in our file and in the two `parec` captures (these counted
-// from each capture's first sample, so their start-up difference is in it). Then resident memory
+// series of bursts played into the speakers, which a microphone remapped from their monitor hears
+// too, in our file and in the two `parec` captures (these counted from each capture's first
+// sample, so their start-up difference is in it). Then resident memory
 // over a simulated two-hour recording: synthetic chunks through the writer as fast as it takes
 // them.
 
@@ -180,15 +181,16 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     recording::RecorderContext context{
         .data_dir = dir, .db = *pool, .settings = *pool, .events = events};
     context.audio = pulse::audio_backends();
-    const test::BothSinks both;
-    if (!both.loaded()) {
+    const test::LoopbackMicrophone microphone;
+    if (!microphone.loaded()) {
         std::fprintf(stderr, "no test daemon: source scripts/services/20-pulseaudio.sh\n");
         return 1;
     }
 
     const auto asked = Clock::now();
     auto id = runtime.block_on(recording::start_recording(
-        context, {.input_device_id = "system_default", .capture_system_audio = true}));
+        context,
+        {.input_device_id = test::LoopbackMicrophone::kDescription, .capture_system_audio = true}));
     if (!id) {
         std::fprintf(stderr, "start: %s\n", id.error().display().c_str());
         return 1;
@@ -196,7 +198,8 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     const double start_ms = ms_between(asked, events->started_at());
 
     const CpuShare recording;
-    const pid_t player = spawn({"paplay", "-d", test::BothSinks::kName, sound.string()});
+    const pid_t player =
+        spawn({"paplay", "-d", test::env("KALMORA_TEST_SPEAKER_SINK"), sound.string()});
     ::waitpid(player, nullptr, 0);
     const auto [ours, ours_server] = recording.shares();
 
@@ -217,13 +220,14 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         if (latency_ms) {
             std::ofstream{raw("mic")};  // spawn opens its output without creating it
             std::ofstream{raw("system")};
-            readers = {start_parec(test::env("KALMORA_TEST_MIC_SOURCE"), *latency_ms, raw("mic")),
+            readers = {start_parec(test::LoopbackMicrophone::kName, *latency_ms, raw("mic")),
                        start_parec(test::env("KALMORA_TEST_SPEAKER_SINK") + ".monitor", *latency_ms,
                                    raw("system"))};
             std::this_thread::sleep_for(std::chrono::seconds(1));  // past their start-up
         }
         const CpuShare share(readers);
-        const pid_t playing = spawn({"paplay", "-d", test::BothSinks::kName, sound.string()});
+        const pid_t playing =
+            spawn({"paplay", "-d", test::env("KALMORA_TEST_SPEAKER_SINK"), sound.string()});
         ::waitpid(playing, nullptr, 0);
         const auto shares = share.shares();
         for (const pid_t pid : readers) {

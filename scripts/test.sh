@@ -59,12 +59,9 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # PulseAudio daemon out of reach. Not the clock drift: PipeWire reads a pipe source at 48 000
 # frames per second of its own clock whatever pace the writer keeps, so the pipe is no device with
 # a clock of its own there (at 0.98, bursts written 4 s apart land 3.92 s apart and the pipe's
-# backlog drains from 974 to 253 ms over the 40 s). Nor the alignment of the two channels: there
-# every sound lands a steady 10.1 to 11.1 ms later in the system channel, about one graph cycle of
-# 512 frames at 48 kHz, which PipeWire's timing reports do not show (they give every source and
-# sink 0 ms), so placing by them cannot take it out.
+# backlog drains from 974 to 253 ms over the 40 s).
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
-  run_suite pipewire --test-dir "$ROOT/build/asan" -L sound -E '^(SlowAndFast/ClockDrift|ChannelAlignment)\.'
+  run_suite pipewire --test-dir "$ROOT/build/asan" -L sound -E '^SlowAndFast/ClockDrift\.'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {

@@ -36,6 +36,7 @@ struct Device {
 struct Placement {
     double worst_ms = 0;          // over the whole run
     double worst_settled_ms = 0;  // after the first 10 s
+    double worst_late_ms = 0;     // in the last 20 s
     double worst_seam_us = 0;     // between one chunk's end and the next one's start
     std::uint64_t samples = 0;
     double seconds = 0;
@@ -110,6 +111,8 @@ Placement run(const Device& device, double seconds) {
             result.worst_ms = std::max(result.worst_ms, std::abs(error_ms));
             if (placed > 10.0)
                 result.worst_settled_ms = std::max(result.worst_settled_ms, std::abs(error_ms));
+            if (placed > seconds - 20.0)
+                result.worst_late_ms = std::max(result.worst_late_ms, std::abs(error_ms));
         }
         if (Seconds(chunk.start - t0).count() > 3.0) {
             if (!counted_from) counted_from = chunk.start;
@@ -125,16 +128,20 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         Device device;
         double worst_ms;          // bound over the whole run
         double worst_settled_ms;  // bound after ten seconds
+        double worst_late_ms;     // bound in the last twenty seconds
     };
+    // A device far off its nominal rate is followed once its first quarter seconds show the
+    // rate; one near it runs at the nominal rate until its trend shows, and then works off what
+    // it gathered meanwhile.
     const std::vector<Case> cases{
-        {{48'000, 1.0, 0.1, 50, 0.08}, 6, 6},
-        {{48'000, 0.98, 0.1, 50, 0.08}, 15, 6},
-        {{48'000, 1.02, 0.1, 50, 0.08}, 15, 6},
-        {{48'000, 1.0003, 0.2, 20, 0.15}, 12, 12},
-        {{44'100, 0.9997, 0.01, 10, 0.05}, 6, 6},
-        {{16'000, 1.01, 0.02, 30, 0.1}, 12, 6},
+        {{48'000, 1.0, 0.1, 50, 0.08}, 3, 3, 1.5},
+        {{48'000, 0.98, 0.1, 50, 0.08}, 25, 8, 4},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 25, 8, 4},
+        {{48'000, 1.0003, 0.2, 20, 0.15}, 10, 10, 4},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 8, 8, 3},
+        {{16'000, 1.01, 0.02, 30, 0.1}, 25, 4, 2},
         // Our process stopped for 3 s: the backlog lands where it was captured.
-        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 6, 6},
+        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 2, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed
@@ -142,6 +149,7 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         const Placement placement = run(c.device, 120.0);
         EXPECT_LE(placement.worst_ms, c.worst_ms);
         EXPECT_LE(placement.worst_settled_ms, c.worst_settled_ms);
+        EXPECT_LE(placement.worst_late_ms, c.worst_late_ms);
         // Once started, each chunk starts where the one before it ended.
         EXPECT_LE(placement.worst_seam_us, 1.0);
         // 16 000 samples per second of the clock, once started.

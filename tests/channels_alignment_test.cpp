@@ -18,15 +18,16 @@ namespace {
 
 // Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
 // whose slowdown leaves the capture threads behind real time.
-// The streams start aligned to the server's capture instants: the first burst lands in both
-// channels within 5 ms. Later ones within 20 ms: the rate following reacts to shifts in the
-// monitor's timing that the audio itself does not show (measured up to 12 ms).
+// The microphone hears the speakers, so each burst is one sound in both channels. A monitor hands
+// over its audio at another point of its way than a source does, and its timing shifts once its
+// sink starts to play: every burst, for half a minute, lands in both channels within 5 ms.
 TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
     // Tone bursts at uneven distances, so they fall at every phase of the capture fragments.
-    constexpr double kPauses[] = {1.0, 1.13, 1.71, 0.87, 1.42};
+    constexpr double kPauses[] = {1.0, 1.13, 1.71, 0.87, 1.42, 1.0, 1.13, 1.71, 0.87, 1.42,
+                                  1.0, 1.13, 1.71, 0.87, 1.42, 1.0, 1.13, 1.71, 0.87, 1.42};
     std::string parts;
     for (std::size_t i = 0; i < std::size(kPauses); ++i) {
         const auto part = dir.path() / ("part" + std::to_string(i) + ".wav");
@@ -47,14 +48,16 @@ TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     int played = -1;
     std::optional<Result<std::string>> id;
     {
-        // The sinks are idle when the recording starts, as on a desktop where nothing plays.
-        const test::BothSinks both;
-        ASSERT_TRUE(both.loaded());
-        id = runtime.block_on(start_recording(
-            context, {.input_device_id = "system_default", .capture_system_audio = true}));
+        // The speakers are idle when the recording starts, as on a desktop where nothing plays.
+        const test::LoopbackMicrophone microphone;
+        ASSERT_TRUE(microphone.loaded());
+        id = runtime.block_on(
+            start_recording(context, {.input_device_id = test::LoopbackMicrophone::kDescription,
+                                      .capture_system_audio = true}));
         ASSERT_TRUE(*id) << (*id).error().display();
         played = std::system(
-            ("paplay -d " + std::string(test::BothSinks::kName) + " " + bursts.string()).c_str());
+            ("paplay -d " + test::env("KALMORA_TEST_SPEAKER_SINK") + " " + bursts.string())
+                .c_str());
     }
     auto stopped = runtime.block_on(stop_recording(context));
     ASSERT_EQ(played, 0);
@@ -64,8 +67,7 @@ TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     ASSERT_TRUE(apart_ms) << "the bursts did not reach both channels alike";
     EXPECT_EQ(apart_ms->size(), std::size(kPauses));
     for (const double ms : *apart_ms) std::printf("channel offset: %.2f ms\n", ms);
-    EXPECT_LE(std::abs(apart_ms->front()), 5.0);
-    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), 20.0);
+    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), 5.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "audio/capture.hpp"
 #include "audio/resampler.hpp"
@@ -10,17 +11,19 @@
 namespace kalmora::audio {
 
 // Brings one capture stream to 16 kHz and places it on the monotonic clock at the device's true
-// rate. Every device clock differs from the system's, so the ratio of the resampler follows the
-// stream: the instant each buffer arrives tells where its newest frame belongs, and a PI
-// controller on the difference between where the output put it and that instant sets the ratio.
-// Each chunk starts where the previous one ended, so the output runs at 16 000 samples per second
-// of the clock without cuts or inserted zeros. Arrival is never earlier than capture, so the
-// error is judged by the reads that came least late: a late read moves it only slowly, and one
-// held up by a stall of ours moves nothing, as the backlog that follows it lands at its place. A
-// stream that gained more than `kJump` on the clock is placed anew at once; one that stays more
-// than `kJump` behind for `kBehindConfirm` (the server dropped its audio) is placed anew then, by
-// its least late read. In its first seconds a stream starts where its earliest read places it,
-// as an idle source delivers its first frames late.
+// rate. Each chunk starts where the previous one ended, so the output runs at 16 000 samples per
+// second of the clock without cuts or inserted zeros, and a sound lands where its frames' count
+// puts it. A device plays and captures its frames back to back, so the count is exact; the
+// instants a sound server gives for them are not: a monitor's audio reaches us later by up to a
+// third of a fragment once its sink plays, and behind a combine sink later and later by tens of
+// milliseconds, without a frame lost. So a stream is placed once, by its first seconds (their
+// earliest capture, as an idle source delivers its first frames late; a device more than
+// `kNominalBand` off its nominal rate follows the line of its captures from the start), and then
+// stays on the line from that place at its device's rate, which the earliest captures show over
+// lags of tens of seconds. What it gathered off that line before the rate showed is worked off
+// slowly. A stream that gained more than `kJump` on the clock is placed anew at once; one that
+// stays more than `kJump` behind for `kBehindConfirm` (the server dropped its audio) is placed
+// anew then, by its least late capture.
 class StreamClock {
   public:
     static constexpr double kJump = 0.5;           // seconds
@@ -28,30 +31,53 @@ class StreamClock {
 
     explicit StreamClock(std::uint32_t device_rate);
 
-    // Converts one buffer of mono samples at the device rate whose newest frame was captured at
-    // `arrival`, as far as the caller can tell (at the latest, when the buffer arrived): appends
-    // its 16 kHz samples to `out.samples` and sets `out.start`.
-    void convert(std::span<const std::int16_t> input, Clock::time_point arrival, Chunk& out);
-
-    // Input frames per output sample, now.
-    double ratio() const { return resampler_.step; }
+    // Converts one buffer of mono samples at the device rate: appends its 16 kHz samples to
+    // `out.samples` and sets `out.start`. `captured` is when the newest frame of `input` was
+    // captured, where the caller has learnt it for this buffer (at the latest, when it arrived).
+    void convert(std::span<const std::int16_t> input, std::optional<Clock::time_point> captured,
+                 Chunk& out);
 
   private:
-    // Seconds from where the output puts the newest frame seen after `frames` more to `arrival`.
-    double error_after(std::size_t frames, Clock::time_point arrival) const;
+    // One capture: seconds since the first, and how much later than the frames' count at the
+    // nominal rate puts it.
+    struct Capture {
+        double at;
+        double late;
+    };
+
+    // Seconds from where the output puts the newest frame seen after `frames` more to `captured`.
+    double error_after(std::size_t frames, Clock::time_point captured) const;
+    // Where the output put the newest frame of `capture`, as a capture.
+    Capture output_of(const Capture& capture, Clock::time_point captured) const;
     // Moves the output by `error` seconds: the stream lost or gained that much on the clock.
     void place_anew(double error);
+    // Whether a capture put the stream more than `kJump` off the clock; places it anew when that
+    // is sure.
+    bool off_the_clock(Clock::time_point captured, double error);
+    void start(const Capture& capture, Clock::time_point captured);
+    void follow(const Capture& capture, Clock::time_point captured);
+    void set_rate(double correction);
+    // The drift of `captures` (seconds late per second) over pairs that lie within these lags.
+    double slope_of(const std::vector<Capture>& captures, double shortest_lag, double longest_lag);
+    double starting_slope();
+    // Adds `capture` to `captures` if it is the first of its bucket or earlier than the one kept;
+    // whether it began a bucket.
+    static bool keep_earliest(std::vector<Capture>& captures, const Capture& capture,
+                              double bucket);
 
-    double nominal_;
+    double nominal_;  // device frames per output sample
     LinearResampler resampler_;
     bool started_ = false;
-    Clock::time_point origin_{};  // the instant of output sample 0
-    Clock::time_point first_{};   // the first read's arrival
-    Clock::time_point last_{};
-    std::uint64_t produced_ = 0;  // output samples so far
-    double level_ = 0.0;          // the error, as the least late reads show it
-    double integral_ = 0.0;
-    // Since when every read placed the stream more than `kJump` behind, and the least of those.
+    Clock::time_point origin_{};     // the instant of output sample 0
+    Clock::time_point first_{};      // the first buffer's capture
+    std::uint64_t frames_ = 0;       // input frames so far
+    std::uint64_t produced_ = 0;     // output samples so far
+    std::vector<Capture> starting_;  // the captures of the first seconds
+    bool placed_ = false;            // whether the first seconds are over
+    std::vector<Capture> trend_;     // the earliest capture of each bucket, oldest first
+    std::optional<Capture> anchor_;  // where the stream was placed
+    std::vector<double> slopes_;
+    // Since when every capture placed the stream more than `kJump` behind, and the least of those.
     std::optional<Clock::time_point> behind_since_;
     double behind_least_ = 0.0;
 };

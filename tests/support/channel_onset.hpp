@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -68,31 +67,23 @@ inline std::optional<std::vector<double>> channel_offsets_ms(const std::filesyst
     return apart;
 }
 
-// A sink of the test daemon that plays into its microphone and speaker sinks at once, while it
-// lives: one stream reaches both channels of a recording, with no difference in start time.
-class BothSinks {
+// A microphone that hears the speakers, while it lives: a source remapped from the speaker sink's
+// monitor. A sound played into the speakers reaches both channels of a recording from one stream,
+// once through the monitor as the system audio and once through a source as the microphone.
+class LoopbackMicrophone {
   public:
-    static constexpr const char* kName = "kalmora_both_sinks";
+    static constexpr const char* kName = "kalmora_loopback_mic";
+    static constexpr const char* kDescription = "Loopback-mic";
 
-    BothSinks() {
-        const std::string command =
-            std::string("pactl load-module module-combine-sink sink_name=") + kName +
-            " slaves=" + env("KALMORA_TEST_MIC_SINK") + "," + env("KALMORA_TEST_SPEAKER_SINK") +
-            " rate=48000 channels=1";
-        module_ = std::atoi(run_output(command).c_str());
-    }
-    ~BothSinks() {
-        if (module_ <= 0) return;
-        // Nothing to do about a failure here; the daemon lives only for the tests.
-        if (std::system(("pactl unload-module " + std::to_string(module_)).c_str()) != 0) return;
-    }
-    BothSinks(const BothSinks&) = delete;
-    BothSinks& operator=(const BothSinks&) = delete;
+    LoopbackMicrophone()
+        : module_("module-remap-source source_name=" + std::string(kName) +
+                  " master=" + env("KALMORA_TEST_SPEAKER_SINK") +
+                  ".monitor source_properties=device.description=" + kDescription) {}
 
-    bool loaded() const { return module_ > 0; }
+    bool loaded() const { return module_.loaded(); }
 
   private:
-    int module_ = -1;
+    Module module_;
 };
 
 }  // namespace kalmora::test

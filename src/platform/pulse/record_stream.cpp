@@ -175,16 +175,19 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
             self->asked_ = self->arrival_;
             return;
         }
+        // Without a report, the arrival is the best the stream knows of this capture.
+        self->deliver_pending(self->arrival_);
+        return;
     }
-    self->deliver_pending();
+    self->deliver_pending(std::nullopt);
 }
 
 void RecordStream::on_timing(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     pa_operation_unref(self->timing_);
     self->timing_ = nullptr;
-    self->reported_ = success != 0;
-    self->deliver_pending();
+    self->deliver_pending(
+        (success != 0 ? self->captured_newest() : std::nullopt).value_or(self->arrival_));
 }
 
 std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
@@ -211,12 +214,11 @@ std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
                           std::chrono::duration<double>(seconds));
 }
 
-void RecordStream::deliver_pending() {
+void RecordStream::deliver_pending(std::optional<audio::Clock::time_point> captured) {
     if (pending_.empty()) return;
-    const auto made = (reported_ ? captured_newest() : std::nullopt).value_or(arrival_);
     audio::Chunk chunk;
     chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
-    clock_.convert(pending_, made, chunk);
+    clock_.convert(pending_, captured, chunk);
     pending_.clear();
     deliver_(std::move(chunk));
 }

@@ -50,10 +50,10 @@ class ChunkPort {
 };
 
 // How late a capture stream may deliver: the server is asked to keep the source's latency near
-// this, so a stop waits at most this long for the audio up to its instant. Larger fragments cost
-// far less (100 ms: a fifth), but the rate following then takes the shifts of a monitor's timing
-// for drift and slides the channels apart by tens of milliseconds within a minute.
-inline constexpr std::chrono::milliseconds kCaptureLatency{20};
+// this, so a stop waits at most this long for the audio up to its instant, and a killed process
+// loses about this much. Each fragment wakes the server and us: 20 ms cost five times as much.
+// Above 100 ms a monitor's timing jumps by a third of the fragment when its sink starts to play.
+inline constexpr std::chrono::milliseconds kCaptureLatency{100};
 
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
@@ -83,9 +83,9 @@ class RecordStream {
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);
     static void on_timing(pa_stream* stream, int success, void* userdata);
-    // Converts and delivers what the reads since the last delivery found, placed by the last
-    // timing report (by the newest read's arrival without one).
-    void deliver_pending();
+    // Converts and delivers what the reads since the last delivery found; `captured` is when its
+    // newest frame was captured, where a timing report (or, failing one, its arrival) tells.
+    void deliver_pending(std::optional<audio::Clock::time_point> captured);
     // When the newest frame read so far was captured, by the server's timing report; none
     // without a usable one.
     std::optional<audio::Clock::time_point> captured_newest() const;
@@ -103,7 +103,6 @@ class RecordStream {
     audio::Clock::time_point arrival_{};             // of the newest read
     pa_operation* timing_ = nullptr;                 // the timing report asked for, until it comes
     std::optional<audio::Clock::time_point> asked_;  // when the last report was asked for
-    bool reported_ = false;                          // whether the last one came
     pa_stream* stream_ = nullptr;
     bool running_ = false;  // main-loop thread only: errors before the start are the opener's
 };
