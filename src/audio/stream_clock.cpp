@@ -99,14 +99,15 @@ void StreamClock::set_rate(double correction) {
 
 void StreamClock::convert(std::span<const std::int16_t> input,
                           std::optional<Clock::time_point> captured, Chunk& out) {
-    bool first = false;
+    // The first buffer may hold what the source gathered before the stream ran: it only places.
+    bool measured = false;
     if (!started_) {
-        started_ = first = true;
+        started_ = true;
         first_ = captured.value_or(Clock::now());
         origin_ =
             first_ - to_duration(static_cast<double>(input.size()) / (nominal_ * kRecordingRate));
-    } else if (captured && off_the_clock(*captured, error_after(input.size(), *captured))) {
-        captured.reset();
+    } else if (captured) {
+        measured = !off_the_clock(*captured, error_after(input.size(), *captured));
     }
     out.start =
         origin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(produced_) * kNanosPerOutput);
@@ -114,14 +115,14 @@ void StreamClock::convert(std::span<const std::int16_t> input,
     resampler_.process(input, out.samples);
     produced_ += out.samples.size() - before;
     frames_ += input.size();
-    // The first buffer may hold what the source gathered before the stream ran.
-    if (first || !captured || input.empty()) return;
-    const double at = Seconds(*captured - first_).count();
+    if (!measured || input.empty()) return;
+    const Clock::time_point when = captured.value_or(first_);
+    const double at = Seconds(when - first_).count();
     const Capture capture{at, at - static_cast<double>(frames_) / (nominal_ * kRecordingRate)};
     if (placed_) {
-        follow(capture, *captured);
+        follow(capture, when);
     } else {
-        start(capture, *captured);
+        start(capture, when);
     }
 }
 

@@ -91,7 +91,9 @@ class Module {
     bool loaded() const { return index_ >= 0; }
     void unload() {
         if (index_ < 0) return;
-        std::system(("pactl unload-module " + std::to_string(index_)).c_str());
+        // Nothing to do about a failure here; the daemon lives only for the tests.
+        [[maybe_unused]] const int status =
+            std::system(("pactl unload-module " + std::to_string(index_)).c_str());
         index_ = -1;
     }
 
