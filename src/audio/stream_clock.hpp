@@ -37,6 +37,9 @@ class StreamClock {
     void convert(std::span<const std::int16_t> input, std::optional<Clock::time_point> captured,
                  Chunk& out);
 
+    // Whether the first seconds have placed the stream.
+    bool placed() const { return placed_; }
+
   private:
     // One capture: seconds since the first, and how much later than the frames' count at the
     // nominal rate puts it.

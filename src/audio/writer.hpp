@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kLaneWait{10'000};
 inline constexpr std::chrono::milliseconds kStopWait{1'000};
 // The writer wakes this often, takes what came and writes it out: a killed process loses no more
 // than this and the capture latency the sound server still held.
-inline constexpr std::chrono::milliseconds kWriteOutInterval{50};
+inline constexpr std::chrono::milliseconds kWriteOutInterval{100};
 // Free space the recordings' file system keeps for what a stop still writes: the file's last
 // samples and header, the row's update in the database's log, the log lines.
 inline constexpr std::uint64_t kDiskReserveBytes = 1024 * 1024;
