@@ -62,9 +62,11 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # backlog drains from 974 to 253 ms over the 40 s). Nor the alignment of the two channels: there
 # every sound lands a steady 10.1 to 11.1 ms later in the system channel, about one graph cycle of
 # 512 frames at 48 kHz, which PipeWire's timing reports do not show (they give every source and
-# sink 0 ms), so placing by them cannot take it out.
+# sink 0 ms), so placing by them cannot take it out. Nor the restarts of a sound server: those
+# tests start servers of their own (PulseAudio and PipeWire) whichever one the suite talks to.
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
-  run_suite pipewire --test-dir "$ROOT/build/asan" -L sound -E '^(SlowAndFast/ClockDrift|ChannelAlignment)\.'
+  run_suite pipewire --test-dir "$ROOT/build/asan" -L sound \
+  -E '^(SlowAndFast/ClockDrift|ChannelAlignment)\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {
