@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -137,6 +138,83 @@ class OwnAudioServer {
     pid_t pid_ = -1;
 };
 
+// A PipeWire stack of the test's own, whose devices belong to the PipeWire daemon as a machine's
+// sound cards do: they outlive its PulseAudio server and come back with the daemon. The speakers
+// play the tone file given (a player of the daemon's own, which outlives the PulseAudio server
+// too); the microphone is a tone source. While it lives, this process and the commands it runs
+// talk to its PulseAudio server. Its programs can be killed and started again as they were.
+class OwnPipeWire {
+  public:
+    OwnPipeWire(const std::filesystem::path& folder, const std::filesystem::path& tone)
+        : folder_(folder), tone_(tone), previous_(env("PULSE_SERVER")) {
+        const auto config = folder / "config" / "pipewire" / "pipewire.conf.d";
+        std::filesystem::create_directories(config);
+        std::ofstream(config / "devices.conf")
+            << "context.spa-libs = { audiotestsrc = audiotestsrc/libspa-audiotestsrc }\n"
+               "context.objects = [\n"
+               "  { factory = adapter args = { factory.name = support.null-audio-sink\n"
+               "      node.name = speakers node.description = Restart-speakers\n"
+               "      media.class = Audio/Sink audio.position = [ FL FR ] audio.rate = 48000 } }\n"
+               "  { factory = adapter args = { factory.name = audiotestsrc\n"
+               "      node.name = mic node.description = Restart-mic\n"
+               "      media.class = Audio/Source audio.rate = 48000 } }\n"
+               "]\n";
+        ::setenv("PULSE_SERVER", ("unix:" + (folder / "pulse" / "native").string()).c_str(), 1);
+    }
+    ~OwnPipeWire() {
+        ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+        end_player();
+        for (const char* program : {"pipewire-pulse", "wireplumber", "pipewire", "dbus"}) {
+            end(program, SIGTERM);
+        }
+    }
+    OwnPipeWire(const OwnPipeWire&) = delete;
+    OwnPipeWire& operator=(const OwnPipeWire&) = delete;
+
+    // Starts `programs` of the stack (all of them when none are named), and the tone on the
+    // speakers with the daemon; true once its PulseAudio server answers.
+    bool start(const std::vector<std::string>& programs = {}) {
+        std::string command = std::string(KALMORA_PIPEWIRE_STACK) + " " + folder_.string();
+        for (const auto& program : programs) command += " " + program;
+        if (std::system(command.c_str()) != 0) return false;
+        if (programs.empty() ||
+            std::find(programs.begin(), programs.end(), "pipewire") != programs.end()) {
+            end_player();
+            player_ = test::spawn({"env", "XDG_RUNTIME_DIR=" + folder_.string(), "pw-play",
+                                   "--target", "speakers", tone_.string()});
+        }
+        return player_ > 0;
+    }
+
+    // Sends `signal` to the stack's `program` and waits up to 5 s for it to be gone.
+    void end(const std::string& program, int signal) {
+        std::ifstream file(folder_ / (program + ".pid"));
+        pid_t pid = -1;
+        if (!(file >> pid) || pid <= 0 || ::kill(pid, signal) != 0) return;
+        // Not this process's child: gone once it no longer runs (it may stay a zombie).
+        const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+        for (int i = 0; i < 250; ++i) {
+            std::ifstream status(stat);
+            std::string id, name, state;
+            if (!(status >> id >> name >> state) || state == "Z") return;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+  private:
+    void end_player() {
+        if (player_ <= 0) return;
+        ::kill(player_, SIGTERM);
+        ::waitpid(player_, nullptr, 0);
+        player_ = -1;
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path tone_;
+    std::string previous_;
+    pid_t player_ = -1;
+};
+
 // A voice detector that throws while `detector_throws` is set, as an allocation that fails would,
 // and finds no voice otherwise.
 std::atomic<bool> detector_throws{false};
@@ -167,6 +245,22 @@ class FailingSystemAudio : public audio::SystemAudioSource {
     }
     void stop() override {}
 };
+
+// The first frame from `from` on where `channel` (0 or 1) carries sound: 50 ms whose RMS is above
+// 0.03 of full scale; none when it never does.
+std::optional<std::size_t> sound_from(const std::vector<std::int16_t>& interleaved,
+                                      std::size_t channel, std::size_t from) {
+    constexpr std::size_t kWindow = 800;
+    for (std::size_t start = from; (start + kWindow) * 2 <= interleaved.size(); start += 160) {
+        double sum = 0;
+        for (std::size_t frame = start; frame < start + kWindow; ++frame) {
+            const double sample = interleaved[frame * 2 + channel];
+            sum += sample * sample;
+        }
+        if (std::sqrt(sum / kWindow) > 0.03 * 32768) return start;
+    }
+    return std::nullopt;
+}
 
 class RecorderTest : public test::RecorderFixture<CollectedEvents> {
   protected:
@@ -217,6 +311,64 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+
+    // A sound server with the microphone "Restart-mic" and the speakers "Restart-speakers", both
+    // carrying sound, killed by `kill` 3 s into a recording and started again by `restart` (true
+    // once it answers) a second later: the page hears that both devices went, the file goes on
+    // growing, and both channels carry sound again within 3 s of the server's return, each stream
+    // on the server's default device, logged as a move.
+    void expect_recorded_again_after_restart(const std::function<void()>& kill,
+                                             const std::function<bool()>& restart) {
+        test::LogRecorder logs;
+        auto id = start({.capture_system_audio = true});
+        ASSERT_TRUE(id) << id.error().display();
+        std::this_thread::sleep_for(3s);
+        const auto kill_at = std::chrono::system_clock::now();
+        kill();
+        for (const std::string lane : {"microphone", "system"}) {
+            EXPECT_TRUE(heard("recording:device_lost",
+                              R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})"))
+                << lane;
+        }
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(restart());
+        const auto back_at = std::chrono::system_clock::now();
+        ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+        std::this_thread::sleep_for(4s);
+        const auto stop_at = std::chrono::system_clock::now();
+        auto stopped = stop();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+
+        const auto moves = logs.named("audio.device.moved");
+        ASSERT_EQ(moves.size(), 2u);
+        std::set<std::string> moved;
+        for (const auto& move : moves) {
+            EXPECT_EQ(move["level"], "INFO");
+            moved.insert(move["fields"]["stream"].get<std::string>() + ">" +
+                         move["fields"]["to"].get<std::string>());
+        }
+        EXPECT_EQ(moved,
+                  (std::set<std::string>{"microphone>Restart-mic", "system>Restart-speakers"}));
+
+        // The file runs to the stop: zeros while the server was away, not a pause.
+        const auto wav = dir.path() / "recordings" / (*id + ".wav");
+        const auto started = row(*id).started_at;
+        EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
+        const auto samples = test::sox_stereo_samples(wav);
+        const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
+        for (std::size_t channel : {0u, 1u}) {
+            // Sound before the kill, and within 3 s of the server's return.
+            EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
+                      static_cast<std::size_t>(ms_between(started, kill_at) * 16))
+                << channel;
+            const auto heard_again = sound_from(samples, channel, back);
+            ASSERT_TRUE(heard_again.has_value()) << channel;
+            EXPECT_LE(static_cast<double>(*heard_again - back) / 16.0, 3000.0) << channel;
+            std::cerr << "channel " << channel << " carries sound "
+                      << static_cast<double>(*heard_again - back) / 16.0
+                      << " ms after the server answers again\n";
+        }
     }
 
     std::filesystem::path tone_file(int hertz, int seconds) {
@@ -610,27 +762,8 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
     }
 }
 
-// The first frame from `from` on where `channel` (0 or 1) carries sound: 50 ms whose RMS is above
-// 0.03 of full scale; none when it never does.
-std::optional<std::size_t> sound_from(const std::vector<std::int16_t>& interleaved,
-                                      std::size_t channel, std::size_t from) {
-    constexpr std::size_t kWindow = 800;
-    for (std::size_t start = from; (start + kWindow) * 2 <= interleaved.size(); start += 160) {
-        double sum = 0;
-        for (std::size_t frame = start; frame < start + kWindow; ++frame) {
-            const double sample = interleaved[frame * 2 + channel];
-            sum += sample * sample;
-        }
-        if (std::sqrt(sum / kWindow) > 0.03 * 32768) return start;
-    }
-    return std::nullopt;
-}
-
-// A sound server killed during a recording and started again as it was: the page hears that both
-// devices went, the file goes on growing, and both channels carry sound again soon after the
-// server is back, each stream on the server's default device, logged as a move.
+// A PulseAudio daemon killed during a recording and started again as it was.
 TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBack) {
-    test::LogRecorder logs;
     OwnAudioServer server(dir.path() / "server",
                           "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
                           "sink_properties=device.description=Restart-speakers\n"
@@ -642,54 +775,30 @@ TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBac
                           "set-default-sink speakers\n"
                           "set-default-source mic\n");
     ASSERT_TRUE(OwnAudioServer::answers());
+    expect_recorded_again_after_restart([&] { server.end(SIGKILL); },
+                                        [&] {
+                                            server.start();
+                                            return OwnAudioServer::answers();
+                                        });
+}
 
-    auto id = start({.capture_system_audio = true});
-    ASSERT_TRUE(id) << id.error().display();
-    std::this_thread::sleep_for(3s);
-    const auto kill_at = std::chrono::system_clock::now();
-    server.end(SIGKILL);
-    for (const std::string lane : {"microphone", "system"}) {
-        EXPECT_TRUE(heard("recording:device_lost",
-                          R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})"))
-            << lane;
-    }
-    std::this_thread::sleep_for(1s);
-    server.start();
-    ASSERT_TRUE(OwnAudioServer::answers());
-    const auto back_at = std::chrono::system_clock::now();
-    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
-    std::this_thread::sleep_for(4s);
-    const auto stop_at = std::chrono::system_clock::now();
-    auto stopped = stop();
-    ASSERT_TRUE(stopped) << stopped.error().display();
-
-    const auto moves = logs.named("audio.device.moved");
-    ASSERT_EQ(moves.size(), 2u);
-    std::set<std::string> moved;
-    for (const auto& move : moves) {
-        EXPECT_EQ(move["level"], "INFO");
-        moved.insert(move["fields"]["stream"].get<std::string>() + ">" +
-                     move["fields"]["to"].get<std::string>());
-    }
-    EXPECT_EQ(moved, (std::set<std::string>{"microphone>Restart-mic", "system>Restart-speakers"}));
-
-    // The file runs to the stop: zeros while the server was away, not a pause.
-    const auto wav = dir.path() / "recordings" / (*id + ".wav");
-    const auto started = row(*id).started_at;
-    EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
-    const auto samples = test::sox_stereo_samples(wav);
-    const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
-    for (std::size_t channel : {0u, 1u}) {
-        // Sound before the kill, and within 3 s of the server's return.
-        EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
-                  static_cast<std::size_t>(ms_between(started, kill_at) * 16))
-            << channel;
-        const auto heard_again = sound_from(samples, channel, back);
-        ASSERT_TRUE(heard_again.has_value()) << channel;
-        EXPECT_LE(static_cast<double>(*heard_again - back) / 16.0, 3000.0) << channel;
-        std::cerr << "channel " << channel << " carries sound "
-                  << static_cast<double>(*heard_again - back) / 16.0
-                  << " ms after the server answers again\n";
+// PipeWire restarted during a recording, as a package update does: its PulseAudio server alone,
+// or the whole stack.
+TEST_F(RecorderTest, PipeWireRestartedDuringARecordingIsRecordedAgainWhenBack) {
+    const auto tone = tone_file(1000, 60);
+    const std::vector<std::vector<std::string>> restarts{
+        {"pipewire-pulse"}, {"pipewire", "wireplumber", "pipewire-pulse"}};
+    for (const auto& programs : restarts) {
+        SCOPED_TRACE(programs.front());
+        OwnPipeWire stack(dir.path() / ("pipewire-" + std::to_string(programs.size())), tone);
+        ASSERT_TRUE(stack.start());
+        expect_recorded_again_after_restart(
+            [&] {
+                for (const auto& program : programs) stack.end(program, SIGKILL);
+            },
+            [&] { return stack.start(programs); });
+        // A recording left running would fail the next start.
+        if (HasFatalFailure()) return;
     }
 }
 
