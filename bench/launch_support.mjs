@@ -1,9 +1,37 @@
-// What the launch benchmarks share: medians, and the CPU time and memory of the application
-// with all its web engine processes.
+// What the launch benchmarks share: medians, a data folder with a full list, and the CPU time
+// and memory of the application with all its web engine processes.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { newAppFolder, startApp } from "../tests/e2e/app.mjs";
+import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+/**
+ * A data folder (from newAppFolder) signed in at the fake core `service`, whose list shows `rows`
+ * recordings: the service's own and the rest from the database. With `silentService` (from
+ * startSilentService) as the service address instead, all of them come from the database.
+ */
+export async function listFolder(service, rows, silentService) {
+  const folder = await newAppFolder();
+  const first = await startApp({ folder, env: service.env });
+  await signInThroughBridge(first, service);
+  await first.stop();
+  insertRecordings(
+    first.dataDir,
+    Array.from({ length: silentService ? rows : rows - 1 }, (_, i) => ({
+      id: `bench-${i}`,
+      title: `Besprechung ${i + 1}`,
+      state: "awaiting_consent",
+      startedAt: new Date(Date.UTC(2026, 10, 1 + (i % 28), 9, i)).toISOString(),
+      localPath: join(first.dataDir, "recordings", `bench-${i}.wav`),
+      metadata: { mandant: `Mandant ${i % 7}` },
+    })),
+  );
+  if (silentService) storeServiceAddress(first.dataDir, silentService.baseUrl);
+  return folder;
+}
 
 // The process and every descendant (the web engine's processes).
 export function descendants(root) {

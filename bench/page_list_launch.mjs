@@ -8,34 +8,16 @@
 // the service address is then a port that accepts and never answers: all 50 rows are local.
 import { readdir, rm, stat } from "node:fs/promises";
 import { dirname, join } from "node:path";
-import { appBinary, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
-import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
+import { appBinary, startApp, waitFor } from "../tests/e2e/app.mjs";
 import { startFakeService, startSilentService } from "../tests/e2e/service.mjs";
-import { entryAfterLaunch, idleCpuPercent, median } from "./launch_support.mjs";
+import { entryAfterLaunch, idleCpuPercent, listFolder, median } from "./launch_support.mjs";
 
 const launches = Number(process.env.LAUNCHES ?? 10);
 const ROWS = 50;
 
 const service = await startFakeService();
 const blackHole = process.env.BLACK_HOLE === "1" ? await startSilentService() : null;
-const folder = await newAppFolder();
-const first = await startApp({ folder, env: service.env });
-await signInThroughBridge(first, service);
-await first.stop();
-// 49 of the database and the service's own recording make 50 rows; without the service, 50 of
-// the database.
-insertRecordings(
-  first.dataDir,
-  Array.from({ length: blackHole ? ROWS : ROWS - 1 }, (_, i) => ({
-    id: `bench-${i}`,
-    title: `Besprechung ${i + 1}`,
-    state: "awaiting_consent",
-    startedAt: new Date(Date.UTC(2026, 10, 1 + (i % 28), 9, i)).toISOString(),
-    localPath: join(first.dataDir, "recordings", `bench-${i}.wav`),
-    metadata: { mandant: `Mandant ${i % 7}` },
-  })),
-);
-if (blackHole) storeServiceAddress(first.dataDir, blackHole.baseUrl);
+const folder = await listFolder(service, ROWS, blackHole);
 
 const rows = [];
 const paint = [];
