@@ -13,6 +13,8 @@ namespace {
 
 // An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
 constexpr std::chrono::seconds kFirstAudioWait{3};
+// The most a new stream's audio waits for the old one's: two fragments.
+constexpr auto kHandOverWait = 2 * kCaptureLatency;
 // PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
 constexpr std::chrono::milliseconds kNextDefaultWait{200};
 
@@ -68,21 +70,44 @@ FollowedStream::~FollowedStream() {
 
 Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& target) {
     const std::uint64_t number = ++opened_;
+    const bool after_another = static_cast<bool>(stream_);
     return RecordStream::open(
         connection_, target.source, target.spec,
-        [this, number](audio::Chunk&& chunk) {
+        [this, number, after_another](audio::Chunk&& chunk) {
             const std::uint64_t delivering = delivering_.load();
             if (number < delivering) return;
-            if (number > delivering) {
-                {
-                    std::lock_guard lock(mutex_);
-                    delivering_ = number;
-                }
-                wake_.notify_one();
+            if (number == delivering) {
+                reached_ =
+                    chunk.start + std::chrono::nanoseconds(chunk.samples.size() * 1'000'000'000ULL /
+                                                           audio::kRecordingRate);
+                port_.offer(std::move(chunk));
+                if (!incoming_.empty() && *reached_ >= incoming_.front().start) hand_over();
+                return;
             }
-            port_.offer(std::move(chunk));
+            // A newer stream's audio waits until the one it replaces has delivered up to where
+            // it starts: what the server still held of the old one fills the time in between.
+            if (number != incoming_number_) {
+                incoming_.clear();
+                incoming_number_ = number;
+                holding_since_ = std::chrono::steady_clock::now();
+            }
+            incoming_.push_back(std::move(chunk));
+            if (!after_another || (reached_ && *reached_ >= incoming_.front().start) ||
+                std::chrono::steady_clock::now() - holding_since_ >= kHandOverWait)
+                hand_over();
         },
         log_target_);
+}
+
+void FollowedStream::hand_over() {
+    {
+        std::lock_guard lock(mutex_);
+        delivering_ = incoming_number_;
+    }
+    wake_.notify_one();
+    for (audio::Chunk& chunk : incoming_) port_.offer(std::move(chunk));
+    incoming_.clear();
+    reached_.reset();
 }
 
 void FollowedStream::watch() {
@@ -216,8 +241,8 @@ void FollowedStream::move_if_needed() {
         if (device_lost_) device_lost_();
         return;
     }
-    // Make before break: the old stream closes once the new one delivers, or when the new one
-    // has not within the time an idle source may take for its first audio.
+    // Make before break: the old stream closes once the new one's audio is handed on, or when the
+    // new one has not delivered within the time an idle source may take for its first audio.
     if (stream_) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kFirstAudioWait,

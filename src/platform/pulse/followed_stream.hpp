@@ -57,9 +57,11 @@ class FollowedStream {
     FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
                    std::string_view drop_event);
-    // A stream whose chunks reach the port from its first chunk on, and then only until a newer
-    // one delivers.
+    // A stream whose chunks reach the port from its first chunk on (after the stream it replaces
+    // has caught up with it), and then only until a newer one takes over.
     Result<std::unique_ptr<RecordStream>> open_stream(const Target& target);
+    // Main-loop thread: the incoming stream delivers from now on, starting with what it held.
+    void hand_over();
     // Listens to the connection's device events and to its failure.
     void watch();
     void follow();
@@ -87,6 +89,12 @@ class FollowedStream {
     // the number of the last stream opened (follower thread only).
     std::atomic<std::uint64_t> delivering_{0};
     std::uint64_t opened_ = 0;
+    // Main-loop thread only: where the delivering stream's audio has reached, and the chunks of the
+    // newer stream waiting for it, since when.
+    std::optional<audio::Clock::time_point> reached_;
+    std::vector<audio::Chunk> incoming_;
+    std::uint64_t incoming_number_ = 0;
+    std::chrono::steady_clock::time_point holding_since_{};
     bool ending_ = false;  // guarded by mutex_
     std::thread thread_;
 };
