@@ -134,12 +134,12 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
     // rate; one near it runs at the nominal rate until its trend shows, and then works off what
     // it gathered meanwhile.
     const std::vector<Case> cases{
-        {{48'000, 1.0, 0.1, 50, 0.08}, 3, 3, 1.5},
-        {{48'000, 0.98, 0.1, 50, 0.08}, 25, 8, 4},
-        {{48'000, 1.02, 0.1, 50, 0.08}, 25, 8, 4},
-        {{48'000, 1.0003, 0.2, 20, 0.15}, 10, 10, 4},
-        {{44'100, 0.9997, 0.01, 10, 0.05}, 8, 8, 3},
-        {{16'000, 1.01, 0.02, 30, 0.1}, 25, 4, 2},
+        {{48'000, 1.0, 0.1, 50, 0.08}, 2, 1, 0.5},
+        {{48'000, 0.98, 0.1, 50, 0.08}, 25, 10, 4},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 25, 10, 4},
+        {{48'000, 1.0003, 0.2, 20, 0.15}, 13, 13, 4},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 13, 13, 4},
+        {{16'000, 1.01, 0.02, 30, 0.1}, 4, 4, 2},
         // Our process stopped for 3 s: the backlog lands where it was captured.
         {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 2, 2, 1},
     };

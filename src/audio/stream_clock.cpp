@@ -24,6 +24,7 @@ constexpr double kWindow = 600.0;  // seconds of trend kept
 // Captures compared across less than this would take a monitor's slow shifts for drift.
 constexpr double kShortestLag = 20.0;  // seconds
 constexpr double kLongestLag = 120.0;  // seconds
+constexpr std::size_t kLeastPairs = 20;
 // What the stream gathered off its line before the trend showed its rate is worked off this
 // slowly, at most this fast (seconds per second).
 constexpr double kSettle = 50.0;  // seconds
@@ -126,20 +127,20 @@ void StreamClock::convert(std::span<const std::int16_t> input,
     }
 }
 
-// Theil and Sen's estimate: the median of the slopes between pairs of captures, robust against
-// the captures that came late.
-double StreamClock::slope_of(const std::vector<Capture>& captures, double shortest_lag,
-                             double longest_lag) {
+// Theil and Sen's estimate: the median of the slopes between pairs of the trend's captures that
+// lie `kShortestLag` to `kLongestLag` apart; none from fewer than `kLeastPairs`, as one bucket
+// whose captures all came late would tilt it.
+std::optional<double> StreamClock::trend_slope() {
     slopes_.clear();
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        for (std::size_t j = i + 1; j < captures.size(); ++j) {
-            const double lag = captures[j].at - captures[i].at;
-            if (lag > longest_lag) break;
-            if (lag >= shortest_lag && lag > 0.0)
-                slopes_.push_back((captures[j].late - captures[i].late) / lag);
+    for (std::size_t i = 0; i < trend_.size(); ++i) {
+        for (std::size_t j = i + 1; j < trend_.size(); ++j) {
+            const double lag = trend_[j].at - trend_[i].at;
+            if (lag > kLongestLag) break;
+            if (lag >= kShortestLag) slopes_.push_back((trend_[j].late - trend_[i].late) / lag);
         }
     }
-    return slopes_.empty() ? 0.0 : median(slopes_);
+    if (slopes_.size() < kLeastPairs) return std::nullopt;
+    return median(slopes_);
 }
 
 bool StreamClock::keep_earliest(std::vector<Capture>& captures, const Capture& capture,
@@ -200,10 +201,11 @@ void StreamClock::follow(const Capture& capture, Clock::time_point captured) {
     if (!anchor_) anchor_ = output;
     if (!keep_earliest(trend_, capture, kBucket)) return;
     std::erase_if(trend_, [&](const Capture& each) { return capture.at - each.at > kWindow; });
-    if (trend_.size() < 2 || trend_.back().at - trend_.front().at < kShortestLag) return;
     // The stream stays on the line from where it was placed at the trend's rate: its captures
     // tell the rate, but where they lie tells nothing more.
-    const double slope = slope_of(trend_, kShortestLag, kLongestLag);
+    const auto trend = trend_slope();
+    if (!trend) return;
+    const double slope = *trend;
     const double off_the_line = output.late - (anchor_->late + slope * (output.at - anchor_->at));
     set_rate(-slope + std::clamp(off_the_line / kSettle, -kMostPhaseRate, kMostPhaseRate));
 }

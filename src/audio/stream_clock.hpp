@@ -60,8 +60,8 @@ class StreamClock {
     void start(const Capture& capture, Clock::time_point captured);
     void follow(const Capture& capture, Clock::time_point captured);
     void set_rate(double correction);
-    // The drift of `captures` (seconds late per second) over pairs that lie within these lags.
-    double slope_of(const std::vector<Capture>& captures, double shortest_lag, double longest_lag);
+    // The drift of the trend's captures, in seconds late per second, when it shows.
+    std::optional<double> trend_slope();
     double starting_slope();
     // Adds `capture` to `captures` if it is the first of its bucket or earlier than the one kept;
     // whether it began a bucket.
