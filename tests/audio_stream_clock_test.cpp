@@ -95,8 +95,7 @@ Placement run(const Device& device, double seconds) {
                 std::abs(std::chrono::duration<double, std::micro>(chunk.start - *expected_start)
                              .count()));
         }
-        expected_start = chunk.start + std::chrono::nanoseconds(chunk.samples.size() *
-                                                                1'000'000'000ULL / kRecordingRate);
+        expected_start = chunk.end();
         for (std::size_t j = 0; j < chunk.samples.size(); ++j) {
             // The ramp's turn nearest to the position judged before; a sample interpolated
             // across the ramp's step back lies far from it and tells nothing.

@@ -27,6 +27,12 @@ inline constexpr std::uint32_t kRecordingRate = 16'000;
 struct Chunk {
     Clock::time_point start;
     Samples samples;
+
+    // The instant just after its last sample.
+    Clock::time_point end() const {
+        return start + std::chrono::nanoseconds(static_cast<std::int64_t>(samples.size()) *
+                                                1'000'000'000 / kRecordingRate);
+    }
 };
 
 // The microphone's own configuration, as its stream was opened; chunks are 16 kHz mono all the

@@ -66,6 +66,8 @@ FollowedStream::~FollowedStream() {
     }
     // The stream's callback writes to the port.
     stream_.reset();
+    // A stream that had not taken over yet holds audio the writer still wants.
+    for (audio::Chunk& chunk : incoming_) port_.offer(std::move(chunk));
 }
 
 Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& target) {
@@ -77,9 +79,7 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
             const std::uint64_t delivering = delivering_.load();
             if (number < delivering) return;
             if (number == delivering) {
-                reached_ =
-                    chunk.start + std::chrono::nanoseconds(chunk.samples.size() * 1'000'000'000ULL /
-                                                           audio::kRecordingRate);
+                reached_ = chunk.end();
                 port_.offer(std::move(chunk));
                 if (!incoming_.empty() && *reached_ >= incoming_.front().start) hand_over();
                 return;
