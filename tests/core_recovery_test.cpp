@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/wav.hpp"
-#include "audio/writer.hpp"
 #include "core/maintenance.hpp"
 #include "db/recordings.hpp"
+#include "platform/pulse/record_stream.hpp"
 #include "support/audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -157,13 +157,13 @@ class TonePlayingRecorder {
     std::string id_;
 };
 
-// A kill costs at most 0.3 s of audio wherever it falls between two write-outs of the writer; the
-// recording is recovered with all the audio that reached the file.
+// A kill costs at most 0.3 s of audio wherever it falls between two writes, which follow the
+// sound server's fragments; the recording is recovered with all the audio that reached the file.
 TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     constexpr double kLossLimitMs = 300;
-    // Instants spread over the writer's write-out interval, counted from a write seen in the file.
+    // Instants spread over a capture fragment, counted from a write seen in the file.
     for (const int fifth : {0, 1, 2, 3, 4}) {
-        const auto after_write = audio::kWriteOutInterval * fifth / 5;
+        const auto after_write = pulse::kCaptureLatency * fifth / 5;
         SCOPED_TRACE(after_write.count());
         std::optional<test::AudioServerLock> lock(std::in_place);
         ASSERT_TRUE(lock->held());

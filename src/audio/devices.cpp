@@ -89,8 +89,9 @@ void run_capture_thread(std::shared_ptr<AudioInput> input, StopChannel stop, Ini
         return;
     }
     init.try_send((*stream)->format());
+    // The stream runs on the sound server's thread; this one only holds it until the stop.
     for (;;) {
-        const auto got = stop.receive_blocking_for(200ms);
+        const auto got = stop.receive_blocking_for(24h);
         if (got.item || got.closed) break;
     }
 }

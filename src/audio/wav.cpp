@@ -35,6 +35,7 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
 std::array<std::uint8_t, kWavHeaderBytes> header_for(const WavSpec& spec) {
     std::array<std::uint8_t, kWavHeaderBytes> h{};
     std::memcpy(&h[0], "RIFF", 4);
+    put_u32(&h[4], 36);  // no data yet: already a true header
     std::memcpy(&h[8], "WAVEfmt ", 8);
     put_u32(&h[16], 16);
     put_u16(&h[20], 1);
@@ -100,6 +101,7 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
       spec_(other.spec_),
       max_data_bytes_(other.max_data_bytes_),
       data_bytes_(other.data_bytes_),
+      header_bytes_(other.header_bytes_),
       buffer_(std::move(other.buffer_)),
       finalized_(other.finalized_) {}
 
@@ -147,11 +149,14 @@ std::expected<void, std::string> WavWriter::drain_bytes() {
 
 std::expected<void, std::string> WavWriter::sync_file() {
     if (auto drained = drain_bytes(); !drained) return drained;
+    if (header_bytes_ == data_bytes_) return {};
     std::array<std::uint8_t, 4> size{};
     put_u32(size.data(), static_cast<std::uint32_t>(36 + data_bytes_));
     if (auto done = write_all(fd_, size.data(), size.size(), 4); !done) return done;
     put_u32(size.data(), static_cast<std::uint32_t>(data_bytes_));
-    return write_all(fd_, size.data(), size.size(), 40);
+    auto done = write_all(fd_, size.data(), size.size(), 40);
+    if (done) header_bytes_ = data_bytes_;
+    return done;
 }
 
 Result<WavData> read_wav(const std::filesystem::path& path) {

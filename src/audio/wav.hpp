@@ -60,6 +60,7 @@ class WavWriter {
     WavSpec spec_;
     std::uint64_t max_data_bytes_;
     std::uint64_t data_bytes_ = 0;
+    std::uint64_t header_bytes_ = 0;  // the data size the header on disk claims
     std::vector<std::uint8_t> buffer_;
     bool finalized_ = false;
 };

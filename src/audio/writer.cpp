@@ -145,6 +145,11 @@ class Session {
     }
 
     bool stopped() const { return stop_ && head_ >= *stop_; }
+    // How long the writer may wait for input before it must look again.
+    Clock::duration idle_wait(Clock::time_point now) const {
+        const Clock::duration idle = kWriterIdleWake;
+        return stop_ ? std::min(idle, stop_deadline_ - now) : idle;
+    }
     bool full() const { return full_; }
     // The free bytes found when the file system ran short of space.
     std::optional<std::uint64_t> short_of_space() const { return short_of_space_; }
@@ -257,9 +262,10 @@ Ending failed(Session& session, const AppError& error) {
     return Ending{session.samples(), true, error};
 }
 
-// Runs on a thread of its own for the whole recording: it wakes once per write-out, takes what
-// came meanwhile and writes what is complete. Waking per chunk, or hopping across the runtime's
-// workers on a timer, cost more than the recording itself.
+// Runs on a thread of its own for the whole recording: it wakes as a chunk comes and writes what
+// is complete, so the file is never further behind than the sound server's fragment and a killed
+// process loses no more than that. Chunks come a few times a second; hopping across the runtime's
+// workers for each cost more than the recording itself.
 Result<Ending> write_until_end(const RecordingWriter& in, rt::Runtime& runtime) {
     const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.with_system ? 2 : 1)};
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
@@ -307,7 +313,11 @@ Result<Ending> write_until_end(const RecordingWriter& in, rt::Runtime& runtime) 
         }
         // A runtime that goes away with the recording still running ends the file as a release
         // of the recording would.
-        if (!runtime.pause_unless_ending(kWriteOutInterval)) in.writer_rx.close();
+        if (!runtime.pause_unless_ending(std::chrono::nanoseconds::zero())) {
+            in.writer_rx.close();
+        } else {
+            in.writer_rx.wait_for_input(session.idle_wait(Clock::now()));
+        }
     }
     if (auto done = session.finalize(); !done) return failed(session, done.error());
     return Ending{session.samples(), false, std::nullopt};
@@ -347,6 +357,10 @@ std::optional<WriterInput> WriterChannel::try_receive() const {
     std::optional<WriterInput> input = messages_.try_receive();
     if (input) room_->queued.fetch_sub(input->chunk.samples.size(), std::memory_order_relaxed);
     return input;
+}
+
+void WriterChannel::wait_for_input(std::chrono::steady_clock::duration limit) const {
+    messages_.wait_blocking_for(limit);
 }
 
 void WriterChannel::close() const {

@@ -49,9 +49,10 @@ inline constexpr std::size_t kWriterChannelCapacity = 2 * 30 * std::size_t{kReco
 inline constexpr std::chrono::milliseconds kLaneWait{10'000};
 // How long a stop waits at most for the audio up to its instant that is still on its way.
 inline constexpr std::chrono::milliseconds kStopWait{1'000};
-// The writer wakes this often, takes what came and writes it out: a killed process loses no more
-// than this and the capture latency the sound server still held.
-inline constexpr std::chrono::milliseconds kWriteOutInterval{100};
+// The writer wakes as input comes, and while none does at least this often: zeros for a lane
+// that is gone, a runtime that ends. Sooner than a capture fragment, it would only wake for
+// nothing.
+inline constexpr std::chrono::milliseconds kWriterIdleWake{500};
 // Free space the recordings' file system keeps for what a stop still writes: the file's last
 // samples and header, the row's update in the database's log, the log lines.
 inline constexpr std::uint64_t kDiskReserveBytes = 1024 * 1024;
@@ -66,6 +67,8 @@ class WriterChannel {
     // Waits while the channel is full; false when it is closed.
     rt::Task<bool> finish(Clock::time_point at) const;
     std::optional<WriterInput> try_receive() const;
+    // Blocks up to `limit` until there is input or the channel is closed.
+    void wait_for_input(std::chrono::steady_clock::duration limit) const;
     void close() const;
     bool is_closed() const;
 

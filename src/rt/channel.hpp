@@ -40,14 +40,14 @@ class Channel {
 
     // Never waits.
     TrySend try_send(T item) const {
-        std::shared_ptr<detail::Doorbell> receiver;
+        typename State::Woken woken;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->closed) return TrySend::Closed;
             if (state_->items.size() >= state_->capacity) return TrySend::Full;
-            receiver = state_->push(std::move(item));
+            woken = state_->push(std::move(item));
         }
-        if (receiver) receiver->ring();
+        woken.wake();
         return TrySend::Sent;
     }
 
@@ -71,14 +71,19 @@ class Channel {
         State& s = *state_;
         std::shared_ptr<detail::Doorbell> sender;
         std::unique_lock lock(s.mutex);
-        ++s.blocked_receivers;
-        s.blocked.wait_for(lock, limit, [&] { return !s.items.empty() || s.closed; });
-        --s.blocked_receivers;
+        s.wait_blocking(lock, limit);
         TimedReceive<T> result{s.pop(sender), false};
         result.closed = !result.item && s.closed;
         lock.unlock();
         if (sender) sender->ring();
         return result;
+    }
+
+    // For plain threads: blocks up to `limit` until an item is queued or the channel closes, and
+    // leaves the item queued.
+    void wait_blocking_for(std::chrono::steady_clock::duration limit) const {
+        std::unique_lock lock(state_->mutex);
+        state_->wait_blocking(lock, limit);
     }
 
     // Wakes every waiting sender and receiver; buffered items stay receivable.
@@ -110,11 +115,27 @@ class Channel {
     struct State {
         explicit State(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
-        // Returns the receiver to ring.
-        std::shared_ptr<detail::Doorbell> push(T item) {
+        // Whom a push wakes, woken once the lock is released: woken under it, a thread would
+        // only wait again for the lock.
+        struct Woken {
+            std::shared_ptr<detail::Doorbell> receiver;
+            std::condition_variable* blocked = nullptr;
+            void wake() const {
+                if (receiver) receiver->ring();
+                if (blocked != nullptr) blocked->notify_one();
+            }
+        };
+
+        Woken push(T item) {
             items.push_back(std::move(item));
-            if (blocked_receivers > 0) blocked.notify_one();
-            return take_first(receivers);
+            return {take_first(receivers), blocked_receivers > 0 ? &blocked : nullptr};
+        }
+
+        void wait_blocking(std::unique_lock<std::mutex>& lock,
+                           std::chrono::steady_clock::duration limit) {
+            ++blocked_receivers;
+            blocked.wait_for(lock, limit, [&] { return !items.empty() || closed; });
+            --blocked_receivers;
         }
 
         // Sets `sender` to the sender to ring when room was made.
@@ -164,9 +185,9 @@ class Channel {
                 std::unique_lock lock(state->mutex);
                 if (state->closed) co_return false;
                 if (state->items.size() < state->capacity) {
-                    auto receiver = state->push(std::move(item));
+                    const auto woken = state->push(std::move(item));
                     lock.unlock();
-                    if (receiver) receiver->ring();
+                    woken.wake();
                     co_return true;
                 }
                 if (waiter) state->senders.push_back(waiter);

@@ -70,6 +70,7 @@ class BlockingPool {
 
     bool pause_unless_stopping(std::chrono::nanoseconds duration) {
         std::unique_lock lock(mutex_);
+        if (duration <= std::chrono::nanoseconds::zero()) return !stopping_;  // no system call
         return !stopping_wake_.wait_for(lock, duration, [&] { return stopping_; });
     }
 

@@ -71,7 +71,8 @@ class Runtime {
     void post_blocking(std::move_only_function<void()> job);
 
     // For a blocking call that runs until it is told to end: waits `duration` and answers true,
-    // or answers false as soon as the runtime is being destroyed, which waits for that call.
+    // or answers false as soon as the runtime is being destroyed, which waits for that call. A
+    // zero `duration` only asks.
     bool pause_unless_ending(std::chrono::nanoseconds duration);
 
     // The runtime whose worker the calling thread is; nullptr on any other thread.
