@@ -51,9 +51,9 @@ class ChunkPort {
 
 // How late a capture stream may deliver: the server is asked to keep the source's latency near
 // this, so a stop waits at most this long for the audio up to its instant, and a killed process
-// loses at most this and the writer's interval. Each fragment wakes the server and us: at 20 ms a
-// recording cost five times as much.
-inline constexpr std::chrono::milliseconds kCaptureLatency{150};
+// loses about this much, what the server still held. Each fragment wakes the server and us: at
+// 20 ms a recording cost five times as much.
+inline constexpr std::chrono::milliseconds kCaptureLatency{200};
 
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
