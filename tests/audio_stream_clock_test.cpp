@@ -130,12 +130,12 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         double worst_late_ms;     // bound in the last twenty seconds
     };
     // A device far off its nominal rate is followed once its first quarter seconds show the
-    // rate; one near it runs at the nominal rate until its trend shows, and then works off what
-    // it gathered meanwhile.
+    // rate, their audio with it; one near it runs at the nominal rate until its trend shows, and
+    // then works off what it gathered meanwhile.
     const std::vector<Case> cases{
         {{48'000, 1.0, 0.1, 50, 0.08}, 2, 1, 0.5},
-        {{48'000, 0.98, 0.1, 50, 0.08}, 25, 10, 4},
-        {{48'000, 1.02, 0.1, 50, 0.08}, 25, 10, 4},
+        {{48'000, 0.98, 0.1, 50, 0.08}, 10, 10, 4},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 10, 10, 4},
         {{48'000, 1.0003, 0.2, 20, 0.15}, 13, 13, 4},
         {{44'100, 0.9997, 0.01, 10, 0.05}, 13, 13, 4},
         {{16'000, 1.01, 0.02, 30, 0.1}, 4, 4, 2},

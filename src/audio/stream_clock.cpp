@@ -57,8 +57,8 @@ StreamClock::StreamClock(std::uint32_t device_rate)
 
 double StreamClock::error_after(std::size_t frames, Clock::time_point captured) const {
     const double behind = resampler_.prev ? resampler_.pos / resampler_.step : 0.0;
-    const double newest =
-        static_cast<double>(produced_) - behind + static_cast<double>(frames) / resampler_.step;
+    const double newest = static_cast<double>(produced_) - behind +
+                          static_cast<double>(held_.size() + frames) / resampler_.step;
     return Seconds(origin_ - captured).count() + newest / kRecordingRate;
 }
 
@@ -110,21 +110,40 @@ void StreamClock::convert(std::span<const std::int16_t> input,
     } else if (captured) {
         measured = !off_the_clock(*captured, error_after(input.size(), *captured));
     }
-    out.start =
-        origin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(produced_) * kNanosPerOutput);
+    const bool was_holding = holding_;
+    if (was_holding) {
+        held_.insert(held_.end(), input.begin(), input.end());
+    } else {
+        produce(input, out);
+    }
+    frames_ += input.size();
+    if (measured && !input.empty()) {
+        const Clock::time_point when = captured.value_or(first_);
+        const double at = Seconds(when - first_).count();
+        const Capture capture{at, at - static_cast<double>(frames_) / (nominal_ * kRecordingRate)};
+        if (placed_) {
+            follow(capture, when);
+        } else {
+            start(capture, when);
+        }
+    }
+    if (was_holding && !holding_) release(out);
+}
+
+void StreamClock::release(Chunk& out) {
+    holding_ = false;
+    produce(held_, out);
+    held_.clear();
+}
+
+void StreamClock::produce(std::span<const std::int16_t> input, Chunk& out) {
+    if (out.samples.empty()) {
+        out.start = origin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(produced_) *
+                                                       kNanosPerOutput);
+    }
     const std::size_t before = out.samples.size();
     resampler_.process(input, out.samples);
     produced_ += out.samples.size() - before;
-    frames_ += input.size();
-    if (!measured || input.empty()) return;
-    const Clock::time_point when = captured.value_or(first_);
-    const double at = Seconds(when - first_).count();
-    const Capture capture{at, at - static_cast<double>(frames_) / (nominal_ * kRecordingRate)};
-    if (placed_) {
-        follow(capture, when);
-    } else {
-        start(capture, when);
-    }
 }
 
 // Theil and Sen's estimate: the median of the slopes between pairs of the trend's captures that
@@ -190,6 +209,8 @@ void StreamClock::start(const Capture& capture, Clock::time_point captured) {
         origin_ -=
             to_duration(error_after(0, captured) + capture.late - (lowest + slope * capture.at));
     }
+    // The rate the first captures show is the one their audio is converted at.
+    if (starting_.size() >= kLeastForSlope || over) holding_ = false;
     if (!over) return;
     starting_.clear();
     placed_ = true;

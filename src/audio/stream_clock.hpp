@@ -18,7 +18,8 @@ namespace kalmora::audio {
 // third of a fragment once its sink plays, and behind a combine sink later and later by tens of
 // milliseconds, without a frame lost. So a stream is placed once, by its first seconds (their
 // earliest capture, as an idle source delivers its first frames late; a device more than
-// `kNominalBand` off its nominal rate follows the line of its captures from the start), and then
+// `kNominalBand` off its nominal rate follows the line of its captures from the start, its first
+// audio held back until they show it), and then
 // stays on the line from that place at its device's rate, which the earliest captures show over
 // lags of tens of seconds. What it gathered off that line before the rate showed is worked off
 // slowly. A stream that gained more than `kJump` on the clock is placed anew at once; one that
@@ -32,13 +33,18 @@ class StreamClock {
     explicit StreamClock(std::uint32_t device_rate);
 
     // Converts one buffer of mono samples at the device rate: appends its 16 kHz samples to
-    // `out.samples` and sets `out.start`. `captured` is when the newest frame of `input` was
-    // captured, where the caller has learnt it for this buffer (at the latest, when it arrived).
+    // `out.samples` and sets `out.start`; while the first captures have not shown the rate yet,
+    // holds them back and appends nothing, then all of them at once. `captured` is when the newest
+    // frame of `input` was captured, where the caller has learnt it for this buffer (at the latest,
+    // when it arrived).
     void convert(std::span<const std::int16_t> input, std::optional<Clock::time_point> captured,
                  Chunk& out);
 
     // Whether the first seconds have placed the stream.
     bool placed() const { return placed_; }
+
+    // Converts what the stream still holds back at the rate known so far, as its end does.
+    void release(Chunk& out);
 
   private:
     // One capture: seconds since the first, and how much later than the frames' count at the
@@ -60,6 +66,8 @@ class StreamClock {
     void start(const Capture& capture, Clock::time_point captured);
     void follow(const Capture& capture, Clock::time_point captured);
     void set_rate(double correction);
+    // Appends `input`'s 16 kHz samples to `out`, which starts where the output stands if empty.
+    void produce(std::span<const std::int16_t> input, Chunk& out);
     // The drift of the trend's captures, in seconds late per second, when it shows.
     std::optional<double> trend_slope();
     double starting_slope();
@@ -77,6 +85,10 @@ class StreamClock {
     std::uint64_t produced_ = 0;     // output samples so far
     std::vector<Capture> starting_;  // the captures of the first seconds
     bool placed_ = false;            // whether the first seconds are over
+    // Until the first captures show the rate, their audio waits: converted at the nominal rate,
+    // a device far off it would land tens of milliseconds off.
+    bool holding_ = true;
+    Samples held_;
     std::vector<Capture> trend_;     // the earliest capture of each bucket, oldest first
     std::optional<Capture> anchor_;  // where the stream was placed
     std::vector<double> slopes_;

@@ -138,6 +138,11 @@ RecordStream::~RecordStream() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
+    // What was read but not handed on yet still belongs in the file.
+    audio::Chunk rest;
+    clock_.convert(pending_, std::nullopt, rest);
+    clock_.release(rest);
+    if (!rest.samples.empty()) deliver_(std::move(rest));
 }
 
 bool RecordStream::running() const {
@@ -220,7 +225,7 @@ void RecordStream::deliver_pending(std::optional<audio::Clock::time_point> captu
     chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
     clock_.convert(pending_, captured, chunk);
     pending_.clear();
-    deliver_(std::move(chunk));
+    if (!chunk.samples.empty()) deliver_(std::move(chunk));
 }
 
 void RecordStream::on_state(pa_stream* stream, void* userdata) {
