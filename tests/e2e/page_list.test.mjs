@@ -1,10 +1,11 @@
 // The recordings list in the real window: rows seeded in the fake core service and in the real
 // database, their badges and actions, deletion through the native question, and the permission
-// dialogs when the system's audio output cannot be recorded.
+// dialogs when the system's audio output cannot be recorded, and the faces drawn at launch.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdir, stat, writeFile } from "node:fs/promises";
-import { join } from "node:path";
+import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display, visibleWindows } from "./desktop.mjs";
@@ -117,6 +118,43 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   await page.getByRole("heading", { name: "Aufnahme" }).waitFor();
   await page.getByRole("button", { name: "Schließen" }).click();
   await rowOf(page, "Erstgespräch Weber").waitFor();
+});
+
+// A face still loading when its text is first laid out sends the engine through the stack's
+// fallback families, each a font lookup in another process, on the way to the first rows.
+test("every face the splash and the list draw is the page's own and comes with the document", { skip }, async () => {
+  const html = await readFile(join(dirname(fileURLToPath(import.meta.url)), "../../ui/index.html"), "utf8");
+  const faces = await app.page.evaluate((source) => {
+    // The splash as the document brings it, beside the list that replaced it.
+    const splash = new DOMParser().parseFromString(source, "text/html").getElementById("boot-splash");
+    document.body.append(splash);
+    const drawn = new Set();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement;
+      if (!node.textContent.trim() || element.getClientRects().length === 0) continue;
+      const style = getComputedStyle(element);
+      drawn.add(`${style.fontFamily.split(",")[0].replaceAll('"', "").trim()} ${style.fontWeight} ${style.fontStyle}`);
+    }
+    splash.remove();
+    const files = new Map();
+    const visit = (sheet) => {
+      for (const rule of sheet.cssRules) {
+        if (rule instanceof CSSImportRule) visit(rule.styleSheet);
+        if (!(rule instanceof CSSFontFaceRule)) continue;
+        const face = rule.style;
+        const file = /url\("?([^")]+\.woff2)/.exec(face.getPropertyValue("src"))[1];
+        const name = face.getPropertyValue("font-family").replaceAll('"', "");
+        const key = `${name} ${face.getPropertyValue("font-weight")} ${face.getPropertyValue("font-style")}`;
+        files.set(key, new URL(file, sheet.href ?? document.baseURI).href);
+      }
+    };
+    for (const sheet of document.styleSheets) visit(sheet);
+    const preloaded = [...document.querySelectorAll('link[rel="preload"][as="font"]')].map((link) => link.href);
+    return [...drawn].map((face) => ({ face, own: files.has(face), preloaded: preloaded.includes(files.get(face)) }));
+  }, html);
+  assert.ok(faces.some(({ face }) => face.startsWith("Spectral ")), JSON.stringify(faces));
+  assert.deepEqual(faces.filter(({ own, preloaded }) => !own || !preloaded), []);
 });
 
 test("delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file", { skip }, async () => {
