@@ -111,11 +111,9 @@ void StreamClock::convert(std::span<const std::int16_t> input,
         measured = !off_the_clock(*captured, error_after(input.size(), *captured));
     }
     const bool was_holding = holding_;
-    if (was_holding) {
-        held_.insert(held_.end(), input.begin(), input.end());
-    } else {
-        produce(input, out);
-    }
+    // While it holds the audio back, the chunk only tells where the stream stands.
+    if (was_holding) held_.insert(held_.end(), input.begin(), input.end());
+    produce(was_holding ? std::span<const std::int16_t>() : input, out);
     frames_ += input.size();
     if (measured && !input.empty()) {
         const Clock::time_point when = captured.value_or(first_);

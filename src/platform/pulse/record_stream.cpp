@@ -225,7 +225,11 @@ void RecordStream::deliver_pending(std::optional<audio::Clock::time_point> captu
     chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
     clock_.convert(pending_, captured, chunk);
     pending_.clear();
-    if (!chunk.samples.empty()) deliver_(std::move(chunk));
+    // The first chunk goes on even while the clock holds its audio back: it tells that the
+    // stream runs, so the writer waits for it and a switch closes the stream it replaces.
+    if (chunk.samples.empty() && announced_) return;
+    announced_ = true;
+    deliver_(std::move(chunk));
 }
 
 void RecordStream::on_state(pa_stream* stream, void* userdata) {

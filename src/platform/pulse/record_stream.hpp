@@ -99,6 +99,7 @@ class RecordStream {
     audio::StreamClock clock_;
     audio::Samples pending_;  // read, at the device rate, waiting for the server's timing report
     audio::Samples fragment_;
+    bool announced_ = false;  // whether a chunk was handed on
     std::uint64_t read_bytes_ = 0;
     audio::Clock::time_point arrival_{};             // of the newest read
     pa_operation* timing_ = nullptr;                 // the timing report asked for, until it comes
