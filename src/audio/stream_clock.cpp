@@ -125,7 +125,11 @@ void StreamClock::convert(std::span<const std::int16_t> input,
             start(capture, when);
         }
     }
-    if (was_holding && !holding_) release(out);
+    // Never longer than the first seconds, whatever the captures say.
+    if (was_holding &&
+        (!holding_ || static_cast<double>(frames_) >= kStarting * nominal_ * kRecordingRate)) {
+        release(out);
+    }
 }
 
 void StreamClock::release(Chunk& out) {

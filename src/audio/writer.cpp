@@ -117,6 +117,7 @@ class Session {
         if (horizon == std::numeric_limits<Frame>::max()) horizon = frame_at(in_.started, now);
         Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait));
         if (stop_) target = now >= stop_deadline_ ? *stop_ : std::min(target, *stop_);
+        std::optional<std::uint64_t> short_with;  // the room found, when it is short
         if (target > head_) {
             const auto room = free_bytes(in_.path.parent_path());
             if (room) {
@@ -124,12 +125,14 @@ class Session {
                 const auto fits = static_cast<Frame>(spare / wav_.spec().block_align());
                 if (target - head_ > fits) {
                     target = head_ + fits;
-                    short_of_space_ = *room;
+                    short_with = room;
                 }
             }
         }
         if (auto written = write_to(target); !written) return written;
         if (auto flushed = wav_.flush(); !flushed) return flushed;
+        // The room the stop leaves, not what there was before its last write.
+        if (short_with) short_of_space_ = free_bytes(in_.path.parent_path()).value_or(*short_with);
         if (now - last_gap_log_ >= kGapLogInterval) {
             last_gap_log_ = now;
             log_gaps();
