@@ -73,7 +73,9 @@ class MinisignTest : public ::testing::Test {
 };
 
 TEST_F(MinisignTest, ReadsTheToolsPublicKeyOfTheDocumentedLength) {
-    EXPECT_EQ(key_.public_key_text().size(), 152u);
+    // The key line: "Ed", the key id and the key, 42 bytes in base64. The comment line above it
+    // names the key id in hex without its leading zeros, so the whole file's length varies.
+    EXPECT_EQ(key_line().size(), 56u);
     const auto other = read_public_key(other_.public_key_text());
     ASSERT_TRUE(other);
     EXPECT_NE(other->key_id, public_key_.key_id);
