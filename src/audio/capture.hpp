@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // The rate of every chunk and of the recording.
 inline constexpr std::uint32_t kRecordingRate = 16'000;
+inline constexpr std::int64_t kNanosPerSample = 1'000'000'000 / kRecordingRate;
 
 // One buffer of a capture stream, placed on the stream's own clock: `start` is the instant the
 // stream began plus the samples it delivered before this buffer. Arrival time plays no part, so
@@ -31,7 +32,7 @@ struct Chunk {
     // The instant just after its last sample.
     Clock::time_point end() const {
         return start + std::chrono::nanoseconds(static_cast<std::int64_t>(samples.size()) *
-                                                1'000'000'000 / kRecordingRate);
+                                                kNanosPerSample);
     }
 };
 

@@ -31,7 +31,6 @@ constexpr double kSettle = 50.0;  // seconds
 constexpr double kMostPhaseRate = 0.0002;
 // A device more than 5 % off its nominal rate is no clock drift.
 constexpr double kMaxCorrection = 0.05;
-constexpr std::int64_t kNanosPerOutput = 1'000'000'000 / kRecordingRate;
 
 Clock::duration to_duration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
@@ -141,7 +140,7 @@ void StreamClock::release(Chunk& out) {
 void StreamClock::produce(std::span<const std::int16_t> input, Chunk& out) {
     if (out.samples.empty()) {
         out.start = origin_ + std::chrono::nanoseconds(static_cast<std::int64_t>(produced_) *
-                                                       kNanosPerOutput);
+                                                       kNanosPerSample);
     }
     const std::size_t before = out.samples.size();
     resampler_.process(input, out.samples);
