@@ -59,16 +59,11 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # PulseAudio daemon out of reach. Not the clock drift: PipeWire reads a pipe source at 48 000
 # frames per second of its own clock whatever pace the writer keeps, so the pipe is no device with
 # a clock of its own there (at 0.98, bursts written 4 s apart land 3.92 s apart and the pipe's
-# backlog drains from 974 to 253 ms over the 40 s). Nor the alignment of the channels: after its
-# microphone remapped from the speakers' monitor, the next test in the same PipeWire session that
-# records the default microphone hears the speakers (it passes alone; not explained yet); run by
-# hand, every burst landed within 0.2 ms there. Nor the restarts of a sound server: those tests
-# start servers of their own (PulseAudio and PipeWire) whichever one the suite talks to. Nor the
-# monitor as the default input: in this suite its microphone hears the speakers' tone since a
-# stream hands on its first read at once (it passes alone; not explained yet).
+# backlog drains from 974 to 253 ms over the 40 s). Nor the restarts of a sound server: those
+# tests start servers of their own (PulseAudio and PipeWire) whichever one the suite talks to.
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
   run_suite pipewire --test-dir "$ROOT/build/asan" -L sound \
-  -E '^(SlowAndFast/ClockDrift|ChannelAlignment)\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording|^Sounds\.AMonitorAsTheDefaultInputIsNoMicrophone$'
+  -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {

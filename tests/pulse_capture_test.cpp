@@ -108,6 +108,29 @@ Received play_then_receive(const rt::Channel<audio::Chunk>& channel, const std::
     return receive_until(channel, {}, enough);
 }
 
+// A virtual source (a remapped one on PipeWire) can open with the last moment it carried before:
+// what a test judges is what comes once its stream runs.
+void let_the_stream_run(const rt::Channel<audio::Chunk>& channel) {
+    receive_until(channel, {}, [](const Received& r) { return r.samples >= 16000 / 2; });
+}
+
+// The default microphone's stream hears none of the speakers' tone, and the microphone's speech.
+void expect_only_the_microphone(const rt::Channel<audio::Chunk>& channel, const std::string& tone,
+                                const std::string& speech) {
+    let_the_stream_run(channel);
+    const Received quiet =
+        play_then_receive(channel, env("KALMORA_TEST_SPEAKER_SINK"), tone, [](const Received& r) {
+            return r.samples >= 16000;  // a second of the stream
+        });
+    EXPECT_EQ(quiet.peak, 0);
+
+    const Received heard = play_then_receive(
+        channel, env("KALMORA_TEST_MIC_SINK"), speech,
+        [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 16000; });
+    EXPECT_GT(heard.peak, 3000);
+    EXPECT_GE(heard.samples, 2u * 16000);
+}
+
 // Whether a thread of this process carries `name`.
 bool thread_named(const std::string& name) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -150,15 +173,7 @@ TEST_F(Sounds, AMonitorAsTheDefaultInputIsNoMicrophone) {
     rt::Channel<audio::Chunk> channel(1024);
     auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
-    // None of the speakers' tone, and the microphone's speech.
-    const Received quiet =
-        play_then_receive(channel, env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"),
-                          [](const Received& r) { return r.samples >= 16000; });
-    EXPECT_EQ(quiet.peak, 0);
-    const Received heard =
-        play_then_receive(channel, env("KALMORA_TEST_MIC_SINK"), file("speech.wav"),
-                          [](const Received& r) { return r.peak > 3000; });
-    EXPECT_GT(heard.peak, 3000);
+    expect_only_the_microphone(channel, file("tone.wav"), file("speech.wav"));
 }
 
 TEST_F(Sounds, UnknownDeviceFailsWithItsName) {
@@ -190,18 +205,7 @@ TEST_F(Sounds, MicrophoneCapturesSpeechAndNothingOfTheSpeakers) {
     rt::Channel<audio::Chunk> channel(1024);
     auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
     ASSERT_TRUE(stream) << stream.error().display();
-
-    const Received quiet = play_then_receive(
-        channel, env("KALMORA_TEST_SPEAKER_SINK"), file("tone.wav"), [](const Received& r) {
-            return r.samples >= 16000;  // a second of the stream
-        });
-    EXPECT_EQ(quiet.peak, 0);
-
-    const Received heard = play_then_receive(
-        channel, env("KALMORA_TEST_MIC_SINK"), file("speech.wav"),
-        [](const Received& r) { return r.peak > 3000 && r.samples >= 2 * 16000; });
-    EXPECT_GT(heard.peak, 3000);
-    EXPECT_GE(heard.samples, 2u * 16000);
+    expect_only_the_microphone(channel, file("tone.wav"), file("speech.wav"));
 }
 
 TEST_F(Sounds, SystemAudioCapturesTheSpeakersAt16kHz) {
