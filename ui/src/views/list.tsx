@@ -30,24 +30,10 @@ export interface ListViewProps {
 
 export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
   const [permission, setPermission] = useState<PermissionStep | null>(null);
-  const rows = list.rows.value;
   const consentRow = list.consentRow.value;
-  const setError = (text: string | null) => void (list.error.value = text);
-  const setConsentRow = (row: RecordingRow | null) => void (list.consentRow.value = row);
 
   // Before the first paint, as effects run a frame later: the rows are the view's first need.
   useLayoutEffect(showList, []);
-
-  /** Runs a row action; its failure shows under the list. */
-  const act = async (action: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await action();
-      await reloadList();
-    } catch (failure) {
-      setError(errorText(failure));
-    }
-  };
 
   const start = () =>
     act(async () => {
@@ -58,12 +44,6 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
       }
       await startRecording({ captureSystemAudio: true });
     });
-
-  const remove = async (row: RecordingRow) => {
-    const { ask } = await import("../dialog");
-    if (!(await ask(deleteQuestion(row), { title: "Aufnahme löschen?", kind: "warning" }))) return;
-    await act(() => invoke("recording_delete", { localId: row.localId, remoteId: row.remoteId }));
-  };
 
   const user = signIn.value.value.user;
   const tenant = signIn.value.value.tenant;
@@ -105,29 +85,8 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
           <div class="content">
             <section class="box">
               <h2 class="label">Aufnahmen</h2>
-              {rows.length > 0 ? (
-                <RowList label="Aufnahmen">
-                  {rows.map((row) => (
-                    <RecordingItem
-                      key={row.key}
-                      row={row}
-                      onConsent={() => setConsentRow(row)}
-                      onRetry={() =>
-                        act(() => invoke("recording_retry_upload", { id: row.localId }))
-                      }
-                      onOpen={() => onOpenRecording(row)}
-                      onDashboard={() =>
-                        act(() =>
-                          invoke("recording_open_in_dashboard", {
-                            remoteId: row.remoteId,
-                            t: null,
-                          }),
-                        )
-                      }
-                      onDelete={() => void remove(row)}
-                    />
-                  ))}
-                </RowList>
+              {list.rows.value.length > 0 ? (
+                <RecordingRows onOpenRecording={onOpenRecording} />
               ) : list.loading.value > 0 ? (
                 <Skeleton kind="rows" count={4} />
               ) : (
@@ -159,6 +118,48 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
         />
       )}
     </div>
+  );
+}
+
+const setError = (text: string | null) => void (list.error.value = text);
+const setConsentRow = (row: RecordingRow | null) => void (list.consentRow.value = row);
+
+/** Runs a row action; its failure shows under the list. */
+async function act(action: () => Promise<unknown>) {
+  setError(null);
+  try {
+    await action();
+    await reloadList();
+  } catch (failure) {
+    setError(errorText(failure));
+  }
+}
+
+async function remove(row: RecordingRow) {
+  const { ask } = await import("../dialog");
+  if (!(await ask(deleteQuestion(row), { title: "Aufnahme löschen?", kind: "warning" }))) return;
+  await act(() => invoke("recording_delete", { localId: row.localId, remoteId: row.remoteId }));
+}
+
+/** The rows render again only when they change, not with the view around them (top bar, loading
+ * count, the answers that come in at launch): fifty rows cost a frame's time to render. */
+function RecordingRows({ onOpenRecording }: Pick<ListViewProps, "onOpenRecording">) {
+  return (
+    <RowList label="Aufnahmen">
+      {list.rows.value.map((row) => (
+        <RecordingItem
+          key={row.key}
+          row={row}
+          onConsent={() => setConsentRow(row)}
+          onRetry={() => act(() => invoke("recording_retry_upload", { id: row.localId }))}
+          onOpen={() => onOpenRecording(row)}
+          onDashboard={() =>
+            act(() => invoke("recording_open_in_dashboard", { remoteId: row.remoteId, t: null }))
+          }
+          onDelete={() => void remove(row)}
+        />
+      ))}
+    </RowList>
   );
 }
 

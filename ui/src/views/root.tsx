@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { useMounted } from "../components/mounted";
 import { invoke, listen } from "../bridge";
 import { LoadState } from "../components/placeholders";
@@ -62,6 +62,13 @@ export function Root() {
     if (running) setScreen(MAIN);
   }, [running]);
 
+  // The same functions on every render: the list's rows then need not render again with the root.
+  const openSettings = useCallback(() => setScreen({ kind: "settings" }), []);
+  const openRecording = useCallback(
+    (recording: RecordingRow) => setScreen({ kind: "detail", recording }),
+    [],
+  );
+
   if (!loaded) {
     return (
       <main class="shell">
@@ -90,10 +97,7 @@ export function Root() {
       ) : screen.kind === "detail" ? (
         <DetailView recording={screen.recording} onBack={back} />
       ) : (
-        <ListView
-          onOpenSettings={() => setScreen({ kind: "settings" })}
-          onOpenRecording={(recording) => setScreen({ kind: "detail", recording })}
-        />
+        <ListView onOpenSettings={openSettings} onOpenRecording={openRecording} />
       )}
     </main>
   );
