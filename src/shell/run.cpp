@@ -122,13 +122,20 @@ void prepare_engine_sandbox(int argc, char** argv) {
         "user, or with --no-sandbox (or QTWEBENGINE_DISABLE_SANDBOX=1)");
 }
 
+// The channel opens as the document is created, while the page's own script is still on its way:
+// the page's bridge takes it from there, its first command then need not wait for the opening.
+constexpr char kOpenChannel[] = R"(
+window.kalmoraChannel = new Promise((resolve) =>
+  new QWebChannel(qt.webChannelTransport, (channel) => resolve(channel.objects)));
+)";
+
 void inject_web_channel_script(Page& page) {
     QFile source(":/qtwebchannel/qwebchannel.js");
     if (!source.open(QIODevice::ReadOnly))
         fail_start("error while running Kalmora: qwebchannel.js is missing");
     QWebEngineScript script;
     script.setName("qwebchannel");
-    script.setSourceCode(QString::fromUtf8(source.readAll()));
+    script.setSourceCode(QString::fromUtf8(source.readAll()) + kOpenChannel);
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     page.scripts().insert(script);

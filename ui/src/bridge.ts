@@ -38,11 +38,8 @@ interface ChannelObjects {
 
 declare global {
   interface Window {
-    qt?: { webChannelTransport: unknown };
-    QWebChannel?: new (
-      transport: unknown,
-      ready: (channel: { objects: ChannelObjects }) => void,
-    ) => unknown;
+    /** The channel to the core, opened by the application as the document is created. */
+    kalmoraChannel?: Promise<ChannelObjects>;
     kalmora?: { invoke: typeof invoke; listen: typeof listen };
   }
 }
@@ -78,26 +75,22 @@ function settle(id: string, ok: boolean, json: string): void {
   (ok ? call.resolve : call.reject)(parse(json));
 }
 
-const channel: Promise<ChannelObjects> = new Promise((resolve, reject) => {
-  const transport = window.qt?.webChannelTransport;
-  if (!window.QWebChannel || !transport) {
-    reject(new Error("bridge unavailable: the page runs outside the application"));
-    return;
-  }
-  new window.QWebChannel(transport, ({ objects }) => {
-    objects.kalmora.reply.connect(settle);
-    objects.kalmora.event_emitted.connect((name, payloadJson) => {
-      const handlers = listeners.get(name);
-      if (!handlers) return;
-      const event: AppEvent = { event: name, payload: parse(payloadJson) };
-      for (const handler of [...handlers]) handler(event);
-    });
-    objects.updates.reply.connect(settle);
-    objects.updates.progress.connect((id, eventJson) =>
-      progressHandlers.get(id)?.(parse(eventJson) as DownloadEvent),
-    );
-    resolve(objects);
+const channel: Promise<ChannelObjects> = (
+  window.kalmoraChannel ??
+  Promise.reject(new Error("bridge unavailable: the page runs outside the application"))
+).then((objects) => {
+  objects.kalmora.reply.connect(settle);
+  objects.kalmora.event_emitted.connect((name, payloadJson) => {
+    const handlers = listeners.get(name);
+    if (!handlers) return;
+    const event: AppEvent = { event: name, payload: parse(payloadJson) };
+    for (const handler of [...handlers]) handler(event);
   });
+  objects.updates.reply.connect(settle);
+  objects.updates.progress.connect((id, eventJson) =>
+    progressHandlers.get(id)?.(parse(eventJson) as DownloadEvent),
+  );
+  return objects;
 });
 const backend = channel.then((objects) => objects.kalmora);
 const updateBackend = channel.then((objects) => objects.updates);
