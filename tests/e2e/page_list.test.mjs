@@ -1,13 +1,14 @@
 // The recordings list in the real window: rows seeded in the fake core service and in the real
 // database, their badges and actions, deletion through the native question, and the permission
-// dialogs when the system's audio output cannot be recorded, and the faces drawn at launch.
+// dialogs when the system's audio output cannot be recorded, and the faces and scripts the launch
+// waits for.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { startApp, waitFor } from "./app.mjs";
+import { appBinary, startApp, waitFor } from "./app.mjs";
 import { answerDialog, display, visibleWindows } from "./desktop.mjs";
 import {
   beginSessionFlow,
@@ -155,6 +156,17 @@ test("every face the splash and the list draw is the page's own and comes with t
   }, html);
   assert.ok(faces.some(({ face }) => face.startsWith("Spectral ")), JSON.stringify(faces));
   assert.deepEqual(faces.filter(({ own, preloaded }) => !own || !preloaded), []);
+});
+
+test("every script the page script imports is named by the document, not found only once it has arrived", { skip }, async () => {
+  // The page as the executable embeds it (its build folder beside the binary).
+  const script = await readFile(join(dirname(appBinary), "src/shell/page/main.js"), "utf8");
+  const imported = [...script.matchAll(/\b(?:from|import)\s*"\.\/([^"]+\.js)"/g)].map(([, file]) => file);
+  assert.ok(imported.length > 0, "the page script imports no chunk: nothing to check");
+  const preloaded = await app.page.evaluate(() =>
+    [...document.querySelectorAll('link[rel="modulepreload"]')].map((link) => new URL(link.href).pathname),
+  );
+  assert.deepEqual(imported.filter((file) => !preloaded.includes(`/${file}`)), []);
 });
 
 test("delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file", { skip }, async () => {
