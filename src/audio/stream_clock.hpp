@@ -18,13 +18,12 @@ namespace kalmora::audio {
 // third of a fragment once its sink plays, and behind a combine sink later and later by tens of
 // milliseconds, without a frame lost. So a stream is placed once, by its first seconds (their
 // earliest capture, as an idle source delivers its first frames late; a device more than
-// `kNominalBand` off its nominal rate follows the line of its captures from the start, its first
-// audio held back until they show it), and then
+// `kNominalBand` off its nominal rate follows the line of its captures from the start), and then
 // stays on the line from that place at its device's rate, which the earliest captures show over
-// lags of tens of seconds. What it gathered off that line before the rate showed is worked off
-// slowly. A stream that gained more than `kJump` on the clock is placed anew at once; one that
-// stays more than `kJump` behind for `kBehindConfirm` (the server dropped its audio) is placed
-// anew then, by its least late capture.
+// lags of tens of seconds. Its first audio waits until its first captures show a rate. What it
+// gathered off that line before the rate showed is worked off slowly. A stream that gained more
+// than `kJump` on the clock is placed anew at once; one that stays more than `kJump` behind for
+// `kBehindConfirm` (the server dropped its audio) is placed anew then, by its least late capture.
 class StreamClock {
   public:
     static constexpr double kJump = 0.5;           // seconds
