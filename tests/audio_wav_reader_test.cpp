@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -243,6 +245,30 @@ TEST_F(WavReaderTest, RefusesWhatIsNoWavFile) {
     EXPECT_EQ(WavReader::open(dir / "missing.wav").error(),
               AppError::io("No such file or directory"));
     EXPECT_EQ(WavReader::open(dir.path()).error(), AppError::io("not a regular file"));
+}
+
+TEST_F(WavReaderTest, AChunkSizeNearFourGibibytesBehindTheDataEndsTheWalk) {
+    // A walk that never ends fails the test instead of hanging it.
+    ::alarm(60);
+    const Samples samples = ramp(3'200);
+    for (const std::uint32_t size : {0xFFFFFFF8U, 0xFFFFFFF7U, 0xFFFFFFFFU}) {
+        // Samples behind an interrupted recording's declared data may read as such a chunk.
+        Bytes bytes = riff({fmt_chunk({.rate = 16'000}), data_chunk(samples)});
+        append(bytes, "ABCD");
+        append_u32(bytes, size);
+        bytes.resize(bytes.size() + 8, 0);
+        write(bytes);
+
+        const auto layout = read_wav_layout(file);
+        ASSERT_TRUE(layout) << size << ": " << layout.error().display();
+        EXPECT_TRUE(layout->data_is_last) << size;
+        EXPECT_EQ(layout->data_bytes, samples.size() * 2) << size;
+        auto reader = WavReader::open(file);
+        ASSERT_TRUE(reader) << size << ": " << reader.error().display();
+        EXPECT_EQ(reader->format().spec.sample_rate, 16'000U) << size;
+        EXPECT_EQ(read_all(kWavReadBufferBytes, 1'000), samples) << size;
+    }
+    ::alarm(0);
 }
 
 }  // namespace

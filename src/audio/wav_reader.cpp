@@ -88,7 +88,8 @@ Result<bool> chunks_follow(int fd, std::uint64_t at, std::uint64_t file_size) {
             if (chunk[i] < 0x20 || chunk[i] > 0x7e) return false;
         }
         const std::uint32_t size = get_u32(&chunk[4]);
-        at += 8 + size + (size & 1U);
+        // In 64 bits: a size near 4 GiB would wrap a 32-bit step to nothing and never move on.
+        at += 8 + std::uint64_t{size} + (size & 1U);
         if (at == file_size || (at == file_size + 1 && (size & 1U) != 0)) return true;
     }
     return false;
