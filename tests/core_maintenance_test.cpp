@@ -39,19 +39,24 @@ void write_interrupted_wav(const fs::path& path, std::uint16_t channels, std::si
     file.put('\x01');
 }
 
-TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptOnlyWhenTheirFileHoldsAudio) {
+TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptUnlessTheirFileIsGone) {
     insert({.id = "full", .state = "recording", .started_offset = "-2 hours"});
     write_interrupted_wav(wav_path("full"), 2, 40'000);
     insert({.id = "not-a-wav", .state = "recording", .started_offset = "-90 minutes"});
-    write_file(wav_path("not-a-wav"), 1025);
+    write_file(wav_path("not-a-wav"), audio::kWavHeaderBytes + 1);
+    // Killed before its first samples, with the header written, partly written, or not at all.
     insert({.id = "header-only", .state = "recording", .started_offset = "-3 hours"});
-    write_file(wav_path("header-only"), 1024);
+    write_interrupted_wav(wav_path("header-only"), 2, 0);
     write_file(recordings_dir() / "header-only.ogg", 5000);
+    insert({.id = "part-header", .state = "recording", .started_offset = "-170 minutes"});
+    write_file(wav_path("part-header"), audio::kWavHeaderBytes);
+    insert({.id = "empty-file", .state = "recording", .started_offset = "-160 minutes"});
+    write_file(wav_path("empty-file"), 0);
     insert({.id = "no-file", .state = "recording", .started_offset = "-1 hours"});
     insert({.id = "finished", .state = "recorded"});
 
     LogRecorder log;
-    maintenance::recover_interrupted_recordings(*pool);
+    maintenance::recover_interrupted_recordings(*pool).join();
 
     // Everything that reached the file counts: 2.5 s of stereo, the half frame cut off.
     EXPECT_EQ(column("full", "state"), "recorded");
@@ -62,30 +67,43 @@ TEST_F(MaintenanceTest, InterruptedRecordingsAreKeptOnlyWhenTheirFileHoldsAudio)
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(read->frames(), 40'000u);
     EXPECT_EQ(fs::file_size(wav_path("full")), 44u + 160'000u);
-    // A file whose header cannot be read is kept as it is.
+    // A file whose header cannot be read, with more bytes than a header, is kept as it is.
     EXPECT_EQ(column("not-a-wav", "state"), "recorded");
     for (const auto* field : {"ended_at", "duration_seconds", "audio_size_bytes"}) {
         EXPECT_EQ(column("not-a-wav", field), "<null>") << field;
     }
-    EXPECT_EQ(fs::file_size(wav_path("not-a-wav")), 1025u);
+    EXPECT_EQ(fs::file_size(wav_path("not-a-wav")), audio::kWavHeaderBytes + 1);
     const auto unrepaired = log.named("recording.header_repair_failed");
     ASSERT_EQ(unrepaired.size(), 1u);
     EXPECT_EQ(unrepaired[0]["fields"]["recording_id"], "not-a-wav");
     EXPECT_EQ(unrepaired[0]["level"], "WARN");
 
-    for (const auto* id : {"header-only", "no-file"}) {
-        EXPECT_EQ(column(id, "state"), "deleted") << id;
-        EXPECT_EQ(column(id, "local_path"), "") << id;
+    // A recording that began but holds no audio stays in the list, saying so.
+    for (const auto* id : {"header-only", "part-header", "empty-file"}) {
+        EXPECT_EQ(column(id, "state"), "failed") << id;
+        EXPECT_EQ(column(id, "duration_seconds"), "0") << id;
+        EXPECT_EQ(column(id, "audio_size_bytes"), "0") << id;
+        EXPECT_EQ(column(id, "error_message"),
+                  "Die Aufnahme wurde beendet, bevor Ton aufgezeichnet war.")
+            << id;
+        EXPECT_EQ(column(id, "local_path"), wav_path(id).string()) << id;
+        EXPECT_TRUE(fs::exists(wav_path(id))) << id;
     }
-    EXPECT_FALSE(fs::exists(wav_path("header-only")));
-    EXPECT_FALSE(fs::exists(recordings_dir() / "header-only.ogg"));
+    EXPECT_TRUE(fs::exists(recordings_dir() / "header-only.ogg"));
+    EXPECT_EQ(column("no-file", "state"), "deleted");
+    EXPECT_EQ(column("no-file", "local_path"), "");
     EXPECT_EQ(column("finished", "state"), "recorded");
 
     // Oldest first.
+    const auto empty = log.named("recording.recovered_empty");
+    ASSERT_EQ(empty.size(), 3u);
+    EXPECT_EQ(empty[0]["fields"]["recording_id"], "header-only");
+    EXPECT_EQ(empty[1]["fields"]["recording_id"], "part-header");
+    EXPECT_EQ(empty[2]["fields"]["recording_id"], "empty-file");
+    EXPECT_EQ(empty[0]["level"], "WARN");
     const auto discarded = log.named("recording.discarded_empty");
-    ASSERT_EQ(discarded.size(), 2u);
-    EXPECT_EQ(discarded[0]["fields"]["recording_id"], "header-only");
-    EXPECT_EQ(discarded[1]["fields"]["recording_id"], "no-file");
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded[0]["fields"]["recording_id"], "no-file");
     const auto recovered = log.named("recording.recovered");
     ASSERT_EQ(recovered.size(), 2u);
     EXPECT_EQ(recovered[0]["fields"]["recording_id"], "full");
@@ -102,7 +120,7 @@ TEST_F(MaintenanceTest, AFailingRecoveryDoesNotStopTheNextRow) {
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
 
     LogRecorder log;
-    maintenance::recover_interrupted_recordings(*pool);
+    maintenance::recover_interrupted_recordings(*pool).join();
 
     EXPECT_EQ(column("older", "state"), "recording");
     EXPECT_EQ(column("newer", "state"), "recorded");

@@ -1,12 +1,19 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audio/wav.hpp"
+#include "commands/settings.hpp"
 #include "core/lib.hpp"
+#include "db/recordings.hpp"
 #include "platform/pulse/backends.hpp"
 #include "support/fake_keychain.hpp"
 #include "support/log_capture.hpp"
@@ -225,6 +232,73 @@ TEST_F(SetupTest, AFileThatIsNotADatabaseStopsTheStartAndStaysUnchanged) {
     EXPECT_TRUE(state.error().starts_with("initialize SQLite pool: Database error: "))
         << state.error();
     EXPECT_EQ(read_all(data_dir / "kalmora.db"), garbage);
+}
+
+// Files an earlier run left cannot hold up the start: one whose chunks never end, and one that
+// keeps whoever opens it for reading waiting until someone writes to it.
+TEST_F(SetupTest, InterruptedRecordingsNeverHoldUpTheStart) {
+    ::alarm(120);  // a start that never ends fails the test instead of hanging it
+    ASSERT_TRUE(start().has_value());
+    const auto looping = data_dir / "recordings" / "looping.wav";
+    {
+        auto writer = audio::WavWriter::create(looping, {16'000, 2});
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write_frames(std::vector<std::int16_t>(2 * 16'000, 99)));
+        ASSERT_TRUE(writer->finalize());
+        // Samples behind the declared data that read as a chunk of almost 4 GiB.
+        const char chunk[] = {'A', 'B', 'C', 'D', '\xf8', '\xff', '\xff', '\xff',
+                              0,   0,   0,   0,   0,      0,      0,      0};
+        std::ofstream(looping, std::ios::binary | std::ios::app).write(chunk, sizeof chunk);
+    }
+    const auto stuck = data_dir / "recordings" / "stuck.wav";
+    ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    {
+        auto pool = db::open_database(data_dir / "kalmora.db");
+        ASSERT_TRUE(pool.has_value());
+        ASSERT_TRUE(
+            pool->execute("INSERT INTO recordings (id, started_at, local_path, state) VALUES "
+                          "('looping', '2026-06-01T09:30:15+00:00', ?1, 'recording'), "
+                          "('stuck', '2026-06-01T10:30:15+00:00', ?2, 'recording')",
+                          {looping.string(), stuck.string()}));
+    }
+
+    LogRecorder log;
+    const auto state = start();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    const auto settings = runtime.block_on(commands::settings_get_all((*state)->settings));
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->contains("apiBaseUrl")) << settings->dump();
+    const auto waited_for = [&](const char* event, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.count(event) < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return log.count(event) >= count;
+    };
+    ASSERT_TRUE(waited_for("upload.worker.started", 1));
+    ASSERT_TRUE(waited_for("recording.recovered", 1));
+    EXPECT_EQ(log.named("recording.recovered")[0]["fields"]["recording_id"], "looping");
+    const auto row = [&](const char* id) {
+        auto found = db::get_recording((*state)->db, id);
+        return found ? *found : std::nullopt;
+    };
+    ASSERT_TRUE(row("looping") && row("stuck"));
+    EXPECT_EQ(row("looping")->state, db::RecordingState::Recorded);
+    EXPECT_EQ(row("looping")->duration_seconds, 1);
+    EXPECT_EQ(row("stuck")->state, db::RecordingState::Recording);
+
+    // Someone writes to the pipe: it was no recording.
+    int writer = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((writer = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const bool released = waited_for("recording.recovered_empty", 1);
+    ::close(writer);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(row("stuck")->state, db::RecordingState::Failed);
+    ::alarm(0);
 }
 
 }  // namespace

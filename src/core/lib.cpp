@@ -26,7 +26,8 @@ void start_logging(const std::filesystem::path& logs_dir) {
 
 void run_maintenance(const db::Pool& pool, const std::filesystem::path& data_dir,
                      std::uint32_t retention_days) {
-    maintenance::recover_interrupted_recordings(pool);
+    // Left to finish on its own: what it does not reach, the next start does.
+    maintenance::recover_interrupted_recordings(pool).detach();
     maintenance::prune_local_recordings(pool, retention_days);
     maintenance::purge_tombstones(pool, retention_days);
     maintenance::run_orphan_sweep(pool, data_dir);

@@ -1,5 +1,6 @@
 #include "core/maintenance.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "audio/wav.hpp"
@@ -13,30 +14,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kalmora_desktop_lib";
 
-// A file of this size or less holds no audio beyond the WAV header.
-constexpr off_t kEmptyRecordingBytes = 1024;
+// What a recovered recording without any audio says in its row.
+constexpr std::string_view kNoAudioRecovered =
+    "Die Aufnahme wurde beendet, bevor Ton aufgezeichnet war.";
 
-bool holds_audio(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && info.st_size > kEmptyRecordingBytes;
-}
-
-// The row becomes `recorded`. The header first gets the sizes of everything that reached the
-// file, so what came after its last refresh is not lost; the row takes duration and size from it.
-Result<void> keep_recording(const db::Pool& pool, const db::RecordingRow& row) {
-    const auto length = audio::repair_wav_header(row.local_path);
-    if (!length) {
-        // Kept all the same: the file may still be of use, and the upload reports what it finds.
-        log::warn(kLogTarget, "recording.header_repair_failed",
-                  {{"recording_id", row.id}, {"error", length.error().display()}});
-        const auto set = db::set_recording_state(pool, row.id, db::RecordingState::Recorded);
-        if (!set) return std::unexpected(set.error());
-        return {};
-    }
-    return db::store_recovered_recording(
-        pool, row.id, static_cast<std::int64_t>(length->frames() / length->spec.sample_rate),
-        static_cast<std::int64_t>(length->data_bytes));
-}
+enum class Recovery { Kept, Empty, Discarded };
 
 // Removes the row's files, then turns the row into a tombstone.
 Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row) {
@@ -44,26 +26,66 @@ Result<void> discard_recording(const db::Pool& pool, const db::RecordingRow& row
     return db::tombstone_recording(pool, row.id);
 }
 
-}  // namespace
-
-void recover_interrupted_recordings(const db::Pool& pool) {
-    auto rows = db::list_interrupted_recordings(pool);
-    if (!rows) {
-        log::warn(kLogTarget, "recording.recover_scan_failed", {{"error", rows.error().display()}});
-        return;
+// The header first gets the sizes of everything that reached the file, so what came after its
+// last refresh is not lost; the row takes duration and size from it. A file without any audio
+// (a process killed before its first samples) still tells that a recording began: its row stays,
+// of zero length. Only a row whose file is gone becomes a tombstone.
+Result<Recovery> recover_recording(const db::Pool& pool, const db::RecordingRow& row) {
+    struct stat info {};
+    if (::stat(row.local_path.c_str(), &info) != 0) {
+        if (auto discarded = discard_recording(pool, row); !discarded)
+            return std::unexpected(discarded.error());
+        return Recovery::Discarded;
     }
-    for (const auto& row : *rows) {
-        const bool keep = holds_audio(row.local_path);
-        const auto outcome = keep ? keep_recording(pool, row) : discard_recording(pool, row);
+    const auto length = audio::repair_wav_header(row.local_path);
+    if (length && length->data_bytes > 0) {
+        auto stored = db::store_recovered_recording(
+            pool, row.id, static_cast<std::int64_t>(length->frames() / length->spec.sample_rate),
+            static_cast<std::int64_t>(length->data_bytes));
+        if (!stored) return std::unexpected(stored.error());
+        return Recovery::Kept;
+    }
+    if (length || static_cast<std::uint64_t>(info.st_size) <= audio::kWavHeaderBytes) {
+        auto stored = db::store_empty_recovered_recording(pool, row.id, kNoAudioRecovered);
+        if (!stored) return std::unexpected(stored.error());
+        return Recovery::Empty;
+    }
+    // Kept all the same: the file may still be of use, and the upload reports what it finds.
+    log::warn(kLogTarget, "recording.header_repair_failed",
+              {{"recording_id", row.id}, {"error", length.error().display()}});
+    const auto set = db::set_recording_state(pool, row.id, db::RecordingState::Recorded);
+    if (!set) return std::unexpected(set.error());
+    return Recovery::Kept;
+}
+
+void recover_recordings(const db::Pool& pool, const std::vector<db::RecordingRow>& rows) {
+    for (const auto& row : rows) {
+        const auto outcome = recover_recording(pool, row);
         if (!outcome) {
             log::warn(kLogTarget, "recording.recover_failed",
                       {{"recording_id", row.id}, {"error", outcome.error().display()}});
-        } else if (keep) {
+        } else if (*outcome == Recovery::Kept) {
             log::info(kLogTarget, "recording.recovered", {{"recording_id", row.id}});
+        } else if (*outcome == Recovery::Empty) {
+            log::warn(kLogTarget, "recording.recovered_empty", {{"recording_id", row.id}});
         } else {
             log::warn(kLogTarget, "recording.discarded_empty", {{"recording_id", row.id}});
         }
     }
+}
+
+}  // namespace
+
+std::jthread recover_interrupted_recordings(const db::Pool& pool) {
+    auto rows = db::list_interrupted_recordings(pool);
+    if (!rows) {
+        log::warn(kLogTarget, "recording.recover_scan_failed", {{"error", rows.error().display()}});
+        return {};
+    }
+    return std::jthread([pool, rows = std::move(*rows)] {
+        ::pthread_setname_np(::pthread_self(), "recovery");
+        recover_recordings(pool, rows);
+    });
 }
 
 void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 #include "db/database.hpp"
 #include "rt/task.hpp"
@@ -11,9 +12,11 @@
 // The database steps block; start-up runs them on the main thread before anything else runs.
 namespace kalmora::maintenance {
 
-// Rows still `recording` from an earlier run become `recorded` when their file holds audio (its
-// header repaired, duration and size filled in), else they are discarded.
-void recover_interrupted_recordings(const db::Pool& pool);
+// Rows still `recording` from an earlier run, listed at once, become `recorded` when their file
+// holds audio (its header repaired, duration and size filled in), `failed` with a duration of 0
+// when it holds none, and tombstones when it is gone. Their files are read on the thread returned,
+// so that no file, however broken or slow, holds up its caller unless it waits.
+std::jthread recover_interrupted_recordings(const db::Pool& pool);
 
 // Local-only finished or failed recordings older than the retention period become tombstones.
 void prune_local_recordings(const db::Pool& pool, std::uint32_t retention_days);

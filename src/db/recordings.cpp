@@ -269,6 +269,15 @@ Result<void> store_recovered_recording(const Pool& pool, std::string_view id,
                {duration_seconds, audio_size_bytes, std::string(id)});
 }
 
+Result<void> store_empty_recovered_recording(const Pool& pool, std::string_view id,
+                                             std::string_view reason) {
+    return run(pool,
+               "UPDATE recordings SET state = 'failed', duration_seconds = 0, "
+               "audio_size_bytes = 0, error_message = ?1, updated_at = CURRENT_TIMESTAMP "
+               "WHERE id = ?2 AND state <> 'deleted'",
+               {std::string(reason), std::string(id)});
+}
+
 Result<bool> set_recording_remote_id(const Pool& pool, std::string_view id,
                                      std::string_view remote_id) {
     return changed(pool,

@@ -108,6 +108,9 @@ Result<void> store_recording_end(const Pool& pool, std::string_view id, Timestam
 Result<void> store_recovered_recording(const Pool& pool, std::string_view id,
                                        std::int64_t duration_seconds,
                                        std::int64_t audio_size_bytes);
+// A recovered recording whose file holds no audio: of zero length, and 'failed' with `reason`.
+Result<void> store_empty_recovered_recording(const Pool& pool, std::string_view id,
+                                             std::string_view reason);
 Result<bool> set_recording_remote_id(const Pool& pool, std::string_view id,
                                      std::string_view remote_id);
 // Only over an upload state: a task that lost a race with another one, which completed the row
