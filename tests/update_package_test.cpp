@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -94,6 +95,35 @@ TEST(PackageTest, RefusesWhatIsNoPackage) {
     test::write_bytes(dir / "plain", "just some bytes, neither gzip nor tar");
     EXPECT_FALSE(unpack(dir / "plain", dir / "out"));
     EXPECT_FALSE(unpack(dir / "missing", dir / "out"));
+}
+
+// libarchive refuses a sparse map that is no number without saying why.
+TEST(PackageTest, AMalformedSparseMapIsRefusedWithAText) {
+    test::TempDir dir;
+    test::write_bytes(dir / "kalmora", "");
+    fs::resize_file(dir / "kalmora", 1'000'000);
+    {
+        std::ofstream tail(dir / "kalmora", std::ios::binary | std::ios::app);
+        tail << 'y';
+    }
+    const std::string command = "tar --format=pax --sparse --sparse-version=1.0 -C '" +
+                                dir.path().string() + "' -cf '" + (dir / "p.tar").string() +
+                                "' kalmora";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string tar = test::read_bytes(dir / "p.tar");
+    // Past the extended header to the entry, whose data begins with the map's entry count.
+    std::size_t at = 0;
+    while (at + 512 <= tar.size() && tar[at + 156] != '0') {
+        const auto size = std::stoull(tar.substr(at + 124, 11), nullptr, 8);
+        at += 512 + (size + 511) / 512 * 512;
+    }
+    ASSERT_LT(at + 512, tar.size());
+    tar[at + 512] = 'x';
+    test::write_bytes(dir / "p.tar", tar);
+
+    const auto unpacked = unpack(dir / "p.tar", dir / "out");
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), "Das Update-Paket wird abgelehnt: unlesbares Archiv.");
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ AppError refused(std::string_view why) {
     return AppError::api(fmt::format("Das Update-Paket wird abgelehnt: {}", why));
 }
 
+// libarchive may fail without a message (a malformed sparse entry does).
+AppError refused_by(archive* reader) {
+    const char* why = archive_error_string(reader);
+    return refused(why ? why : "unlesbares Archiv.");
+}
+
 bool has_parent_step(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
@@ -47,7 +53,7 @@ Result<void> copy_entry(archive* reader, int out) {
         la_int64_t offset = 0;
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) return {};
-        if (status != ARCHIVE_OK) return std::unexpected(refused(archive_error_string(reader)));
+        if (status != ARCHIVE_OK) return std::unexpected(refused_by(reader));
         total += size;
         if (total > kMaxExecutableBytes || offset < 0 ||
             static_cast<std::uint64_t>(offset) + size > kMaxExecutableBytes)
@@ -69,15 +75,14 @@ Result<void> unpack_executable(int archive, int out) {
     if (::lseek(archive, 0, SEEK_SET) < 0)
         return std::unexpected(AppError::io("Das Update-Paket lässt sich nicht lesen."));
     if (archive_read_open_fd(reader.get(), archive, 1 << 16) != ARCHIVE_OK)
-        return std::unexpected(refused(archive_error_string(reader.get())));
+        return std::unexpected(refused_by(reader.get()));
 
     bool found = false;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK)
-            return std::unexpected(refused(archive_error_string(reader.get())));
+        if (status != ARCHIVE_OK) return std::unexpected(refused_by(reader.get()));
         const char* raw_name = archive_entry_pathname(entry);
         const std::string_view name = raw_name ? raw_name : "";
         if (name.empty() || name.starts_with('/'))
