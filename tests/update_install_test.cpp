@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -226,26 +228,34 @@ TEST_F(UpdateInstallTest, OnlyThePackageTheSignatureNamesIsInstalled) {
     }
 }
 
-TEST_F(UpdateInstallTest, InstallsTheBytesItVerifiedThoughTheFileIsSwapped) {
-    // An unsigned package of another program, put in the verified one's place by name.
+TEST_F(UpdateInstallTest, InstallsTheBytesItVerifiedThoughThePackageIsRewritten) {
+    // An unsigned package of another program, written over the verified one in place.
     const auto swapped_dir = dir / "swapped";
     fs::create_directories(swapped_dir);
     fs::copy_file("/bin/false", swapped_dir / "kalmora");
     const auto unsigned_package =
         test::read_bytes(test::make_tar_gz(swapped_dir, "unsigned.tar.gz", "kalmora"));
-    int swaps = 0;
+    int rewrites = 0;
+    std::vector<int> refusals;
     auto options = config();
     options.after_verification = [&](const fs::path& package) {
-        ++swaps;
-        const auto beside = package.string() + ".swap";
-        test::write_bytes(beside, unsigned_package);
-        fs::rename(beside, package);
+        ++rewrites;
+        const int fd = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            refusals.push_back(errno);
+            return;
+        }
+        if (::pwrite(fd, unsigned_package.data(), unsigned_package.size(), 0) < 0)
+            refusals.push_back(errno);
+        ::close(fd);
     };
     const auto installed =
         install(options, manifest(serve(test::read_bytes(package_)), signature_));
     ASSERT_TRUE(installed) << installed.error().display();
-    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(rewrites, 1);
+    EXPECT_EQ(refusals, std::vector<int>{EPERM});
     EXPECT_EQ(test::read_bytes(executable_), test::read_bytes("/bin/echo"));
+    EXPECT_EQ(test::names_in(installed_dir_), std::vector<std::string>{"kalmora"});
 }
 
 TEST_F(UpdateInstallTest, LeftoversOfKilledUpdatesAreRemovedBeforeTheDownload) {

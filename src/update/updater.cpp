@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +51,7 @@ class TempFile {
     int fd() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Written through to the disk, so a crash after a rename keeps the whole file. The descriptor
-    // stays open: what was written is read back through it, never through the name.
+    // Written through to the disk, so a crash after a rename keeps the whole file.
     Result<void> finish(mode_t mode) {
         if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) {
             const int error = errno;
@@ -81,6 +81,42 @@ class TempFile {
     TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
     std::filesystem::path path_;
+    int fd_;
+};
+
+// The downloaded package, held in memory rather than beside the program. Once sealed, its bytes
+// cannot change, not by anyone who reaches the file through /proc either: the bytes unpacked are
+// the bytes verified.
+class SealedPackage {
+  public:
+    static Result<SealedPackage> create() {
+        const int fd = ::memfd_create("kalmora-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) {
+            return std::unexpected(AppError::io(
+                fmt::format("Das Update lässt sich nicht speichern: {}", system_text(errno))));
+        }
+        return SealedPackage(fd);
+    }
+    SealedPackage(SealedPackage&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SealedPackage& operator=(SealedPackage&&) = delete;
+    ~SealedPackage() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+
+    Result<void> seal() {
+        if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) !=
+            0) {
+            return std::unexpected(AppError::io(
+                fmt::format("Das Update lässt sich nicht versiegeln: {}", system_text(errno))));
+        }
+        return {};
+    }
+
+  private:
+    explicit SealedPackage(int fd) : fd_(fd) {}
+
     int fd_;
 };
 
@@ -195,7 +231,19 @@ Result<std::optional<Manifest>> Updater::check() const {
     request.url = check_url(config_);
     request.headers.push_back({"Accept", "application/json"});
     request.timeout = config_.check_timeout;
+    std::string body;
+    bool oversized = false;
+    request.body_sink = [&](std::string_view piece, std::optional<std::uint64_t> announced) {
+        oversized = body.size() + piece.size() > kMaxManifestBytes ||
+                    announced.value_or(0) > kMaxManifestBytes;
+        if (!oversized) body.append(piece);
+        return !oversized;
+    };
     const auto reply = http_->perform(request);
+    if (oversized) {
+        return std::unexpected(AppError::api(fmt::format(
+            "Die Update-Beschreibung ist größer als {} KiB.", kMaxManifestBytes >> 10)));
+    }
     if (!reply) return std::unexpected(unreachable(reply.error()));
     if (reply->status == 204) return std::nullopt;
     if (reply->status != 200) {
@@ -203,7 +251,7 @@ Result<std::optional<Manifest>> Updater::check() const {
             fmt::format("Der Update-Server antwortet mit Status {}.", reply->status)));
     }
     if (reply->body_error) return std::unexpected(AppError::api(*reply->body_error));
-    auto manifest = read_manifest(reply->body);
+    auto manifest = read_manifest(body);
     if (!manifest) return std::unexpected(manifest.error());
     if (!offers_newer(*manifest, config_.current_version)) return std::nullopt;
     return std::optional<Manifest>(std::move(*manifest));
@@ -225,7 +273,7 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
 
     const auto folder = executable_.parent_path();
     remove_leftovers(folder);
-    auto package = TempFile::create(folder, kPackagePrefix);
+    auto package = SealedPackage::create();
     if (!package) return std::unexpected(package.error());
 
     bool started = false;
@@ -267,17 +315,17 @@ Result<void> Updater::download_and_install(const Manifest& manifest,
     }
     if (reply->body_error) return std::unexpected(AppError::api(*reply->body_error));
     if (!started) observer.started(0);
-    if (auto written = package->finish(0600); !written) return written;
+    if (auto sealed = package->seal(); !sealed) return sealed;
     observer.finished();
 
-    // Nothing is done with the bytes before they are known to be ours, and the bytes unpacked are
-    // the ones verified: both read the one descriptor, whatever happens to the name meanwhile.
+    // Nothing is done with the bytes before they are known to be ours.
     const auto trusted = verify_file(*key, manifest.signature, package->fd());
     if (!trusted) return std::unexpected(trusted.error());
     if (auto announced = require_announced_package(*trusted, manifest.version); !announced)
         return announced;
 #ifdef KALMORA_UPDATE_TEST_OVERRIDE
-    if (config_.after_verification) config_.after_verification(package->path());
+    if (config_.after_verification)
+        config_.after_verification(fmt::format("/proc/self/fd/{}", package->fd()));
 #endif
     auto program = TempFile::create(folder, kProgramPrefix);
     if (!program) return std::unexpected(program.error());

@@ -34,8 +34,8 @@ struct UpdaterConfig {
     std::uint64_t max_package_bytes = kMaxPackageBytes;
 
 #ifdef KALMORA_UPDATE_TEST_OVERRIDE
-    // Test builds only: runs between the signature check and the unpacking, given the path the
-    // package was downloaded to.
+    // Test builds only: runs between the signature check and the unpacking, given a path that
+    // reaches the downloaded package.
     std::function<void(const std::filesystem::path& package)> after_verification;
 #endif
 
@@ -65,11 +65,11 @@ class Updater {
     // The release offered, or nothing when there is none newer than the running one.
     Result<std::optional<Manifest>> check() const;
 
-    // Downloads `manifest`'s package beside the executable (after removing what earlier updates
-    // left there), verifies its signature and that its trusted comment names the package of this
-    // version and machine ("file:kalmora-<version>-linux-<arch>.tar.gz"), unpacks the program and
-    // renames it over the executable. Any failure leaves the executable as it was and removes
-    // what was written.
+    // Downloads `manifest`'s package into sealed memory (after removing what earlier updates
+    // left beside the executable), verifies its signature and that its trusted comment names the
+    // package of this version and machine ("file:kalmora-<version>-linux-<arch>.tar.gz"), unpacks
+    // the program and renames it over the executable. Any failure leaves the executable as it was
+    // and removes what was written.
     Result<void> download_and_install(const Manifest& manifest, const DownloadObserver& observer,
                                       const RecordingProbe& recording_runs) const;
 
@@ -83,8 +83,8 @@ class Updater {
     std::filesystem::path executable_;
 };
 
-// Removes this user's temporary update files (".kalmora-update-*", ".kalmora-new-*") from
-// `folder`: a download or unpacking that was killed midway leaves them.
+// Removes this user's temporary update files (".kalmora-new-*", and ".kalmora-update-*" of
+// earlier versions, which downloaded there) from `folder`: an update killed midway leaves them.
 void remove_leftovers(const std::filesystem::path& folder);
 
 // The check address: the endpoint with its placeholders filled for this program and machine.
