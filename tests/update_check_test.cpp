@@ -98,5 +98,24 @@ TEST_F(UpdateCheckTest, ABuildWithoutAKeyNeverAsks) {
     EXPECT_TRUE(server.check_targets().empty());
 }
 
+TEST_F(UpdateCheckTest, AManifestLargerThanSixtyFourKibibytesIsNotRead) {
+    const auto url = server.base_url() + "/packages/k.tar.gz";
+    const auto padding = kMaxManifestBytes - manifest_json("0.2", url, "c2ln", "").size();
+    for (const std::size_t extra : {0, 1}) {
+        const auto body = manifest_json("0.2", url, "c2ln", std::string(padding + extra, 'a'));
+        ASSERT_EQ(body.size(), kMaxManifestBytes + extra);
+        server.write_manifest(body);
+        const auto found = updater_with(config()).check();
+        if (extra == 0) {
+            ASSERT_TRUE(found) << found.error().display();
+            ASSERT_TRUE(found->has_value());
+            EXPECT_EQ((*found)->version, "0.2");
+        } else {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().text(), "Die Update-Beschreibung ist größer als 64 KiB.");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kalmora::update

@@ -34,6 +34,35 @@ TEST(ManifestTest, NotesAndDateMayBeAbsentOrNull) {
     }
 }
 
+TEST(ManifestTest, TheDateIsCutAfterSixtyFourCharacters) {
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string text;
+        for (std::size_t i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a date", "2026-12-14T10:00:00Z", "2026-12-14T10:00:00Z"},
+        {"exactly the limit", repeated("7", 64), repeated("7", 64)},
+        {"one over", repeated("7", 65), repeated("7", 64)},
+        {"three mebibytes", std::string(3u << 20, '7'), repeated("7", 64)},
+        {"two-byte characters counted once", repeated("ä", 70), repeated("ä", 64)},
+    };
+    for (const auto& c : cases) {
+        const auto manifest = read_manifest(nlohmann::json{
+            {"version", "0.2"},
+            {"url", "https://u.example/p"},
+            {"signature", "s"},
+            {"pub_date", c.sent}}.dump());
+        ASSERT_TRUE(manifest) << c.name;
+        EXPECT_EQ(manifest->pub_date, c.kept) << c.name;
+    }
+}
+
 TEST(ManifestTest, NotesAreCutAfterTwoThousandCharacters) {
     const auto repeated = [](std::string_view piece, std::size_t times) {
         std::string text;

@@ -33,6 +33,8 @@ Result<std::optional<std::string>> optional_text(const nlohmann::json& object, c
 
 // The page shows the notes in one line of the update bar; a server sends no more than that.
 constexpr std::size_t kMaxNotesCharacters = 2000;
+// A date with its time and zone, written out at length, fits with room to spare.
+constexpr std::size_t kMaxDateCharacters = 64;
 
 // The first `count` characters (code points) of UTF-8 `text`.
 void keep_characters(std::string& text, std::size_t count) {
@@ -93,6 +95,7 @@ Result<Manifest> read_manifest(std::string_view body) {
         *field = std::move(*text);
     }
     if (manifest.notes) keep_characters(*manifest.notes, kMaxNotesCharacters);
+    if (manifest.pub_date) keep_characters(*manifest.pub_date, kMaxDateCharacters);
     if (!Version::parse(manifest.version))
         return std::unexpected(
             unreadable(fmt::format("„{}“ ist keine gültige Versionsnummer.", manifest.version)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,12 @@ struct Manifest {
     std::string signature;  // base64 of a minisign signature file
 };
 
+// A manifest is a few hundred bytes; a larger answer is not read to its end.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+
 // The server's JSON answer: an object with the texts `version` (a valid release number), `url`
 // (an https address) and `signature`, and optionally the texts `notes` (kept to its first 2 000
-// characters) and `pub_date`.
+// characters) and `pub_date` (kept to its first 64).
 Result<Manifest> read_manifest(std::string_view body);
 
 // True for an https address.
