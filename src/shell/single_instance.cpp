@@ -50,6 +50,16 @@ std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::
         return refused;
     }
     const auto path = data_dir / "kalmora.lock";
+    // Whatever another user planted while the folder was open to all (a file of theirs that they
+    // hold, a pipe, a link) would keep this user out: only a plain file of ours is the lock.
+    struct stat lock {};
+    if (::fstatat(folder, "kalmora.lock", &lock, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(S_ISREG(lock.st_mode) && lock.st_uid == ::geteuid()) &&
+        ::unlinkat(folder, "kalmora.lock", 0) != 0) {
+        const auto refused = failed("replace", path);
+        ::close(folder);
+        return refused;
+    }
     // Never closed: the lock lasts as long as the process.
     const int fd =
         ::openat(folder, "kalmora.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -17,8 +17,8 @@ namespace kalmora::shell {
 enum class InstanceClaim { First, AlreadyRunning };
 
 // Creates the data folder (0700) when it is missing, refuses one of another user or reached
-// through a link, makes it private (0700), then tries the lock, never through a link. An error is
-// the text that ends the start.
+// through a link, makes it private (0700), replaces a lock that is not a plain file of this user,
+// then tries the lock, never through a link. An error is the text that ends the start.
 std::expected<InstanceClaim, std::string> claim_data_dir(const std::filesystem::path& data_dir);
 
 // The running instance's side: calls `on_show` on the main thread for each request to show. A

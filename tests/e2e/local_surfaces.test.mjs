@@ -1,16 +1,15 @@
 // What the application opens locally trusts nothing: the lock of its data folder, the socket a
 // second start talks to, and the opener of web addresses, whose output never carries a link.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { chmod, mkdir, rm, stat, symlink } from "node:fs/promises";
+import { chmod, lstat, mkdir, rm, stat, symlink } from "node:fs/promises";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
-import { appBinary, newAppFolder, startApp } from "./app.mjs";
+import { newAppFolder, startApp } from "./app.mjs";
 import { beginSessionFlow, signInThroughBridge } from "./page.mjs";
 
-test("a data folder open to all with a planted lock link: nothing is made outside, the folder becomes private", async () => {
+test("a data folder open to all with a planted lock link: the link is replaced, nothing is made outside, the folder becomes private", async () => {
   const folder = await newAppFolder();
   const dataDir = join(folder, "data", "com.kalmora.desktop");
   await mkdir(dataDir, { recursive: true });
@@ -18,26 +17,15 @@ test("a data folder open to all with a planted lock link: nothing is made outsid
   const outside = join(folder, "outside.lock");
   await symlink(outside, join(dataDir, "kalmora.lock"));
 
-  const env = { ...process.env, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: folder, QT_QPA_PLATFORM: "offscreen" };
-  delete env.DISPLAY;
-  if (process.getuid?.() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
-  const child = spawn(appBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (chunk) => (output += chunk));
-  child.stderr.on("data", (chunk) => (output += chunk));
-  const ended = new Promise((resolveEnd) => child.once("exit", (code) => resolveEnd(code)));
-  const code = await Promise.race([ended, new Promise((resolveLate) => setTimeout(() => resolveLate("still running"), 30_000).unref())]);
-  if (code === "still running") {
-    child.kill("SIGKILL");
-    await ended;
-  }
+  const app = await startApp({ folder });
   try {
     assert.equal(existsSync(outside), false, "the lock was made through the link");
-    assert.notEqual(code, 0, output);
-    assert.notEqual(code, "still running", output);
-    assert.match(output, /kalmora\.lock/);
+    const lock = await lstat(join(dataDir, "kalmora.lock"));
+    assert.ok(lock.isFile(), "the lock is no plain file");
+    assert.equal(lock.mode & 0o777, 0o600);
     assert.equal((await stat(dataDir)).mode & 0o777, 0o700);
   } finally {
+    await app.stop();
     await rm(folder, { recursive: true, force: true });
   }
 });
