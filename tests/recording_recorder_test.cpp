@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -863,12 +864,23 @@ TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilenc
     EXPECT_LE(quiet, 100.0);
 }
 
-// A disk running full ends the recording like a stop while there is still room for the stop's
-// own writes, also when the database is on it: a complete file, the row with its end data, the
-// events, and a warning that names the free space.
-TEST_F(RecorderTest, AFullDiskEndsTheRecordingLikeAStop) {
+// How another program takes the disk: all but `left` bytes, or every byte (none given) the way
+// `dd` does, writing until the file system refuses.
+struct DiskFill {
+    const char* name;
+    std::optional<std::uint64_t> left;
+};
+
+class FullDiskTest : public RecorderTest, public ::testing::WithParamInterface<DiskFill> {};
+
+// A disk running full ends the recording like a stop, also when the database is on it: a
+// complete file, the row with its end data, the events, and a warning that names the free space.
+TEST_P(FullDiskTest, EndsTheRecordingLikeAStop) {
     test::LogRecorder logs;
     const test::SmallTmpfs data(dir.path() / "data", 4 * 1024 * 1024);
+    // A superuser can always mount one: only elsewhere is this left out.
+    if (!data.mounted() && ::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root: " << data.error();
     ASSERT_TRUE(data.mounted()) << data.error();
     auto pool = db::open_database(data.path() / "kalmora.db");
     ASSERT_TRUE(pool) << pool.error().display();
@@ -878,23 +890,56 @@ TEST_F(RecorderTest, AFullDiskEndsTheRecordingLikeAStop) {
 
     auto id = start({.capture_system_audio = true});  // 64 kB a second
     ASSERT_TRUE(id) << id.error().display();
-    std::this_thread::sleep_for(1s);
-    // Another program takes the disk: what is left lasts some seconds of recording.
-    ASSERT_TRUE(data.fill_leaving(audio::kDiskReserveBytes + 192 * 1024));
+    // A second of audio in the file, which the full disk must not cost.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (runtime.block_on(current_recording(context)).value_or(CurrentRecording{}).size_bytes <
+               64'000 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(std::filesystem::file_size(data.path() / "kalmora.reserve"),
+              audio::kReserveFileBytes);
+    const auto left = GetParam().left;
+    if (left) {
+        ASSERT_TRUE(data.fill_leaving(*left));
+    } else {
+        const auto dd = "dd if=/dev/zero of=" + (data.path() / "filler").string() +
+                        " bs=4096 status=none 2>/dev/null";
+        EXPECT_NE(std::system(dd.c_str()), 0) << "dd found an end before the disk's";
+    }
     ASSERT_TRUE(heard("recording:awaiting_consent"));
     EXPECT_FALSE(runtime.block_on(current_recording(context)));
     expect_finished(*id, 2);
     const auto wav = data.path() / "recordings" / (*id + ".wav");
-    EXPECT_GT(soxi(wav, "-s"), 2 * 16'000);
+    EXPECT_GE(soxi(wav, "-s"), 16'000);
     EXPECT_EQ(row(*id).duration_seconds, soxi(wav, "-s") / 16'000);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "kalmora.reserve"));
+
     const auto warned = logs.named("audio.writer.disk_low; recording stopped");
+    if (!left) {
+        // A write of the recording may meet the full disk before its free space is looked at.
+        EXPECT_EQ(warned.size() + logs.count("audio.writer.failed; recording stopped"), 1u);
+        return;
+    }
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["level"], "WARN");
     const auto free_bytes = warned[0]["fields"]["free_bytes"].get<std::uint64_t>();
-    EXPECT_LE(free_bytes, audio::kDiskReserveBytes + 64'000);
-    EXPECT_GT(free_bytes, audio::kDiskReserveBytes / 2);
+    EXPECT_LE(free_bytes, std::min(*left, audio::kDiskReserveBytes + 64'000));
     EXPECT_EQ(logs.count("audio.writer.failed; recording stopped"), 0u);
+    if (*left > audio::kDiskReserveBytes) {
+        // What was left lasted some seconds of recording.
+        EXPECT_GT(soxi(wav, "-s"), 3 * 16'000);
+        EXPECT_GT(free_bytes, audio::kDiskReserveBytes / 2);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fills, FullDiskTest,
+                         ::testing::Values(DiskFill{"LeavingSomeSecondsAboveTheFreeSpaceKept",
+                                                    audio::kDiskReserveBytes + 192 * 1024},
+                                           DiskFill{"LeavingJustLessThanTheFreeSpaceKept",
+                                                    audio::kDiskReserveBytes - 4096},
+                                           DiskFill{"ToTheLastByte", std::nullopt}),
+                         [](const auto& fill) { return std::string(fill.param.name); });
 
 TEST_F(RecorderTest, AWriterThatFailsStopsItsRecording) {
     // A folder where even root cannot create files.

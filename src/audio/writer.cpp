@@ -1,12 +1,16 @@
 #include "audio/writer.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <system_error>
 
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
@@ -64,10 +68,39 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
     return std::uint64_t{info.f_bavail} * info.f_frsize;
 }
 
+// Space set aside on a file system for as long as it lives.
+class ReservedSpace {
+  public:
+    explicit ReservedSpace(std::filesystem::path path) : path_(std::move(path)) {
+        if (path_.empty()) return;
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int error =
+            fd < 0 ? errno : ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveFileBytes));
+        if (fd >= 0) ::close(fd);
+        if (error != 0) {
+            log::warn(kTarget, "audio.writer.reserve_unavailable",
+                      {{"path", path_}, {"error", std::system_category().message(error)}});
+        }
+    }
+    ReservedSpace(const ReservedSpace&) = delete;
+    ReservedSpace& operator=(const ReservedSpace&) = delete;
+    ~ReservedSpace() { release(); }
+
+    void release() {
+        if (path_.empty()) return;
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
 class Session {
   public:
     Session(const RecordingWriter& input, WavWriter wav)
         : in_(input),
+          reserve_(input.reserve_file),
           wav_(std::move(wav)),
           lanes_(input.with_system ? 2 : 1),
           judge_(*input.vad_cell, input.with_system),
@@ -157,7 +190,9 @@ class Session {
     // The free bytes found when the file system ran short of space.
     std::optional<std::uint64_t> short_of_space() const { return short_of_space_; }
 
+    // The reserve is given back first: the last writes may need its room.
     Result<void> finalize() {
+        reserve_.release();
         log_gaps();
         return wav_.finalize();
     }
@@ -247,6 +282,7 @@ class Session {
     }
 
     const RecordingWriter& in_;
+    ReservedSpace reserve_;
     WavWriter wav_;
     std::vector<LaneBuffer> lanes_;
     VoiceJudge judge_;

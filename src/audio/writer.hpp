@@ -56,6 +56,10 @@ inline constexpr std::chrono::milliseconds kWriterIdleWake{500};
 // Free space the recordings' file system keeps for what a stop still writes: the file's last
 // samples and header, the row's update in the database's log, the log lines.
 inline constexpr std::uint64_t kDiskReserveBytes = 1024 * 1024;
+// Held in a file of the data folder while the writer runs and given back as it ends, before its
+// last writes: another program may take every free byte, and the stop still finds room for the
+// file's last samples and header, the row's update and the log lines.
+inline constexpr std::uint64_t kReserveFileBytes = 256 * 1024;
 
 // A bounded multi-producer channel of `WriterInput` whose room is counted in samples.
 class WriterChannel {
@@ -98,6 +102,9 @@ struct RecordingWriter {
     std::function<void()> ended_early;
     const VadCell* vad_cell = &vad_bridge_cell();
     std::uint64_t max_data_bytes = kWavMaxDataBytes;
+    // Where the `kReserveFileBytes` are held, on the file system of the file and the database;
+    // none: nothing is held.
+    std::filesystem::path reserve_file = {};
 };
 
 // How the writer ended: the samples in the file, all channels counted, and the failure that

@@ -305,6 +305,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         .last_voice_ms = recording.last_voice_ms,
         .with_system = recording.channels == 2,
         .ended_early = [context, id] { rt::spawn(stop_after_writer_end(context, id)); },
+        .reserve_file = context.data_dir / "kalmora.reserve",
     };
     rt::spawn(run_writer(std::move(writer), *recording.writer));
     log::info(kLogTarget, "audio.recording.started",
