@@ -34,62 +34,43 @@ TEST(ManifestTest, NotesAndDateMayBeAbsentOrNull) {
     }
 }
 
-TEST(ManifestTest, TheDateIsCutAfterSixtyFourCharacters) {
+// The notes are cut after 2 000 characters, the date after 64.
+TEST(ManifestTest, NotesAndDateAreCutToTheirLimits) {
     const auto repeated = [](std::string_view piece, std::size_t times) {
         std::string text;
         for (std::size_t i = 0; i < times; ++i) text += piece;
         return text;
     };
     struct Case {
+        const char* field;
         const char* name;
         std::string sent;
         std::string kept;
     };
     const Case cases[] = {
-        {"a date", "2026-12-14T10:00:00Z", "2026-12-14T10:00:00Z"},
-        {"exactly the limit", repeated("7", 64), repeated("7", 64)},
-        {"one over", repeated("7", 65), repeated("7", 64)},
-        {"three mebibytes", std::string(3u << 20, '7'), repeated("7", 64)},
-        {"two-byte characters counted once", repeated("ä", 70), repeated("ä", 64)},
+        {"notes", "short notes", "Schneller.", "Schneller."},
+        {"notes", "exactly the limit", repeated("a", 2000), repeated("a", 2000)},
+        {"notes", "one over", repeated("a", 2001), repeated("a", 2000)},
+        {"notes", "a mebibyte", std::string(1u << 20, 'a'), repeated("a", 2000)},
+        {"notes", "two-byte characters counted once", repeated("ä", 2500), repeated("ä", 2000)},
+        {"notes", "four-byte characters kept whole", "x" + repeated("😀", 2100),
+         "x" + repeated("😀", 1999)},
+        {"pub_date", "a date", "2026-12-14T10:00:00Z", "2026-12-14T10:00:00Z"},
+        {"pub_date", "exactly the limit", repeated("7", 64), repeated("7", 64)},
+        {"pub_date", "one over", repeated("7", 65), repeated("7", 64)},
+        {"pub_date", "three mebibytes", std::string(3u << 20, '7'), repeated("7", 64)},
+        {"pub_date", "two-byte characters counted once", repeated("ä", 70), repeated("ä", 64)},
     };
     for (const auto& c : cases) {
         const auto manifest = read_manifest(nlohmann::json{
             {"version", "0.2"},
             {"url", "https://u.example/p"},
             {"signature", "s"},
-            {"pub_date", c.sent}}.dump());
-        ASSERT_TRUE(manifest) << c.name;
-        EXPECT_EQ(manifest->pub_date, c.kept) << c.name;
-    }
-}
-
-TEST(ManifestTest, NotesAreCutAfterTwoThousandCharacters) {
-    const auto repeated = [](std::string_view piece, std::size_t times) {
-        std::string text;
-        for (std::size_t i = 0; i < times; ++i) text += piece;
-        return text;
-    };
-    struct Case {
-        const char* name;
-        std::string sent;
-        std::string kept;
-    };
-    const Case cases[] = {
-        {"short notes", "Schneller.", "Schneller."},
-        {"exactly the limit", repeated("a", 2000), repeated("a", 2000)},
-        {"one over", repeated("a", 2001), repeated("a", 2000)},
-        {"a mebibyte", std::string(1u << 20, 'a'), repeated("a", 2000)},
-        {"two-byte characters counted once", repeated("ä", 2500), repeated("ä", 2000)},
-        {"four-byte characters kept whole", "x" + repeated("😀", 2100), "x" + repeated("😀", 1999)},
-    };
-    for (const auto& c : cases) {
-        const auto manifest = read_manifest(nlohmann::json{
-            {"version", "0.2"},
-            {"url", "https://u.example/p"},
-            {"signature", "s"},
-            {"notes", c.sent}}.dump());
-        ASSERT_TRUE(manifest) << c.name;
-        EXPECT_EQ(manifest->notes, c.kept) << c.name;
+            {c.field, c.sent}}.dump());
+        ASSERT_TRUE(manifest) << c.field << ", " << c.name;
+        const auto& kept =
+            std::string_view(c.field) == "notes" ? manifest->notes : manifest->pub_date;
+        EXPECT_EQ(kept, c.kept) << c.field << ", " << c.name;
     }
 }
 
