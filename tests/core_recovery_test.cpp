@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/stream_clock.hpp"
 #include "audio/wav.hpp"
 #include "core/maintenance.hpp"
 #include "db/recordings.hpp"
@@ -218,44 +219,116 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     }
 }
 
-// A process stopped for 3 s (swapping, a debugger, a stall) gets its audio late from the sound
-// server, which keeps it for the stalled client: none of it is lost.
-TEST(InterruptedRecording, AProcessStoppedForThreeSecondsLosesNoAudio) {
+// The quiet runs (below 100 of full scale, longer than the 1 ms of a zero crossing) of one channel
+// of a file that holds a tone, from the tone's first sample on: where each begins and how long it
+// is, in samples.
+struct QuietRun {
+    std::size_t at;
+    std::size_t length;
+};
+std::vector<QuietRun> quiet_runs(const audio::WavData& wav, std::size_t channel) {
+    const auto at = [&](std::size_t i) { return std::abs(wav.samples[2 * i + channel]); };
+    std::size_t frame = 0;
+    while (frame < wav.frames() && at(frame) < 4'000) ++frame;
+    std::vector<QuietRun> runs;
+    std::size_t quiet = 0;
+    for (; frame <= wav.frames(); ++frame) {
+        if (frame < wav.frames() && at(frame) < 100) {
+            ++quiet;
+            continue;
+        }
+        if (quiet > 16) runs.push_back({frame - quiet, quiet});
+        quiet = 0;
+    }
+    return runs;
+}
+
+// How long the server keeps the test's streams (one channel of float at 48 kHz) for a client that
+// does not read.
+constexpr std::chrono::milliseconds kServerHolds{std::uint64_t{pulse::kServerHoldsBytes} * 1'000 /
+                                                 (48'000 * sizeof(float))};
+
+// A process stopped (swapping, a debugger, a frozen desktop) gets its audio late from the sound
+// server, which keeps `kServerHolds` of each stream for it: a stall within that loses nothing. A
+// longer one loses at most what the server dropped (PulseAudio what did not fit, PipeWire all but
+// its newest fragment), as one span of zeros in each channel within the stall, and both channels
+// go on where the clock puts them.
+class StoppedRecorder : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
+    const auto stall = GetParam();
+    // What a fragment on its way and the placement of a stream's first audio after a loss leave
+    // uncertain: a stream whose server dropped the newest of its audio is placed anew once its
+    // captures have shown that for a while.
+    constexpr double kSlackMs = 300;
+    constexpr double kReplacedWithinMs = audio::StreamClock::kBehindConfirm * 1'000 + kSlackMs;
+    const bool pipewire = test::run_output("pactl info").find("PipeWire") != std::string::npos;
+    const double lost_by_server_ms =
+        stall <= kServerHolds
+            ? 0.0
+            : std::chrono::duration<double, std::milli>(pipewire ? stall : stall - kServerHolds)
+                  .count();
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
     TonePlayingRecorder recorder(dir.path());
     ASSERT_TRUE(recorder.started());
     ASSERT_TRUE(recorder.wait_for(64'000));
+    auto pool = db::open_database(dir.path() / "kalmora.db");
+    ASSERT_TRUE(pool) << pool.error().display();
+    const auto row = db::get_recording(*pool, recorder.id());
+    ASSERT_TRUE(row && *row);
+    const auto started = (*row)->started_at;
+    const auto ms_to = [&](std::chrono::system_clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - started).count();
+    };
+
+    const auto stopped_at = std::chrono::system_clock::now();
     ASSERT_EQ(::kill(recorder.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(stall);
     ASSERT_EQ(::kill(recorder.pid(), SIGCONT), 0);
-    std::this_thread::sleep_for(2s);
+    const auto resumed_at = std::chrono::system_clock::now();
+    // Until the file holds two seconds past the resume, however long the machine takes for it.
+    ASSERT_TRUE(recorder.wait_for(static_cast<std::uint64_t>((ms_to(resumed_at) + 2'000) * 64)));
     const auto [status, killed_at] = recorder.kill();
-    (void)killed_at;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     const auto wav = audio::read_wav(recorder.wav());
     ASSERT_TRUE(wav) << wav.error().display();
-    ASSERT_GT(wav->frames(), 5u * 16'000);
     ASSERT_EQ(wav->spec.channels, 2);
-    // From its tone's first sample to the end each channel holds its tone: no run of near silence
-    // longer than the few samples of a zero crossing.
+    // The file follows the clock: what lies after the stall is where it belongs.
+    const double lost_ms = ms_to(killed_at) - static_cast<double>(wav->frames()) / 16.0;
+    EXPECT_GE(lost_ms, -kSlackMs);
+    EXPECT_LE(lost_ms, static_cast<double>(pulse::kCaptureLatency.count()) + kSlackMs);
     for (const std::size_t channel : {0, 1}) {
-        std::size_t frame = 0;
-        const auto at = [&](std::size_t i) { return std::abs(wav->samples[2 * i + channel]); };
-        while (frame < wav->frames() && at(frame) < 4'000) ++frame;
-        ASSERT_LT(frame, wav->frames()) << channel;
-        std::size_t quiet = 0, longest = 0;
-        for (; frame < wav->frames(); ++frame) {
-            quiet = at(frame) < 100 ? quiet + 1 : 0;
-            longest = std::max(longest, quiet);
+        SCOPED_TRACE(channel);
+        const auto runs = quiet_runs(*wav, channel);
+        for (const auto& run : runs) {
+            std::printf(
+                "stall %ld ms, channel %zu: %.1f ms quiet from %.1f ms (stall %.1f-%.1f ms)\n",
+                static_cast<long>(stall.count()), channel, static_cast<double>(run.length) / 16.0,
+                static_cast<double>(run.at) / 16.0, ms_to(stopped_at), ms_to(resumed_at));
         }
-        std::printf("channel %zu, longest quiet run after a 3 s stop: %zu samples\n", channel,
-                    longest);
-        EXPECT_LE(longest, 16u) << channel;  // 1 ms
+        if (lost_by_server_ms == 0.0) {
+            EXPECT_TRUE(runs.empty());
+            continue;
+        }
+        ASSERT_LE(runs.size(), 1u);
+        if (runs.empty()) continue;  // the server kept more than it promised
+        const double from_ms = static_cast<double>(runs[0].at) / 16.0;
+        const double quiet_ms = static_cast<double>(runs[0].length) / 16.0;
+        EXPECT_LE(quiet_ms, lost_by_server_ms + kSlackMs);
+        EXPECT_GE(from_ms, ms_to(stopped_at) - kSlackMs);
+        EXPECT_LE(from_ms + quiet_ms, ms_to(resumed_at) + kReplacedWithinMs);
     }
 }
+
+// Within what the server keeps, past the writer's wait, just within and just past what it keeps.
+INSTANTIATE_TEST_SUITE_P(InterruptedRecording, StoppedRecorder,
+                         ::testing::Values(3s, 15s, kServerHolds - 1s, kServerHolds + 3s),
+                         [](const auto& stall) {
+                             return std::to_string((stall.param.count() + 500) / 1000) + "s";
+                         });
 
 }  // namespace
 }  // namespace kalmora

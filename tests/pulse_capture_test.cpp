@@ -249,7 +249,8 @@ audio::Clock::time_point end_of(const audio::Chunk& chunk) {
 TEST_F(Sounds, ChunksFollowEachOtherOnTheStreamClockAndADropLeavesItsGap) {
     test::LogRecorder log("audio::recorder");
     PulseAudioInput input;
-    rt::Channel<audio::Chunk> channel(2);
+    // The first chunk only tells that the stream runs; two of audio follow it.
+    rt::Channel<audio::Chunk> channel(3);
     std::atomic<std::uint64_t> refused{0};
     std::atomic<std::uint64_t> refused_samples{0};
     audio::ChunkOutlet outlet{[&](audio::Chunk&& chunk) {
@@ -264,14 +265,19 @@ TEST_F(Sounds, ChunksFollowEachOtherOnTheStreamClockAndADropLeavesItsGap) {
     auto stream = input.open_microphone(std::nullopt, std::move(outlet));
     ASSERT_TRUE(stream) << stream.error().display();
 
-    // Nobody reads: after two chunks every further one is dropped.
+    // Nobody reads: after three chunks every further one is dropped.
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while ((refused_samples < 16000 || refused < 20) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_GE(refused_samples.load(), 16000u);
-    auto first = channel.try_receive();
-    auto second = channel.try_receive();
-    ASSERT_TRUE(first && second);
+    // Continuity is judged on audio: a chunk that only tells that the stream runs has no end.
+    std::vector<audio::Chunk> kept;
+    while (auto chunk = channel.try_receive()) {
+        if (!chunk->samples.empty()) kept.push_back(std::move(*chunk));
+    }
+    ASSERT_GE(kept.size(), 2u);
+    const auto first = kept.end() - 2;
+    const auto second = kept.end() - 1;
     // One stream's chunks follow each other without a gap; the stream's start is refined by the
     // reads that follow the first: by a few milliseconds, more when the first read came late on
     // a loaded machine.

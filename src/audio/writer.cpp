@@ -104,7 +104,8 @@ class Session {
           wav_(std::move(wav)),
           lanes_(input.with_system ? 2 : 1),
           judge_(*input.vad_cell, input.with_system),
-          last_gap_log_(Clock::now()) {}
+          last_gap_log_(Clock::now()),
+          last_round_(Clock::now()) {}
 
     // Puts a chunk at its place in its lane. A chunk that lies (partly) where the file already
     // is, or where the lane already has samples, gives up that part.
@@ -148,7 +149,7 @@ class Session {
             if (!lane.gone) horizon = std::min(horizon, end_of(lane));
         }
         if (horizon == std::numeric_limits<Frame>::max()) horizon = frame_at(in_.started, now);
-        Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait));
+        Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait - excused(now)));
         if (stop_) target = now >= stop_deadline_ ? *stop_ : std::min(target, *stop_);
         std::optional<std::uint64_t> short_with;  // the room found, when it is short
         if (target > head_) {
@@ -201,6 +202,18 @@ class Session {
 
   private:
     Frame end_of(const LaneBuffer& lane) const { return std::max(lane.end, head_); }
+
+    // How much of the lanes' lateness is the writer's own: a round that comes later than the
+    // longest wait for input was held up (the process stopped, swapped out), and so was the audio
+    // of that time on its way to us. It is excused for `kLaneWait` after, time enough to take it.
+    Clock::duration excused(Clock::time_point now) {
+        if (const auto paused = now - last_round_; paused > kWriterIdleWake) {
+            stall_ = now < stall_excused_until_ ? std::max(stall_, paused) : paused;
+            stall_excused_until_ = now + kLaneWait;
+        }
+        last_round_ = now;
+        return now < stall_excused_until_ ? stall_ : Clock::duration::zero();
+    }
 
     // The lane's samples from the file's end on, `count` of them, zeros where it has none.
     void take(LaneBuffer& lane, Frame count, Samples& out) {
@@ -292,6 +305,9 @@ class Session {
     bool full_ = false;
     std::optional<std::uint64_t> short_of_space_;
     Clock::time_point last_gap_log_;
+    Clock::time_point last_round_;
+    Clock::duration stall_{};
+    Clock::time_point stall_excused_until_{};
     Samples mic_, system_, frames_, mixed_;
 };
 

@@ -44,8 +44,9 @@ struct WriterInput {
 // The writer channel's room in samples: 30 s of both lanes, whatever the size of their chunks, so
 // that a disk that freezes for seconds costs nothing.
 inline constexpr std::size_t kWriterChannelCapacity = 2 * 30 * std::size_t{kRecordingRate};
-// How long the writer holds the file back for a live lane that is late (a stalled process, a
-// server delivering late) before it writes zeros in its place.
+// How long the writer holds the file back for a live lane that is late (a server delivering late)
+// before it writes zeros in its place. Time the writer itself stood still (a stopped process) does
+// not count: that audio waited in the sound server.
 inline constexpr std::chrono::milliseconds kLaneWait{10'000};
 // How long a stop waits at most for the audio up to its instant that is still on its way.
 inline constexpr std::chrono::milliseconds kStopWait{1'000};

@@ -61,9 +61,10 @@ const SourceInfo* named_input(const Sources& sources, std::string_view device) {
     return nullptr;
 }
 
+// One channel at the source's rate: the server mixes its channels down as we would, and keeps a
+// stalled stream's audio in a buffer of bytes that more channels would shorten.
 Target target_of(const SourceInfo& source) {
-    return {source.name, source.description,
-            pa_sample_spec{PA_SAMPLE_FLOAT32NE, source.rate, source.channels}};
+    return {source.name, source.description, pa_sample_spec{PA_SAMPLE_FLOAT32NE, source.rate, 1}};
 }
 
 class PulseMicStream final : public audio::MicStream {

@@ -84,7 +84,12 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     std::unique_ptr<RecordStream> self(
         new RecordStream(connection, spec, std::move(deliver), error_target));
     Connection::Lock lock(*connection);
-    self->stream_ = pa_stream_new(connection->context(), "kalmora capture", &spec, nullptr);
+    // PipeWire mixes channels down at equal power unless told to keep their average.
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, "channelmix.normalize", "true");
+    self->stream_ = pa_stream_new_with_proplist(connection->context(), "kalmora capture", &spec,
+                                                nullptr, properties);
+    pa_proplist_free(properties);
     if (self->stream_ == nullptr) {
         return std::unexpected(AppError::audio_device_unavailable(
             fmt::format("build_input_stream: {}", connection->last_error())));
@@ -92,7 +97,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     pa_stream_set_state_callback(self->stream_, on_state, self.get());
     pa_stream_set_read_callback(self->stream_, on_read, self.get());
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.maxlength = kServerHoldsBytes;
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
@@ -167,7 +172,7 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
             // A hole: the server lost data; zeros keep the timeline.
             self->pending_.insert(self->pending_.end(), (length + frame - 1) / frame, 0);
         }
-        self->read_bytes_ += length;
+        self->consumed_bytes_ += length;
         pa_stream_drop(stream);
     }
     if (self->pending_.size() == before) return;
@@ -191,13 +196,15 @@ void RecordStream::on_timing(pa_stream*, int success, void* userdata) {
     auto* self = static_cast<RecordStream*>(userdata);
     pa_operation_unref(self->timing_);
     self->timing_ = nullptr;
+    if (success != 0) self->note_skip();
     self->deliver_pending(
         (success != 0 ? self->captured_newest() : std::nullopt).value_or(self->arrival_));
 }
 
 std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
-    if (timing == nullptr || timing->write_index_corrupt != 0) return std::nullopt;
+    if (timing == nullptr || timing->write_index_corrupt != 0 || timing->read_index_corrupt != 0)
+        return std::nullopt;
     // The server's instant of the report on the monotonic clock; it stamps it by the wall clock.
     const auto reported =
         audio::Clock::now() - (std::chrono::system_clock::now() -
@@ -208,9 +215,10 @@ std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
     // At that instant the server had captured everything it had queued for us, and what the
     // source held; a monitor's audio sounds only once its sink has played what it holds. What
     // was read beyond that came at the nominal rate: a report is asked for often enough that a
-    // device's drift hardly shows.
+    // device's drift hardly shows. Its own indexes, not our count of what came: what it skipped
+    // came never.
     const double queued =
-        static_cast<double>(timing->write_index) - static_cast<double>(read_bytes_);
+        static_cast<double>(timing->write_index) - static_cast<double>(timing->read_index);
     const auto held = std::min(std::chrono::microseconds(timing->source_usec), kMostHeld);
     const double seconds = queued / static_cast<double>(pa_bytes_per_second(&spec_)) +
                            std::chrono::duration<double>(held).count() -
@@ -219,8 +227,39 @@ std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
                           std::chrono::duration<double>(seconds));
 }
 
+void RecordStream::note_skip() {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (timing == nullptr || timing->read_index_corrupt != 0) return;
+    const std::int64_t ahead = timing->read_index - static_cast<std::int64_t>(consumed_bytes_);
+    if (!index_offset_) index_offset_ = ahead;
+    const auto frame = static_cast<std::int64_t>(pa_frame_size(&spec_));
+    const std::int64_t frames = (ahead - *index_offset_) / frame;
+    if (frames <= 0) return;
+    // The server skips the oldest of what it held, all of which was captured before what the
+    // reads since the last report found.
+    skipped_frames_ += static_cast<std::uint64_t>(frames);
+    consumed_bytes_ += static_cast<std::uint64_t>(frames * frame);
+    log::warn(error_target_, "audio.stream.skipped",
+              {{"span_ms", static_cast<std::uint64_t>(frames) * 1'000 / spec_.rate}});
+}
+
+void RecordStream::pass_over_skipped() {
+    if (skipped_frames_ == 0) return;
+    // A fragment at a time: a long stall skips many seconds.
+    const std::uint64_t fragment = std::uint64_t{spec_.rate} * kCaptureLatency.count() / 1'000;
+    const audio::Samples silence(std::min(skipped_frames_, fragment), 0);
+    audio::Chunk passed;
+    while (skipped_frames_ > 0) {
+        const auto frames = std::min<std::uint64_t>(skipped_frames_, silence.size());
+        passed.samples.clear();
+        clock_.convert({silence.data(), frames}, std::nullopt, passed);
+        skipped_frames_ -= frames;
+    }
+}
+
 void RecordStream::deliver_pending(std::optional<audio::Clock::time_point> captured) {
     if (pending_.empty()) return;
+    pass_over_skipped();
     audio::Chunk chunk;
     chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
     clock_.convert(pending_, captured, chunk);

@@ -14,6 +14,7 @@
 
 #include "audio/capture.hpp"
 #include "audio/stream_clock.hpp"
+#include "audio/writer.hpp"
 #include "base/error.hpp"
 #include "platform/pulse/connection.hpp"
 
@@ -55,11 +56,22 @@ class ChunkPort {
 // 20 ms a recording cost five times as much.
 inline constexpr std::chrono::milliseconds kCaptureLatency{200};
 
+// What the server keeps of a stream that is not read (a stalled process), in bytes: the most
+// PulseAudio and PipeWire keep. A stall shorter than that loses nothing; on a longer one PulseAudio
+// drops what did not fit and PipeWire all but the newest fragment.
+inline constexpr std::uint32_t kServerHoldsBytes = 4 * 1024 * 1024;
+// It covers the writer's wait for late audio with a margin, for one channel of float at up to
+// 48 kHz (21.8 s there).
+static_assert(kServerHoldsBytes / (48'000 * sizeof(float)) >=
+              std::chrono::duration_cast<std::chrono::seconds>(audio::kLaneWait).count() + 5);
+
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
 // the device's true rate (`audio::StreamClock`) by the instant the server captured its newest
 // frame, as the server's timing reports tell it. A read's arrival says little: a monitor hands
 // over its audio about a fragment before it sounds, a source fed by one about when it sounds.
+// What the server skipped (its buffer overran while we did not read) counts on the stream's clock
+// but is not handed on: the writer fills the gap; each skip is logged as a WARN with its span.
 class RecordStream {
   public:
     using Deliver = std::function<void(audio::Chunk&&)>;
@@ -89,6 +101,10 @@ class RecordStream {
     // When the newest frame read so far was captured, by the server's timing report; none
     // without a usable one.
     std::optional<audio::Clock::time_point> captured_newest() const;
+    // Takes what the server's timing report says it skipped since the last report.
+    void note_skip();
+    // Counts the skipped frames on the clock, before what was read after them.
+    void pass_over_skipped();
     static void on_state(pa_stream* stream, void* userdata);
 
     std::shared_ptr<Connection> connection_;
@@ -100,7 +116,11 @@ class RecordStream {
     audio::Samples pending_;  // read, at the device rate, waiting for the server's timing report
     audio::Samples fragment_;
     bool announced_ = false;  // whether a chunk was handed on
-    std::uint64_t read_bytes_ = 0;
+    // Bytes read, holes and what the server skipped included: the server's read index.
+    std::uint64_t consumed_bytes_ = 0;
+    // The server's read index less ours at the first report, as a server may not count from 0.
+    std::optional<std::int64_t> index_offset_;
+    std::uint64_t skipped_frames_ = 0;               // skipped, not yet counted on the clock
     audio::Clock::time_point arrival_{};             // of the newest read
     pa_operation* timing_ = nullptr;                 // the timing report asked for, until it comes
     std::optional<audio::Clock::time_point> asked_;  // when the last report was asked for

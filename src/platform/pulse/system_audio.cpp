@@ -35,10 +35,9 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         query->listed = true;
         return;
     }
-    if (info->monitor_source_name != nullptr && info->channel_map.channels > 0) {
+    if (info->monitor_source_name != nullptr) {
         query->monitor = Monitor{info->monitor_source_name,
-                                 info->description != nullptr ? info->description : info->name,
-                                 info->channel_map.channels};
+                                 info->description != nullptr ? info->description : info->name};
     }
 }
 
@@ -61,10 +60,10 @@ Result<std::optional<Monitor>> default_monitor(Connection& connection) {
     return query.monitor;
 }
 
-// The target of a monitor: 48 kHz float in the sink's channels.
+// The target of a monitor: 48 kHz float, one channel, as a microphone's.
 Target monitor_target(const Monitor& monitor) {
     return {monitor.source, monitor.description,
-            pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, monitor.channels}};
+            pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, 1}};
 }
 
 Result<std::optional<Target>> resolve_monitor(Connection& connection) {

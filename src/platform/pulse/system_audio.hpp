@@ -16,14 +16,13 @@ namespace kalmora::pulse {
 struct Monitor {
     std::string source;
     std::string description;  // the sink's, as the user knows the output
-    std::uint8_t channels = 0;
 };
 // None when the server has no default sink or that sink has no monitor.
 Result<std::optional<Monitor>> default_monitor(Connection& connection);
 
-// System audio is the monitor of the default sink, taken as float32 at 48 kHz in the sink's
-// channels and brought to 16 kHz mono; it moves to the new default sink's monitor when the
-// default changes or the sink goes.
+// System audio is the monitor of the default sink, taken as float32 at 48 kHz mono (the server
+// mixes the sink's channels down) and brought to 16 kHz; it moves to the new default sink's monitor
+// when the default changes or the sink goes.
 class PulseSystemAudio final : public audio::SystemAudioSource {
   public:
     explicit PulseSystemAudio(std::chrono::milliseconds answer_limit = kAnswerLimit);
