@@ -13,10 +13,10 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // The loop's bandwidth (radians per second, critically damped): at its widest while the first
-// seconds show the rate, then narrower by the second, down to the narrowest from the third minute
-// on.
+// seconds show the rate, then narrower by the second, down to the narrowest from about the 75th
+// second on.
 constexpr double kWidest = 1.0;
-constexpr double kNarrowing = 10.0;  // seconds
+constexpr double kNarrowing = 4.0;  // seconds
 constexpr double kNarrowest = 0.05;
 // How far a drift puts a stream before the loop locks.
 constexpr double kLockRange = 0.02;  // seconds
@@ -96,12 +96,12 @@ void StreamClock::steer(Clock::time_point captured) {
     double width = std::max(kWidest / (1.0 + at / kNarrowing), kNarrowest);
     if (since > 0.0) width = std::min(width, kMostTurn / since);
     // Each recent capture tells where the newest frame was captured, at the rate the loop knows
-    // by now, the less surely the older it is while the loop is still wide. A capture is late
+    // by now, the less surely the older it is while the rate is still unknown. A capture is late
     // more often than not, so the least late of them is the loop's measure; but now and then one
     // is early (a source that claims a latency it lacks, a backlog read at once), and one more
     // than `kLockRange` ahead of all others counts only once another confirms it.
     const double frame_seconds = 1.0 / (nominal_ * kRecordingRate * (1.0 + drift_));
-    const double unsure = kMaxCorrection * width / kWidest;
+    const double unsure = placed_ ? 0.0 : kMaxCorrection * width / kWidest;
     std::array<double, kRecent> errors{};
     for (std::size_t i = 0; i < recent_.size(); ++i) {
         const Measure& each = recent_[i];
@@ -113,6 +113,9 @@ void StreamClock::steer(Clock::time_point captured) {
     const auto end = errors.begin() + static_cast<std::ptrdiff_t>(recent_.size());
     std::sort(errors.begin(), end, std::greater<>());
     phase_ = recent_.size() > 1 && errors[0] - errors[1] > kLockRange ? errors[1] : errors[0];
+    // Once the rate is known, captures all later by more than a drift would put them are a
+    // monitor whose sink went idle, which then hands on its audio later without a frame lost.
+    if (placed_ && phase_ < -kLockRange) return;
     // What lies further off than a drift puts a stream before the loop locks is a place, not a
     // rate (a first buffer that held audio gathered earlier): it is worked off without tilting
     // the rate.
