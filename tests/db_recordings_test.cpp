@@ -338,7 +338,7 @@ TEST_F(RecordingsTest, UpdatesOfOneRowLeaveATombstoneAsItIs) {
          }},
         {"set remote id",
          [](const Pool& p, const std::string& id) {
-             return succeeded(set_recording_remote_id(p, id, "rem-" + id));
+             return succeeded(set_recording_remote_id(p, id, "rem-" + id, "https://a.example"));
          }},
         {"mark failed",
          [](const Pool& p, const std::string& id) {
