@@ -480,39 +480,13 @@ TEST_F(ApiClientTest, ARequestTheServiceActsOnIsSentOnceWhenItsConnectionDies) {
 class TwoServicesTest : public ApiClientTest {
   protected:
     TwoServicesTest() {
-        test::write_certificate_bundle(bundle, {&service, &other});
-        HttpOptions options;
-        options.extra_ca_file = bundle;
-        auto built = build_api_client(service.base_url(), access, refresh, session, options);
-        if (!built) throw std::runtime_error(built.error().display());
-        client = std::move(*built);
-    }
-
-    // What the settings do on a new address: forget the tokens, move, then the user signs in.
-    test::IssuedTokens move_and_sign_in_at_other() {
-        {
-            const auto guard = run(client.refresh_lock().lock());
-            clear_token(access);
-            clear_token(refresh);
-            client.move_session(other.base_url());
-        }
-        auto tokens = other.sign_in();
-        set_token(access, tokens.access_token);
-        set_token(refresh, tokens.refresh_token);
-        return tokens;
-    }
-
-    std::size_t requests_carrying(const test::FakeCoreService& at, const std::string& token) {
-        const auto all = at.all_requests();
-        return static_cast<std::size_t>(std::ranges::count_if(all, [&](const auto& request) {
-            const auto found = request.headers.find("authorization");
-            return found != request.headers.end() && found->second == "Bearer " + token;
-        }));
+        client =
+            test::make_client_trusting(service.base_url(), {&service, &other},
+                                       other_dir.path() / "both.pem", access, refresh, session);
     }
 
     test::TempDir other_dir;
     test::FakeCoreService other{service_options(other_dir.path())};
-    std::filesystem::path bundle = other_dir.path() / "both.pem";
 };
 
 // A copy taken at the old address answered 401 after the user moved and signed in elsewhere:
@@ -526,7 +500,7 @@ TEST_F(TwoServicesTest, TokensStayWithTheAddressThatIssuedThem) {
     std::thread request([&] { held = runtime.block_on(get_me(worker_copy)); });
     ASSERT_TRUE(eventually([&] { return service.count(kMe) == 1; }));
 
-    const auto tokens = move_and_sign_in_at_other();
+    const auto tokens = test::move_and_sign_in(runtime, client, other);
     service.expire_access_tokens();
     gate->open();
     request.join();
@@ -535,7 +509,7 @@ TEST_F(TwoServicesTest, TokensStayWithTheAddressThatIssuedThem) {
     EXPECT_EQ(held.error(), session_elsewhere());
     EXPECT_EQ(service.count(kMe), 1u);
     EXPECT_EQ(service.count(kRefresh), 0u);
-    EXPECT_EQ(requests_carrying(service, tokens.access_token), 0u);
+    EXPECT_EQ(service.requests_carrying(tokens.access_token), 0u);
     EXPECT_EQ(read_token(access), tokens.access_token);
     EXPECT_EQ(read_token(refresh), tokens.refresh_token);
     EXPECT_TRUE(other.all_requests().empty());
@@ -545,7 +519,7 @@ TEST_F(TwoServicesTest, TokensStayWithTheAddressThatIssuedThem) {
     EXPECT_EQ(run(worker_copy.refresh_tokens(std::nullopt)).error(), session_elsewhere());
     EXPECT_EQ(service.all_requests().size(), 1u);
     EXPECT_TRUE(run(get_me(client)));
-    EXPECT_EQ(requests_carrying(other, tokens.access_token), 1u);
+    EXPECT_EQ(other.requests_carrying(tokens.access_token), 1u);
 }
 
 }  // namespace

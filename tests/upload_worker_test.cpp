@@ -12,6 +12,7 @@
 
 #include "audio/wav.hpp"
 #include "db/recordings.hpp"
+#include "fake_service/client_fixture.hpp"
 #include "fake_service/fake_service.hpp"
 #include "fake_service/memory_session.hpp"
 #include "rt/rt.hpp"
@@ -813,41 +814,17 @@ TEST_F(UploadWorkerTest, MarkFailedSparesTombstones) {
 class MovedSignInTest : public UploadWorkerTest {
   protected:
     MovedSignInTest() {
-        test::write_certificate_bundle(bundle, {&service, &other});
-        api::HttpOptions options;
-        options.extra_ca_file = bundle;
-        auto built = api::build_api_client(service.base_url(), access, refresh, session, options);
-        if (!built) throw std::runtime_error(built.error().display());
-        client = std::move(*built);
+        client =
+            test::make_client_trusting(service.base_url(), {&service, &other},
+                                       other_dir.path() / "both.pem", access, refresh, session);
     }
 
-    // As the settings change the address: the tokens are forgotten, the sign-in moves; then the
-    // user signs in at `to`.
     test::IssuedTokens move_and_sign_in(test::FakeCoreService& to) {
-        {
-            const auto guard = runtime.block_on(client.refresh_lock().lock());
-            api::clear_token(access);
-            api::clear_token(refresh);
-            client.move_session(to.base_url());
-        }
-        auto tokens = to.sign_in();
-        api::set_token(access, tokens.access_token);
-        api::set_token(refresh, tokens.refresh_token);
-        return tokens;
-    }
-
-    static std::size_t requests_carrying(const test::FakeCoreService& at,
-                                         const std::string& token) {
-        const auto all = at.all_requests();
-        return static_cast<std::size_t>(std::ranges::count_if(all, [&](const auto& request) {
-            const auto found = request.headers.find("authorization");
-            return found != request.headers.end() && found->second == "Bearer " + token;
-        }));
+        return test::move_and_sign_in(runtime, client, to);
     }
 
     test::TempDir other_dir;
     test::FakeCoreService other{service_options(other_dir.path())};
-    std::filesystem::path bundle = other_dir.path() / "both.pem";
 };
 
 // The old address held the upload while the user moved and signed in at the new one, then
@@ -868,7 +845,7 @@ TEST_F(MovedSignInTest, AnUploadRefusedAtTheOldAddressGoesOnAtTheNewOne) {
 
     EXPECT_EQ(service.count(kRefresh), 0u);
     EXPECT_EQ(service.all_requests().size(), 1u);
-    EXPECT_EQ(requests_carrying(service, tokens.access_token), 0u);
+    EXPECT_EQ(service.requests_carrying(tokens.access_token), 0u);
     ASSERT_EQ(other.count(kUpload), 1u);
     EXPECT_EQ(other.requests(kUpload)[0].headers.at("authorization"),
               "Bearer " + tokens.access_token);

@@ -250,9 +250,11 @@ rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c
                                                           std::uint32_t attempt,
                                                           rt::Clock::time_point task_started) {
     using Kind = AppError::Kind;
+    const auto read = co_await read_row(c, id);
+    const RecordingRow* row = read && *read ? &**read : nullptr;
     // The sign-in moved while this task worked: what the service holds is left for the address
     // that issued it, whatever that address or the new one answered.
-    if (auto read = co_await read_row(c, id); read && *read && held_elsewhere(c, **read)) {
+    if (row && held_elsewhere(c, *row)) {
         log::info(kWorkerLogTarget, "upload.held_for_its_address", {{"recording_id", id}});
         co_return std::nullopt;
     }
@@ -262,8 +264,7 @@ rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c
         co_return std::nullopt;
     }
     if (error.kind() == Kind::NotAuthenticated) {
-        auto read = co_await read_row(c, id);
-        if (read && *read && (*read)->remote_id) {
+        if (row && row->remote_id) {
             log::info(kWorkerLogTarget, "upload.auth_expired_after_upload; will reconcile later",
                       {{"recording_id", id}});
             co_return std::nullopt;

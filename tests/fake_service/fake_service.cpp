@@ -253,6 +253,14 @@ std::vector<RecordedRequest> FakeCoreService::all_requests() const {
     return requests_;
 }
 
+std::size_t FakeCoreService::requests_carrying(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(requests_, [&](const auto& request) {
+        const auto found = request.headers.find("authorization");
+        return found != request.headers.end() && found->second == "Bearer " + token;
+    }));
+}
+
 std::string FakeCoreService::add_magic_link(const std::string& email) {
     std::lock_guard lock(mutex_);
     auto token = "magic-" + std::to_string(++issued_) + "-" + email;

@@ -115,6 +115,8 @@ class FakeCoreService {
     std::size_t count(const std::string& endpoint) const;
     std::vector<RecordedRequest> requests(const std::string& endpoint) const;
     std::vector<RecordedRequest> all_requests() const;
+    // How many requests came with "Authorization: Bearer {token}".
+    std::size_t requests_carrying(const std::string& token) const;
 
     // A sign-in link token that `verify` accepts once.
     std::string add_magic_link(const std::string& email);
