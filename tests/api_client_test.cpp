@@ -1,6 +1,8 @@
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
@@ -17,6 +19,7 @@ using test::ScriptedReply;
 const std::string kMe = "GET /v1/me";
 const std::string kRefresh = "POST /v1/auth/refresh";
 const std::string kDelete = "DELETE /v1/recordings/{id}";
+const std::string kVerify = "POST /v1/auth/magic-link/verify";
 
 class ApiClientTest : public test::ApiClientFixture {
   protected:
@@ -430,6 +433,93 @@ TEST_F(ApiClientTest, CopiesShareTokensButNotTheAddress) {
     copy.set_token_expiry(100);
     EXPECT_EQ(copy.token_expiry(), client.token_expiry());
     EXPECT_FALSE(read_token(client.api_key()));
+}
+
+// The list reloads every few seconds: its requests share one open connection. A request the
+// service acts on opens a connection of its own, as libcurl sends a request once more on a new
+// connection when a reused one dies before the answer.
+TEST_F(ApiClientTest, ReadsReuseTheOpenConnectionAndARefreshOpensItsOwn) {
+    sign_in();
+    ASSERT_TRUE(me());
+    ASSERT_TRUE(me());
+    const auto first = service.requests(kMe).at(0).remote_port;
+    EXPECT_EQ(service.requests(kMe).at(1).remote_port, first);
+    ASSERT_TRUE(run(client.refresh_tokens(read_token(access))));
+    const auto refreshed_on = service.requests(kRefresh).at(0).remote_port;
+    EXPECT_NE(refreshed_on, first);
+    ASSERT_TRUE(me());
+    EXPECT_THAT(service.requests(kMe).at(2).remote_port,
+                ::testing::AnyOf(::testing::Eq(first), ::testing::Eq(refreshed_on)));
+}
+
+TEST_F(ApiClientTest, ARequestTheServiceActsOnIsSentOnceWhenItsConnectionDies) {
+    const auto verify = [&]() -> Result<void> {
+        const auto link = service.add_magic_link("anna@example.com");
+        auto tokens = run(verify_magic_link(client, MagicLinkVerify{link}));
+        if (!tokens) return std::unexpected(tokens.error());
+        return {};
+    };
+    const auto renew = [&] { return run(client.refresh_tokens(read_token(access))); };
+    const std::vector<std::pair<std::string, std::function<Result<void>()>>> cases = {
+        {kRefresh, renew}, {kVerify, verify}};
+    for (const auto& [endpoint, send] : cases) {
+        SCOPED_TRACE(endpoint);
+        sign_in();
+        ASSERT_TRUE(me());  // leaves an open connection behind
+        // The service takes the request and the connection dies before its answer.
+        service.script(endpoint, ScriptedReply::dropped());
+        const auto before = service.count(endpoint);
+        auto sent = send();
+        ASSERT_FALSE(sent);
+        EXPECT_THAT(sent.error().text(), ::testing::StartsWith("send: "));
+        EXPECT_EQ(service.count(endpoint), before + 1);
+    }
+}
+
+// The fixture's service (the old address) and another one (the new address), both trusted.
+class TwoServicesTest : public ApiClientTest {
+  protected:
+    TwoServicesTest() {
+        client =
+            test::make_client_trusting(service.base_url(), {&service, &other},
+                                       other_dir.path() / "both.pem", access, refresh, session);
+    }
+
+    test::TempDir other_dir;
+    test::FakeCoreService other{service_options(other_dir.path())};
+};
+
+// A copy taken at the old address answered 401 after the user moved and signed in elsewhere:
+// the new tokens are neither sent there, nor refreshed with, nor taken as a refresh.
+TEST_F(TwoServicesTest, TokensStayWithTheAddressThatIssuedThem) {
+    sign_in();
+    ApiClient worker_copy = client;
+    auto gate = std::make_shared<test::ReplyGate>();
+    service.script(kMe, ScriptedReply::held(gate));
+    Result<MeResponse> held = std::unexpected(AppError::internal("unset"));
+    std::thread request([&] { held = runtime.block_on(get_me(worker_copy)); });
+    ASSERT_TRUE(eventually([&] { return service.count(kMe) == 1; }));
+
+    const auto tokens = test::move_and_sign_in(runtime, client, other);
+    service.expire_access_tokens();
+    gate->open();
+    request.join();
+
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), session_elsewhere());
+    EXPECT_EQ(service.count(kMe), 1u);
+    EXPECT_EQ(service.count(kRefresh), 0u);
+    EXPECT_EQ(service.requests_carrying(tokens.access_token), 0u);
+    EXPECT_EQ(read_token(access), tokens.access_token);
+    EXPECT_EQ(read_token(refresh), tokens.refresh_token);
+    EXPECT_TRUE(other.all_requests().empty());
+
+    // Nothing more leaves for the old address, and the moved client works at the new one.
+    EXPECT_EQ(run(get_me(worker_copy)).error(), session_elsewhere());
+    EXPECT_EQ(run(worker_copy.refresh_tokens(std::nullopt)).error(), session_elsewhere());
+    EXPECT_EQ(service.all_requests().size(), 1u);
+    EXPECT_TRUE(run(get_me(client)));
+    EXPECT_EQ(other.requests_carrying(tokens.access_token), 1u);
 }
 
 }  // namespace

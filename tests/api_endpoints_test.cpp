@@ -4,6 +4,7 @@
 
 #include "api/endpoints.hpp"
 #include "fake_service/client_fixture.hpp"
+#include "support/refused_remote_ids.hpp"
 
 namespace kalmora::api {
 namespace {
@@ -194,6 +195,47 @@ TEST_F(ApiEndpointsTest, MultipartUploadsAreDeduplicatedByKey) {
     EXPECT_EQ(sent[1].form_types.at("audio"), "audio/ogg");
     EXPECT_EQ(sent[1].headers.at("content-length").empty(), false);
     EXPECT_FALSE(sent[1].headers.contains("transfer-encoding"));
+}
+
+TEST_F(ApiEndpointsTest, StatusRequestEncodesTheIdAndDecodesStrictly) {
+    sign_in();
+    service.add_recording(FakeCoreService::make_recording("a/b?c", "2026-12-01T10:00:00Z"));
+    auto reply = run(get_server_recording(client, "a/b?c"));
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_EQ(reply->recording.id, "a/b?c");
+    EXPECT_EQ(service.requests("GET /v1/recordings/{id}").back().target,
+              "/v1/recordings/a%2Fb%3Fc");
+
+    auto broken = FakeCoreService::make_recording("r1", "2026-12-01T10:00:00Z");
+    broken.erase("state");
+    service.script("GET /v1/recordings/{id}",
+                   ScriptedReply::raw(200, nlohmann::json{{"recording", broken}}.dump()));
+    auto undecodable = run(get_server_recording(client, "r1"));
+    ASSERT_FALSE(undecodable.has_value());
+    EXPECT_EQ(undecodable.error().text(), "decode: error decoding response body");
+
+    // An expired sign-in is renewed once here too.
+    service.expire_access_tokens();
+    auto renewed = run(get_server_recording(client, "a/b?c"));
+    ASSERT_TRUE(renewed.has_value()) << renewed.error().display();
+}
+
+// The worker polls with the id the service gave; one that names no recording is never sent.
+TEST_F(ApiEndpointsTest, StatusRequestRefusesIdsThatNameNoRecording) {
+    sign_in();
+    for (const auto& [id, text] : test::refused_remote_ids()) {
+        auto reply = run(get_server_recording(client, id));
+        ASSERT_FALSE(reply.has_value()) << id;
+        EXPECT_EQ(reply.error().kind(), AppError::Kind::InvalidInput) << id;
+        EXPECT_EQ(reply.error().text(), text);
+    }
+    EXPECT_TRUE(service.requests("GET /v1/recordings/{id}").empty());
+    // Three dots are a name: sent, with the dots escaped.
+    service.add_recording(FakeCoreService::make_recording("...", "2026-12-01T10:00:00Z"));
+    auto dots = run(get_server_recording(client, "..."));
+    ASSERT_TRUE(dots.has_value()) << dots.error().display();
+    EXPECT_EQ(service.requests("GET /v1/recordings/{id}").back().target,
+              "/v1/recordings/%2E%2E%2E");
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(DashboardTest, SignedOutOrUnreachableStillOpensTheDashboard) {
     EXPECT_EQ(logs.named(kRecordingFallback)[0]["fields"]["error"], "Not authenticated");
 
     sign_in();
-    api->client.set_base_url("https://127.0.0.1:1");  // nothing listens there
+    api->client.move_session("https://127.0.0.1:1");  // nothing listens there
     ASSERT_TRUE(open("abc", std::nullopt).has_value());
     EXPECT_EQ(last_opened(), "https://dashboard.example/app/aufnahmen/abc");
     ASSERT_EQ(logs.count(kRecordingFallback), 2u);

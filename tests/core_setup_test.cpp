@@ -92,10 +92,11 @@ TEST_F(SetupTest, FirstStartBuildsAPrivateDataFolderWithDatabaseAndLog) {
     // The recorder records from the audio the shell handed in.
     EXPECT_EQ((*state)->audio.input, audio.input);
     const auto migrations = applied_migrations((*state)->db);
-    ASSERT_EQ(migrations.size(), 3u);
+    ASSERT_EQ(migrations.size(), 4u);
     EXPECT_TRUE(migrations[0].starts_with("202605270001 initial schema "));
     EXPECT_TRUE(migrations[1].starts_with("202605280001 recordings remote id unique "));
     EXPECT_TRUE(migrations[2].starts_with("202607030001 awaiting consent state "));
+    EXPECT_TRUE(migrations[3].starts_with("202612160001 recordings remote base url "));
 
     log::flush();
     const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());

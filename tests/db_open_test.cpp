@@ -84,13 +84,13 @@ TEST(OpenDatabase, FirstStartCreatesFileCompanionsAndSchema) {
     const auto recorded = fetch(*pool,
                                 "SELECT version, description, success, checksum FROM "
                                 "schema_migrations ORDER BY version");
-    ASSERT_EQ(recorded.size(), 3u);
-    const std::int64_t versions[] = {202605270001, 202605280001, 202607030001};
+    ASSERT_EQ(recorded.size(), 4u);
+    const std::int64_t versions[] = {202605270001, 202605280001, 202607030001, 202612160001};
     const char* const descriptions[] = {"initial schema", "recordings remote id unique",
-                                        "awaiting consent state"};
+                                        "awaiting consent state", "recordings remote base url"};
     const auto scripts = embedded_migration_scripts();
-    ASSERT_EQ(scripts.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(scripts.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(versions[i]);
         EXPECT_EQ(recorded[i].integer("version"), versions[i]);
         EXPECT_EQ(recorded[i].text("description"), descriptions[i]);
@@ -103,11 +103,12 @@ TEST(OpenDatabase, FirstStartCreatesFileCompanionsAndSchema) {
 
     const auto columns =
         fetch(*pool, "SELECT name FROM pragma_table_info('recordings') ORDER BY cid");
-    EXPECT_EQ(texts(columns, "name"),
-              (std::vector<std::string>{"id", "remote_id", "title", "started_at", "ended_at",
-                                        "duration_seconds", "local_path", "state", "error_message",
-                                        "upload_progress_percent", "audio_size_bytes",
-                                        "metadata_json", "created_at", "updated_at"}));
+    EXPECT_EQ(
+        texts(columns, "name"),
+        (std::vector<std::string>{"id", "remote_id", "title", "started_at", "ended_at",
+                                  "duration_seconds", "local_path", "state", "error_message",
+                                  "upload_progress_percent", "audio_size_bytes", "metadata_json",
+                                  "created_at", "updated_at", "remote_base_url"}));
 
     insert_minimal(*pool, "a", "awaiting_consent");
     auto refused = pool->execute(
@@ -185,7 +186,12 @@ TEST(OpenDatabase, UpgradeKeepsEveryRowOfTheNineOldStates) {
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         SCOPED_TRACE(before[i].text("id").value_or("?"));
-        ASSERT_EQ(after[i].columns(), before[i].columns());
+        // The rows keep every value; the one new column is empty.
+        const auto& columns = after[i].columns();
+        ASSERT_EQ(std::vector<std::string>(columns.begin(), columns.end() - 1),
+                  before[i].columns());
+        EXPECT_EQ(columns.back(), "remote_base_url");
+        EXPECT_FALSE(after[i].optional_text("remote_base_url").value_or("?").has_value());
         for (std::size_t c = 0; c < before[i].values().size(); ++c) {
             EXPECT_EQ(after[i].values()[c], before[i].values()[c]) << before[i].columns()[c];
         }
@@ -196,7 +202,7 @@ TEST(OpenDatabase, UpgradeKeepsEveryRowOfTheNineOldStates) {
                     "name"),
               (std::vector<std::string>{"idx_recordings_started", "idx_recordings_state",
                                         "uq_recordings_remote_id"}));
-    EXPECT_EQ(fetch(*pool, "SELECT version FROM schema_migrations").size(), 3u);
+    EXPECT_EQ(fetch(*pool, "SELECT version FROM schema_migrations").size(), 4u);
     EXPECT_TRUE(
         pool->execute("UPDATE recordings SET state = 'awaiting_consent' WHERE id = '0197-recorded'")
             .has_value());

@@ -338,7 +338,7 @@ TEST_F(RecordingsTest, UpdatesOfOneRowLeaveATombstoneAsItIs) {
          }},
         {"set remote id",
          [](const Pool& p, const std::string& id) {
-             return succeeded(set_recording_remote_id(p, id, "rem-" + id));
+             return succeeded(set_recording_remote_id(p, id, "rem-" + id, "https://a.example"));
          }},
         {"mark failed",
          [](const Pool& p, const std::string& id) {
@@ -499,6 +499,27 @@ TEST_F(RecordingsTest, ResetAuthExpiredFailuresTouchesOnlyTheExactCase) {
         }
     }
     EXPECT_TRUE(reset_auth_expired_failures(pool_)->empty());
+}
+
+// An identifier names a recording only at the address that issued it: the two are stored
+// together, and those stored before addresses were kept are given one, once.
+TEST_F(RecordingsTest, RemoteIdsKeepTheAddressThatIssuedThem) {
+    insert(row_in("placed", "processing"));
+    insert(row_in("local", "recorded"));
+    Insert legacy = row_in("legacy", "processing");
+    legacy.remote_id = std::string("rem-legacy");
+    insert(legacy);
+    ASSERT_TRUE(*set_recording_remote_id(pool_, "placed", "rem-a", "https://a.example"));
+    EXPECT_EQ(get("placed").remote_id, "rem-a");
+    EXPECT_EQ(get("placed").remote_base_url, "https://a.example");
+    EXPECT_EQ(get("legacy").remote_base_url, std::nullopt);
+
+    EXPECT_EQ(place_unplaced_remote_ids(pool_, "https://b.example"), 1u);
+    EXPECT_EQ(get("legacy").remote_base_url, "https://b.example");
+    EXPECT_EQ(get("placed").remote_base_url, "https://a.example");
+    EXPECT_EQ(get("local").remote_base_url, std::nullopt);
+    EXPECT_EQ(place_unplaced_remote_ids(pool_, "https://c.example"), 0u);
+    EXPECT_FALSE(get("legacy").to_json().contains("remoteBaseUrl"));
 }
 
 TEST_F(RecordingsTest, DecodingErrorsNameTheColumn) {

@@ -7,7 +7,6 @@
 
 #include "fake_service/client_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/refused_remote_ids.hpp"
 #include "upload/request.hpp"
 
 namespace kalmora::upload {
@@ -19,7 +18,6 @@ using ::testing::Pair;
 using ::testing::StartsWith;
 
 constexpr const char* kUpload = "POST /v1/recordings";
-constexpr const char* kStatus = "GET /v1/recordings/{id}";
 constexpr const char* kRefresh = "POST /v1/auth/refresh";
 
 class UploadRequestTest : public test::ApiClientFixture {
@@ -202,44 +200,6 @@ TEST_F(UploadRequestTest, ErrorStatusesKeepStatusCodeAndRetryAfter) {
     ASSERT_FALSE(large.has_value());
     EXPECT_EQ(large.error().text(), "HTTP 413: TOO_LARGE: zu groß");
     EXPECT_EQ(large.error().retry_after(), std::nullopt);
-}
-
-TEST_F(UploadRequestTest, StatusRequestEncodesTheIdAndDecodesStrictly) {
-    sign_in();
-    service.add_recording(test::FakeCoreService::make_recording("a/b?c", "2026-12-01T10:00:00Z"));
-    auto reply = run(get_server_recording(client, "a/b?c"));
-    ASSERT_TRUE(reply.has_value()) << reply.error().display();
-    EXPECT_EQ(reply->recording.id, "a/b?c");
-    EXPECT_EQ(service.requests(kStatus).back().target, "/v1/recordings/a%2Fb%3Fc");
-
-    auto broken = test::FakeCoreService::make_recording("r1", "2026-12-01T10:00:00Z");
-    broken.erase("state");
-    service.script(kStatus, ScriptedReply::raw(200, nlohmann::json{{"recording", broken}}.dump()));
-    auto undecodable = run(get_server_recording(client, "r1"));
-    ASSERT_FALSE(undecodable.has_value());
-    EXPECT_EQ(undecodable.error().text(), "decode: error decoding response body");
-
-    // An expired sign-in is renewed once here too.
-    service.expire_access_tokens();
-    auto renewed = run(get_server_recording(client, "a/b?c"));
-    ASSERT_TRUE(renewed.has_value()) << renewed.error().display();
-}
-
-// The worker polls with the id the service gave; one that names no recording is never sent.
-TEST_F(UploadRequestTest, StatusRequestRefusesIdsThatNameNoRecording) {
-    sign_in();
-    for (const auto& [id, text] : test::refused_remote_ids()) {
-        auto reply = run(get_server_recording(client, id));
-        ASSERT_FALSE(reply.has_value()) << id;
-        EXPECT_EQ(reply.error().kind(), AppError::Kind::InvalidInput) << id;
-        EXPECT_EQ(reply.error().text(), text);
-    }
-    EXPECT_TRUE(service.requests(kStatus).empty());
-    // Three dots are a name: sent, with the dots escaped.
-    service.add_recording(test::FakeCoreService::make_recording("...", "2026-12-01T10:00:00Z"));
-    auto dots = run(get_server_recording(client, "..."));
-    ASSERT_TRUE(dots.has_value()) << dots.error().display();
-    EXPECT_EQ(service.requests(kStatus).back().target, "/v1/recordings/%2E%2E%2E");
 }
 
 TEST_F(UploadRequestTest, CancelFlagAbortsARunningTransfer) {

@@ -12,6 +12,7 @@
 
 #include "audio/wav.hpp"
 #include "db/recordings.hpp"
+#include "fake_service/client_fixture.hpp"
 #include "fake_service/fake_service.hpp"
 #include "fake_service/memory_session.hpp"
 #include "rt/rt.hpp"
@@ -807,6 +808,83 @@ TEST_F(UploadWorkerTest, MarkFailedSparesTombstones) {
     EXPECT_EQ(column("gone", "state"), "deleted");
     EXPECT_EQ(column("gone", "error_message"), "<null>");
     EXPECT_EQ(error_text(AppError::api("HTTP 500: x")), "Core API error: HTTP 500: x");
+}
+
+// The fixture's service is the old address, `other` the new one; the client trusts both.
+class MovedSignInTest : public UploadWorkerTest {
+  protected:
+    MovedSignInTest() {
+        client =
+            test::make_client_trusting(service.base_url(), {&service, &other},
+                                       other_dir.path() / "both.pem", access, refresh, session);
+    }
+
+    test::IssuedTokens move_and_sign_in(test::FakeCoreService& to) {
+        return test::move_and_sign_in(runtime, client, to);
+    }
+
+    test::TempDir other_dir;
+    test::FakeCoreService other{service_options(other_dir.path())};
+};
+
+// The old address held the upload while the user moved and signed in at the new one, then
+// refused it: the new tokens never go there, and the recording goes on at the new address.
+TEST_F(MovedSignInTest, AnUploadRefusedAtTheOldAddressGoesOnAtTheNewOne) {
+    sign_in();
+    add_row("r1", "recorded");
+    auto gate = std::make_shared<test::ReplyGate>();
+    service.script(kUpload, ScriptedReply::held(gate));
+    other.script(kStatus, state_reply("any", "completed"));
+    std::thread task([&] { run_task("r1"); });
+    wait_for([&] { return service.count(kUpload) == 1; });
+
+    const auto tokens = move_and_sign_in(other);
+    service.expire_access_tokens();
+    gate->open();
+    task.join();
+
+    EXPECT_EQ(service.count(kRefresh), 0u);
+    EXPECT_EQ(service.all_requests().size(), 1u);
+    EXPECT_EQ(service.requests_carrying(tokens.access_token), 0u);
+    ASSERT_EQ(other.count(kUpload), 1u);
+    EXPECT_EQ(other.requests(kUpload)[0].headers.at("authorization"),
+              "Bearer " + tokens.access_token);
+    EXPECT_EQ(column("r1", "state"), "completed");
+    EXPECT_EQ(column("r1", "error_message"), "<null>");
+    EXPECT_EQ(column("r1", "remote_base_url"), other.base_url());
+    EXPECT_THAT(event_names("r1"), ElementsAre("recording:uploaded", "recording:processed"));
+    EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{5s}));
+}
+
+// A recording the old address holds is neither asked for, deleted nor failed at the new one;
+// its identifier never goes there. Signed in at its address again, it is followed to the end.
+TEST_F(MovedSignInTest, ARecordingIsOnlyAskedForAtTheAddressThatHoldsIt) {
+    sign_in();
+    add_row("r1", "processing", "old-1");
+    ASSERT_TRUE(pool->execute("UPDATE recordings SET remote_base_url = ?1 WHERE id = 'r1'",
+                              {service.base_url()}));
+    move_and_sign_in(other);
+
+    runtime.block_on([](MovedSignInTest* self) -> rt::Task<void> {
+        const auto scan_context = self->context();
+        co_await rescan_uploads(scan_context);
+    }(this));
+    EXPECT_EQ(logs.count("upload.resume"), 0u);
+    run_task("r1");  // as a queue entry starts it
+    EXPECT_EQ(column("r1", "state"), "processing");
+    EXPECT_EQ(column("r1", "error_message"), "<null>");
+    EXPECT_TRUE(other.all_requests().empty());
+    EXPECT_TRUE(service.all_requests().empty());
+    EXPECT_TRUE(event_names("r1").empty());
+    EXPECT_EQ(logs.count("upload.held_for_its_address"), 1u);
+
+    move_and_sign_in(service);
+    service.script(kStatus, state_reply("old-1", "completed"));
+    run_task("r1");
+    EXPECT_EQ(column("r1", "state"), "completed");
+    ASSERT_EQ(service.count(kStatus), 1u);
+    EXPECT_EQ(service.requests(kStatus)[0].id, "old-1");
+    EXPECT_TRUE(other.all_requests().empty());
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ AppError map_api_error(long status, std::string_view body) {
                                 static_cast<int>(status), std::nullopt);
 }
 
+AppError session_elsewhere() {
+    return AppError::api("the sign-in belongs to another service address");
+}
+
 ApiClient::ApiClient(std::string base_url, std::shared_ptr<HttpClient> http, TokenSlot access_token,
                      TokenSlot refresh_token, std::shared_ptr<SessionPersistence> session)
     : http_(std::move(http)),
@@ -93,13 +97,39 @@ ApiClient::ApiClient(std::string base_url, std::shared_ptr<HttpClient> http, Tok
       refresh_token_(std::move(refresh_token)),
       refresh_lock_(std::make_shared<rt::AsyncMutex>()),
       token_expiry_(std::make_shared<Expiry>()),
-      session_(std::move(session)) {
+      session_(std::move(session)),
+      session_address_(std::make_shared<SessionAddress>()) {
+    // The tokens a client starts with are those of the address it is built for.
     set_base_url(base_url);
+    session_address_->base_url = base_url_;
 }
 
 void ApiClient::set_base_url(std::string_view base_url) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     base_url_ = std::string(base_url);
+}
+
+std::string ApiClient::session_base_url() const {
+    std::shared_lock lock(session_address_->lock);
+    return session_address_->base_url;
+}
+
+void ApiClient::move_session(std::string_view base_url) {
+    set_base_url(base_url);
+    std::unique_lock lock(session_address_->lock);
+    session_address_->base_url = base_url_;
+}
+
+bool ApiClient::holds_session() const {
+    return session_base_url() == base_url_;
+}
+
+Result<ApiClient::Credentials> ApiClient::read_credentials() const {
+    std::shared_lock lock(session_address_->lock);
+    if (session_address_->base_url != base_url_) return std::unexpected(session_elsewhere());
+    Credentials credentials{.access = read_token(access_token_), .bearer = std::nullopt};
+    credentials.bearer = credentials.access ? credentials.access : read_token(api_key_);
+    return credentials;
 }
 
 rt::Task<Result<std::string>> ApiClient::send_once(ApiRequest request, Credential credential,
@@ -110,9 +140,11 @@ rt::Task<Result<std::string>> ApiClient::send_once(ApiRequest request, Credentia
                      std::move(request.cancel)};
     std::optional<std::string> sent_access;
     if (credential == Credential::Bearer) {
-        sent_access = read_token(access_token_);
-        const auto token = sent_access ? sent_access : read_token(api_key_);
-        if (token) http.headers.push_back({"Authorization", "Bearer " + *token});
+        auto credentials = read_credentials();
+        if (!credentials) co_return std::unexpected(credentials.error());
+        sent_access = std::move(credentials->access);
+        if (credentials->bearer)
+            http.headers.push_back({"Authorization", "Bearer " + *credentials->bearer});
     }
     const std::shared_ptr<HttpClient> client = http_;
     auto outcome = co_await rt::spawn_blocking(
@@ -149,23 +181,38 @@ rt::Task<Result<void>> ApiClient::send_without_body(ApiRequest request, Credenti
     co_return Result<void>{};
 }
 
-rt::Task<Result<std::string>> ApiClient::run_pattern(ApiRequest request, bool read_reply) {
+namespace {
+
+AppError refresh_failure(AppError error, FailedRefresh failed_refresh) {
+    if (failed_refresh == FailedRefresh::AsAnswered) return error;
+    const auto status = error.http_status();
+    const bool refused =
+        status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
+    return refused ? AppError::not_authenticated() : std::move(error);
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> ApiClient::run_pattern(ApiRequest request, bool read_reply,
+                                                     FailedRefresh failed_refresh) {
     co_await ensure_fresh_token();
     auto stale = read_token(access_token_);
     ApiRequest repeat = request;
     auto first = co_await send_once(std::move(request), Credential::Bearer, read_reply);
     if (first || first.error().kind() != AppError::Kind::NotAuthenticated) co_return first;
     auto refreshed = co_await refresh_tokens(std::move(stale));
-    if (!refreshed) co_return std::unexpected(refreshed.error());
+    if (!refreshed)
+        co_return std::unexpected(refresh_failure(std::move(refreshed.error()), failed_refresh));
     co_return co_await send_once(std::move(repeat), Credential::Bearer, read_reply);
 }
 
-rt::Task<Result<std::string>> ApiClient::read_authenticated(ApiRequest request) {
-    co_return co_await run_pattern(std::move(request), true);
+rt::Task<Result<std::string>> ApiClient::read_authenticated(ApiRequest request,
+                                                            FailedRefresh failed_refresh) {
+    co_return co_await run_pattern(std::move(request), true, failed_refresh);
 }
 
 rt::Task<Result<void>> ApiClient::send_authenticated(ApiRequest request) {
-    auto sent = co_await run_pattern(std::move(request), false);
+    auto sent = co_await run_pattern(std::move(request), false, FailedRefresh::AsAnswered);
     if (!sent) co_return std::unexpected(sent.error());
     co_return Result<void>{};
 }
@@ -180,6 +227,8 @@ rt::Task<void> ApiClient::ensure_fresh_token() {
 
 rt::Task<Result<void>> ApiClient::refresh_tokens(std::optional<std::string> stale) {
     auto guard = co_await refresh_lock_->lock();
+    // Stable while the lock is held: a move of the sign-in holds it too.
+    if (!holds_session()) co_return std::unexpected(session_elsewhere());
     const auto current = read_token(access_token_);
     if (current && (!stale || *stale != *current)) co_return Result<void>{};
     const auto refresh = read_token(refresh_token_);

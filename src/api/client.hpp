@@ -51,6 +51,14 @@ std::string sanitize_error_text(std::string_view text, std::size_t limit = kErro
 
 enum class Credential { None, Bearer };
 
+// What a request gets when the refresh after its 401 fails.
+enum class FailedRefresh {
+    AsAnswered,
+    // The upload road: only the service refusing the refresh token (a 4xx other than 408 and
+    // 429) ends the sign-in, as NotAuthenticated; a failure on the way is retried like any other.
+    RefusalEndsSignIn,
+};
+
 struct ApiRequest {
     std::string method;
     std::string path;  // follows the base address directly; starts with "/v1/"
@@ -61,17 +69,30 @@ struct ApiRequest {
     std::shared_ptr<const std::atomic<bool>> cancel;  // see HttpRequest
 };
 
+// What a bearer request at another address than the sign-in's gets: the tokens in the slots were
+// issued by that other address and never leave for this one. Not an expired sign-in: the user
+// may be signed in there.
+AppError session_elsewhere();
+
 // The gateway to the core service. Copies share the HTTP client, the token slots, the refresh
-// lock, the expiry and the persistence; only the base address is each copy's own.
+// lock, the expiry, the persistence and the address of the sign-in; only the base address is
+// each copy's own.
 class ApiClient {
   public:
     ApiClient(std::string base_url, std::shared_ptr<HttpClient> http, TokenSlot access_token,
               TokenSlot refresh_token, std::shared_ptr<SessionPersistence> session);
 
     const std::string& base_url() const { return base_url_; }
-    // Every trailing "/" is dropped, so paths never follow a doubled "/".
+    // Every trailing "/" is dropped, so paths never follow a doubled "/". The sign-in stays where
+    // it is: a copy pointed elsewhere sends no token.
     void set_base_url(std::string_view base_url);
     std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+
+    // The address that issued the tokens in the slots (or will issue the next ones).
+    std::string session_base_url() const;
+    // This client and the sign-in move to `base_url`. The caller holds the refresh lock and has
+    // emptied the slots: their tokens were the old address's.
+    void move_session(std::string_view base_url);
 
     const TokenSlot& access_token() const { return access_token_; }
     const TokenSlot& refresh_token() const { return refresh_token_; }
@@ -87,12 +108,14 @@ class ApiClient {
 
     // The authenticated request pattern: refresh when the token runs out within a minute, send,
     // and after a 401 one refresh and one repeat.
-    rt::Task<Result<std::string>> read_authenticated(ApiRequest request);
+    rt::Task<Result<std::string>> read_authenticated(
+        ApiRequest request, FailedRefresh failed_refresh = FailedRefresh::AsAnswered);
     rt::Task<Result<void>> send_authenticated(ApiRequest request);
 
     rt::Task<void> ensure_fresh_token();
     // One refresh at a time; a task that finds another token than `stale` in the slot returns
-    // at once, so concurrent 401s lead to one refresh request.
+    // at once, so concurrent 401s lead to one refresh request. At another address than the
+    // sign-in's it neither sends nor adopts anything (`session_elsewhere`).
     rt::Task<Result<void>> refresh_tokens(std::optional<std::string> stale);
 
     void set_token_expiry(std::int64_t expires_in);
@@ -103,10 +126,25 @@ class ApiClient {
         mutable std::shared_mutex lock;
         std::optional<rt::Clock::time_point> at;
     };
+    // Held shared while a request reads its credential and exclusively by a move, so a request
+    // never pairs this address with a token stored after the sign-in moved away.
+    struct SessionAddress {
+        mutable std::shared_mutex lock;
+        std::string base_url;
+    };
+    struct Credentials {
+        std::optional<std::string> access;  // as read from its slot
+        std::optional<std::string> bearer;  // what goes into "Authorization"
+    };
+
+    // The tokens, read only while the sign-in is this client's address's.
+    Result<Credentials> read_credentials() const;
+    bool holds_session() const;
 
     rt::Task<Result<std::string>> send_once(ApiRequest request, Credential credential,
                                             bool read_reply);
-    rt::Task<Result<std::string>> run_pattern(ApiRequest request, bool read_reply);
+    rt::Task<Result<std::string>> run_pattern(ApiRequest request, bool read_reply,
+                                              FailedRefresh failed_refresh);
     // The refresh request and the storing of its tokens, under the refresh lock.
     rt::Task<Result<void>> exchange_refresh_token(std::string refresh);
 
@@ -118,6 +156,7 @@ class ApiClient {
     std::shared_ptr<rt::AsyncMutex> refresh_lock_;
     std::shared_ptr<Expiry> token_expiry_;
     std::shared_ptr<SessionPersistence> session_;
+    std::shared_ptr<SessionAddress> session_address_;
 };
 
 // The client of a process: one HTTP client trusting the roots of `HttpOptions::from_environment`.

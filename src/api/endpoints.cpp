@@ -24,8 +24,9 @@ Result<std::string> recording_path(const std::string& remote_id, std::string_vie
 
 template <typename T>
 rt::Task<Result<T>> read_bearer(ApiClient client, ApiRequest request,
-                                Decoded<T> (*decoder)(std::string_view)) {
-    const auto body = co_await client.read_authenticated(std::move(request));
+                                Decoded<T> (*decoder)(std::string_view),
+                                FailedRefresh failed_refresh = FailedRefresh::AsAnswered) {
+    const auto body = co_await client.read_authenticated(std::move(request), failed_refresh);
     co_return decode_reply(body, decoder);
 }
 
@@ -62,12 +63,14 @@ rt::Task<Result<RecordingListResponse>> list_recordings(ApiClient client, int li
     co_return co_await read_bearer(std::move(client), std::move(request), decode_recording_list);
 }
 
-rt::Task<Result<RecordingEnvelope>> get_server_recording(ApiClient client, std::string remote_id) {
+rt::Task<Result<RecordingEnvelope>> get_server_recording(
+    ApiClient client, std::string remote_id, std::shared_ptr<const std::atomic<bool>> cancel) {
     const auto path = recording_path(remote_id);
     if (!path) co_return std::unexpected(path.error());
     auto request = make_request("GET", *path);
-    co_return co_await read_bearer(std::move(client), std::move(request),
-                                   decode_recording_envelope);
+    request.cancel = std::move(cancel);
+    co_return co_await read_bearer(std::move(client), std::move(request), decode_recording_envelope,
+                                   FailedRefresh::RefusalEndsSignIn);
 }
 
 rt::Task<Result<void>> delete_server_recording(ApiClient client, std::string remote_id) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "api/client.hpp"
@@ -27,8 +29,11 @@ rt::Task<Result<HandoverUrl>> issue_handover(ApiClient client, HandoverRequest b
 rt::Task<Result<MeResponse>> get_me(ApiClient client);
 // Bearer: GET /v1/recordings?limit=N, N from 1 to 100.
 rt::Task<Result<RecordingListResponse>> list_recordings(ApiClient client, int limit);
-// Bearer: GET /v1/recordings/{id}.
-rt::Task<Result<RecordingEnvelope>> get_server_recording(ApiClient client, std::string remote_id);
+// Bearer: GET /v1/recordings/{id}, the upload road's status poll: a refresh the service refuses
+// ends as NotAuthenticated (`FailedRefresh::RefusalEndsSignIn`). `cancel` as in `ApiRequest`.
+rt::Task<Result<RecordingEnvelope>> get_server_recording(
+    ApiClient client, std::string remote_id,
+    std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 // Bearer: DELETE /v1/recordings/{id} (reply not read).
 rt::Task<Result<void>> delete_server_recording(ApiClient client, std::string remote_id);
 // Bearer: GET and PATCH /v1/recordings/{id}/summary.

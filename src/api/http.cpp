@@ -115,6 +115,19 @@ int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
+// libcurl sends a request once more on a new connection when a reused one dies before any byte
+// of the reply; the service may have acted on the first. Only requests that may act twice go on
+// a reused connection: idempotent methods, and those that carry an idempotency key.
+bool may_be_repeated(std::string_view method, const std::vector<HttpHeader>& headers) {
+    if (method == "GET" || method == "DELETE") return true;
+    return std::ranges::any_of(headers, [](const HttpHeader& header) {
+        return std::ranges::equal(header.name, kIdempotencyKeyHeader, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        });
+    });
+}
+
 int seek_part(void* user, curl_off_t offset, int origin) {
     return std::fseek(static_cast<std::FILE*>(user), static_cast<long>(offset), origin) == 0
                ? CURL_SEEKFUNC_OK
@@ -333,6 +346,9 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+        // A new connection is never repeated by libcurl.
+        if (!may_be_repeated(method, request.headers))
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<long long>(1, remaining.count())));
         curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent().c_str());

@@ -19,6 +19,9 @@ namespace kalmora::api {
 // "Kalmora-Desktop/<version> (linux)".
 std::string user_agent();
 
+// Marks a request the service recognises when it comes again, so it may be sent twice.
+inline constexpr std::string_view kIdempotencyKeyHeader = "X-Idempotency-Key";
+
 struct HttpHeader {
     std::string name;
     std::string value;

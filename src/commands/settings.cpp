@@ -24,8 +24,7 @@ ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state) {
                 if (!forgotten) co_return forgotten;
                 api::clear_token(api.client.api_key());
             }
-            api.client.set_base_url(address);
-            if (state->upload_address) state->upload_address->set(api.client.base_url());
+            api.client.move_session(address);
             if (held && state->events) state->events->emit("auth:expired", nullptr);
         }
         co_return Result<void>{};

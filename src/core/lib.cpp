@@ -103,7 +103,6 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
     auto worker = upload::make_upload_context(
         *pool, *client, loaded->auto_delete_local_after_upload, inputs.upload_app);
     auto upload_tasks = worker.in_flight;
-    auto upload_address = worker.address;
     auto upload_tx = upload::start_upload_worker(*inputs.runtime, std::move(worker));
     if (api::read_token(access_token)) {
         inputs.runtime->block_on(maintenance::requeue_auth_expired_uploads(*pool, upload_tx));
@@ -117,7 +116,6 @@ std::expected<std::shared_ptr<AppState>, std::string> setup(const SetupInputs& i
         .access_token = std::move(access_token),
         .refresh_token = std::move(refresh_token),
         .upload_tx = std::move(upload_tx),
-        .upload_address = std::move(upload_address),
         .upload_tasks = std::move(upload_tasks),
         .audio = inputs.audio,
         .session = inputs.session,

@@ -24,8 +24,6 @@ struct AppState {
     api::TokenSlot access_token;
     api::TokenSlot refresh_token;
     upload::UploadQueue upload_tx;
-    // The service address the upload worker uses; a settings change moves it with the commands'.
-    std::shared_ptr<upload::ServiceAddress> upload_address = nullptr;
     // The running upload tasks; sign-out ends them (`end_all`) before it deletes files.
     std::shared_ptr<upload::InFlightSet> upload_tasks = std::make_shared<upload::InFlightSet>();
     std::shared_ptr<recording::RecordingSlot> active_recording =

@@ -174,6 +174,7 @@ std::expected<RecordingRow, std::string> RecordingRow::from_row(const Row& row) 
     in.read(out.metadata_json, "metadata_json", &Row::optional_text);
     in.read(out.created_at, "created_at", &Row::timestamp);
     in.read(out.updated_at, "updated_at", &Row::timestamp);
+    in.read(out.remote_base_url, "remote_base_url", &Row::optional_text);
     if (in.error()) return std::unexpected(*in.error());
     return out;
 }
@@ -279,11 +280,18 @@ Result<void> store_empty_recovered_recording(const Pool& pool, std::string_view 
 }
 
 Result<bool> set_recording_remote_id(const Pool& pool, std::string_view id,
-                                     std::string_view remote_id) {
+                                     std::string_view remote_id, std::string_view base_url) {
     return changed(pool,
-                   "UPDATE recordings SET remote_id = ?1, updated_at = CURRENT_TIMESTAMP "
-                   "WHERE id = ?2 AND state <> 'deleted'",
-                   {std::string(remote_id), std::string(id)});
+                   "UPDATE recordings SET remote_id = ?1, remote_base_url = ?2, "
+                   "updated_at = CURRENT_TIMESTAMP WHERE id = ?3 AND state <> 'deleted'",
+                   {std::string(remote_id), std::string(base_url), std::string(id)});
+}
+
+Result<std::uint64_t> place_unplaced_remote_ids(const Pool& pool, std::string_view base_url) {
+    return pool.execute(
+        "UPDATE recordings SET remote_base_url = ?1 "
+        "WHERE remote_id IS NOT NULL AND remote_base_url IS NULL",
+        {std::string(base_url)});
 }
 
 Result<bool> mark_recording_failed(const Pool& pool, std::string_view id, std::string_view reason) {

@@ -61,13 +61,15 @@ struct RecordingRow {
     std::optional<std::string> metadata_json;
     Timestamp created_at;
     Timestamp updated_at;
+    // The service address that issued `remote_id`; it stays in the core, never goes to the page.
+    std::optional<std::string> remote_base_url;
 
     // Decodes a row of "SELECT * FROM recordings"; the error names the first column that failed.
     // A state text outside the ten is such a failure: the table's CHECK admits no other.
     static std::expected<RecordingRow, std::string> from_row(const Row& row);
 
     // camelCase keys in column order; absent values null, timestamps RFC 3339 with "Z",
-    // metadataJson as the stored text.
+    // metadataJson as the stored text; without the remote address.
     nlohmann::ordered_json to_json() const;
 
     bool operator==(const RecordingRow&) const = default;
@@ -111,8 +113,12 @@ Result<void> store_recovered_recording(const Pool& pool, std::string_view id,
 // A recovered recording whose file holds no audio: of zero length, and 'failed' with `reason`.
 Result<void> store_empty_recovered_recording(const Pool& pool, std::string_view id,
                                              std::string_view reason);
+// The service's identifier with the address that issued it.
 Result<bool> set_recording_remote_id(const Pool& pool, std::string_view id,
-                                     std::string_view remote_id);
+                                     std::string_view remote_id, std::string_view base_url);
+// Gives the identifiers stored before their addresses were kept the address `base_url`; answers
+// how many.
+Result<std::uint64_t> place_unplaced_remote_ids(const Pool& pool, std::string_view base_url);
 // Only over an upload state: a task that lost a race with another one, which completed the row
 // meanwhile, cannot turn that outcome round.
 Result<bool> mark_recording_failed(const Pool& pool, std::string_view id, std::string_view reason);

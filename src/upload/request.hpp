@@ -30,26 +30,11 @@ std::string upload_file_name(const std::filesystem::path& path);
 // By the extension, compared case-sensitively: ogg/opus, m4a, mp3, anything else is WAV.
 std::string upload_content_type(const std::filesystem::path& path);
 
-// The multipart upload streamed from `path` with one refresh and one resend after a 401. A
-// refresh the service refuses (a 4xx other than 408 and 429) ends as NotAuthenticated; any other
-// refresh failure is returned as it is, so the worker retries it.
-rt::Task<Result<api::RecordingEnvelope>> upload_file(api::ApiClient& client,
+// The multipart upload streamed from `path`, following the authenticated request pattern with
+// `api::FailedRefresh::RefusalEndsSignIn`: a refresh the service refuses ends as
+// NotAuthenticated; any other refresh failure is returned as it is, so the worker retries it.
+rt::Task<Result<api::RecordingEnvelope>> upload_file(const api::ApiClient& client,
                                                      std::filesystem::path path, UploadForm form,
                                                      CancelFlag cancel = nullptr);
-
-// One upload request with the file's measured size.
-rt::Task<Result<api::RecordingEnvelope>> upload_audio(api::ApiClient& client,
-                                                      std::filesystem::path path,
-                                                      std::uint64_t size, UploadForm form,
-                                                      CancelFlag cancel = nullptr);
-
-// The service's view of one recording, with the same refresh rule as `upload_file`.
-rt::Task<Result<api::RecordingEnvelope>> get_server_recording(api::ApiClient& client,
-                                                              std::string remote_id,
-                                                              CancelFlag cancel = nullptr);
-
-// The reply check of a request whose 2xx body is a RecordingEnvelope.
-rt::Task<Result<api::RecordingEnvelope>> send_recording_envelope(api::ApiClient& client,
-                                                                 api::ApiRequest request);
 
 }  // namespace kalmora::upload

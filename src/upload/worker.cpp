@@ -43,11 +43,31 @@ void emit(const UploadContext& c, std::string_view event, const std::string& id)
     if (c.app) c.app->emit(event, id);
 }
 
-// The worker's client at the address in force now.
-api::ApiClient service_client(const UploadContext& c) {
+// A recording the service holds: its identifier and the address that issued it.
+struct RemoteRecording {
+    std::string id;
+    std::string base_url;
+};
+
+// The worker's client at `base_url`.
+api::ApiClient client_at(const UploadContext& c, std::string_view base_url) {
     auto client = c.client;
-    client.set_base_url(c.address->get());
+    client.set_base_url(base_url);
     return client;
+}
+
+// A row's identifier at the service, if it has one. Only identifiers stored before addresses
+// were kept have none: those were placed at the start-up address when the worker started.
+std::optional<RemoteRecording> remote_recording(const UploadContext& c, const RecordingRow& row) {
+    if (!row.remote_id) return std::nullopt;
+    return RemoteRecording{*row.remote_id, row.remote_base_url.value_or(c.client.base_url())};
+}
+
+// Whether the sign-in in force is elsewhere than the service holding the row's recording: such
+// a row waits, untouched, until the user is signed in at that address again.
+bool held_elsewhere(const UploadContext& c, const RecordingRow& row) {
+    const auto remote = remote_recording(c, row);
+    return remote && remote->base_url != c.client.session_base_url();
 }
 
 rt::Task<Result<std::optional<RecordingRow>>> read_row(const UploadContext& c,
@@ -118,9 +138,8 @@ Ending abandon(const RecordingRow& row) {
 // The same once the service holds the audio: the user asked for the recording to be gone, so it
 // is deleted there as well. Gone already counts as deleted.
 rt::Task<Ending> abandon_uploaded(const UploadContext& c, const RecordingRow& row,
-                                  const std::string& remote_id) {
-    const auto client = service_client(c);
-    auto deleted = co_await api::delete_server_recording(client, remote_id);
+                                  const RemoteRecording& remote) {
+    auto deleted = co_await api::delete_server_recording(client_at(c, remote.base_url), remote.id);
     if (!deleted && deleted.error().http_status() != 404) {
         log::warn(kWorkerLogTarget, "upload.remote_delete_failed",
                   {{"recording_id", row.id}, {"error", deleted.error().display()}});
@@ -129,21 +148,21 @@ rt::Task<Ending> abandon_uploaded(const UploadContext& c, const RecordingRow& ro
 }
 
 rt::Task<AttemptResult> poll_processing(UploadContext& c, const RecordingRow& row,
-                                        const std::string& remote_id, const StopSignal& stop) {
+                                        const RemoteRecording& remote, const StopSignal& stop) {
     const auto& id = row.id;
     auto processing = co_await write_state(c, id, RecordingState::Processing);
     if (!processing) co_return std::unexpected(processing.error());
-    if (!*processing) co_return co_await abandon_uploaded(c, row, remote_id);
+    if (!*processing) co_return co_await abandon_uploaded(c, row, remote);
     const auto deadline = c.clock->now() + c.timing.processing_timeout;
+    const auto client = client_at(c, remote.base_url);
     for (;;) {
-        auto client = service_client(c);
-        auto reply = co_await get_server_recording(client, remote_id, stop.flag());
+        auto reply = co_await api::get_server_recording(client, remote.id, stop.flag());
         if (!reply) co_return std::unexpected(reply.error());
         const auto& recording = reply->recording;
         if (recording.state == "completed") {
             auto completed = co_await write_state(c, id, RecordingState::Completed);
             if (!completed) co_return std::unexpected(completed.error());
-            if (!*completed) co_return co_await abandon_uploaded(c, row, remote_id);
+            if (!*completed) co_return co_await abandon_uploaded(c, row, remote);
             if (c.auto_delete) localfiles::remove_local_file(row.local_path);
             co_return Ending::Succeeded;
         }
@@ -171,7 +190,8 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     // Another task took the row past the upload after this one was started (a rescan read it
     // before that task finished): its outcome stands.
     if (!db::in_upload(state)) co_return Ending::NotResumable;
-    if (row.remote_id) co_return co_await poll_processing(c, row, *row.remote_id, stop);
+    if (const auto remote = remote_recording(c, row))
+        co_return co_await poll_processing(c, row, *remote, stop);
 
     if (state == RecordingState::Recorded) {
         auto encoding = co_await write_state(c, id, RecordingState::Encoding);
@@ -192,18 +212,19 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     if (!sent) co_return std::unexpected(sent.error());
     if (!*sent) co_return abandon(row);
     UploadForm form{(*sent)->title, upload_metadata(row.local_path, (*sent)->metadata_json), id};
-    auto client = service_client(c);
+    const auto client = client_at(c, c.client.session_base_url());
     auto reply = co_await upload_file(client, *file, std::move(form), stop.flag());
     if (!reply) co_return std::unexpected(reply.error());
-    const std::string remote_id = reply->recording.id;
-    auto stored = co_await rt::spawn_blocking(&db::set_recording_remote_id, c.db, id, remote_id);
+    const RemoteRecording remote{reply->recording.id, client.base_url()};
+    auto stored = co_await rt::spawn_blocking(&db::set_recording_remote_id, c.db, id, remote.id,
+                                              remote.base_url);
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored) co_return co_await abandon_uploaded(c, row, remote_id);
+    if (!*stored) co_return co_await abandon_uploaded(c, row, remote);
     auto uploaded = co_await write_state(c, id, RecordingState::Uploaded);
     if (!uploaded) co_return std::unexpected(uploaded.error());
-    if (!*uploaded) co_return co_await abandon_uploaded(c, row, remote_id);
+    if (!*uploaded) co_return co_await abandon_uploaded(c, row, remote);
     emit(c, "recording:uploaded", id);
-    co_return co_await poll_processing(c, row, remote_id, stop);
+    co_return co_await poll_processing(c, row, remote, stop);
 }
 
 // The statuses that ask the client to come back later rather than refuse the upload.
@@ -229,14 +250,21 @@ rt::Task<std::optional<rt::Clock::duration>> sort_failure(const UploadContext& c
                                                           std::uint32_t attempt,
                                                           rt::Clock::time_point task_started) {
     using Kind = AppError::Kind;
+    const auto read = co_await read_row(c, id);
+    const RecordingRow* row = read && *read ? &**read : nullptr;
+    // The sign-in moved while this task worked: what the service holds is left for the address
+    // that issued it, whatever that address or the new one answered.
+    if (row && held_elsewhere(c, *row)) {
+        log::info(kWorkerLogTarget, "upload.held_for_its_address", {{"recording_id", id}});
+        co_return std::nullopt;
+    }
     // Both say that trying again cannot help: the service's answer or the input is final.
     if (error.kind() == Kind::Terminal || error.kind() == Kind::InvalidInput) {
         co_await fail_recording(c, id, error.text(), true);
         co_return std::nullopt;
     }
     if (error.kind() == Kind::NotAuthenticated) {
-        auto read = co_await read_row(c, id);
-        if (read && *read && (*read)->remote_id) {
+        if (row && row->remote_id) {
             log::info(kWorkerLogTarget, "upload.auth_expired_after_upload; will reconcile later",
                       {{"recording_id", id}});
             co_return std::nullopt;
@@ -364,24 +392,12 @@ std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path
 
 UploadContext make_upload_context(db::Pool db, api::ApiClient client, bool auto_delete,
                                   std::shared_ptr<UploadApp> app) {
-    auto address = std::make_shared<ServiceAddress>(client.base_url());
     UploadContext context{.db = std::move(db),
                           .client = std::move(client),
-                          .address = std::move(address),
                           .auto_delete = auto_delete,
                           .app = std::move(app),
                           .encode = encode_in_background};
     return context;
-}
-
-std::string ServiceAddress::get() const {
-    std::lock_guard lock(mutex_);
-    return url_;
-}
-
-void ServiceAddress::set(std::string url) {
-    std::lock_guard lock(mutex_);
-    url_ = std::move(url);
 }
 
 UploadQueue start_upload_worker(rt::Runtime& runtime, UploadContext context) {
@@ -392,6 +408,12 @@ UploadQueue start_upload_worker(rt::Runtime& runtime, UploadContext context) {
 
 rt::Task<void> run_upload_worker(UploadContext context, UploadQueue queue) {
     log::info(kWorkerLogTarget, "upload.worker.started");
+    const auto placed = co_await rt::spawn_blocking(&db::place_unplaced_remote_ids, context.db,
+                                                    context.client.session_base_url());
+    if (!placed) {
+        log::warn(kWorkerLogTarget, "upload.remote_address_unplaced",
+                  {{"error", placed.error().display()}});
+    }
     co_await rescan_uploads(context);
     // Missed ticks are skipped: the next one is due a full interval after the last rescan.
     auto next_tick = rt::Clock::now() + context.timing.rescan_interval;
@@ -429,7 +451,7 @@ rt::Task<void> rescan_uploads(const UploadContext& context) {
                            api::read_token(client.api_key());
     std::uint64_t started = 0;
     for (const auto& row : *rows) {
-        if (!signed_in && row.remote_id) continue;
+        if (row.remote_id && (!signed_in || held_elsewhere(context, row))) continue;
         if (!spawn_upload_once(context, row.id)) continue;
         log::info(kWorkerLogTarget, "upload.resume",
                   {{"recording_id", row.id}, {"state", db::to_text(row.state)}});

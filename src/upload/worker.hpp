@@ -125,28 +125,16 @@ class InFlightGuard {
 
 void release_in_flight(InFlightGuard& guard);
 
-// The service address in force, shared by the worker and the settings: a change reaches the
-// next request of every upload task.
-class ServiceAddress {
-  public:
-    explicit ServiceAddress(std::string url) : url_(std::move(url)) {}
-    std::string get() const;
-    void set(std::string url);
-
-  private:
-    mutable std::mutex mutex_;
-    std::string url_;
-};
-
 // Writes the Ogg upload file beside a WAV and answers its path.
 using Encoder = std::function<rt::Task<Result<std::filesystem::path>>(std::filesystem::path)>;
 
 // What the worker loop keeps and hands to every upload task.
 struct UploadContext {
     db::Pool db;
-    api::ApiClient client;  // the worker's copy: shares tokens and refresh lock
-    // Where each request goes; the client's own address is set from it per request.
-    std::shared_ptr<ServiceAddress> address;
+    // The worker's copy: shares tokens and refresh lock. A new upload goes to the address of the
+    // sign-in in force; a recording the service holds is only ever asked for at the address that
+    // issued its identifier.
+    api::ApiClient client;
     bool auto_delete = false;
     std::shared_ptr<UploadApp> app;  // none: no events, no window
     std::shared_ptr<InFlightSet> in_flight = std::make_shared<InFlightSet>();
@@ -155,7 +143,6 @@ struct UploadContext {
     Encoder encode;  // the Ogg Opus encoder unless a test replaces it
 };
 
-// The address starts as the client's.
 UploadContext make_upload_context(db::Pool db, api::ApiClient client, bool auto_delete,
                                   std::shared_ptr<UploadApp> app);
 

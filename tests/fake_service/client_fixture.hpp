@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,38 @@
 #include "support/temp_dir.hpp"
 
 namespace kalmora::test {
+
+// A client of `base_url` trusting every one of `services`, whose certificates it bundles in
+// `bundle`.
+inline api::ApiClient make_client_trusting(const std::string& base_url,
+                                           const std::vector<const FakeCoreService*>& services,
+                                           const std::filesystem::path& bundle,
+                                           api::TokenSlot access, api::TokenSlot refresh,
+                                           std::shared_ptr<api::SessionPersistence> session) {
+    write_certificate_bundle(bundle, services);
+    api::HttpOptions options;
+    options.extra_ca_file = bundle;
+    auto built = api::build_api_client(base_url, std::move(access), std::move(refresh),
+                                       std::move(session), options);
+    if (!built) throw std::runtime_error(built.error().display());
+    return std::move(*built);
+}
+
+// What a change of the service address does (the tokens forgotten, the sign-in moved to `to`),
+// then the user signing in there.
+inline IssuedTokens move_and_sign_in(rt::Runtime& runtime, api::ApiClient& client,
+                                     FakeCoreService& to) {
+    {
+        const auto guard = runtime.block_on(client.refresh_lock().lock());
+        api::clear_token(client.access_token());
+        api::clear_token(client.refresh_token());
+        client.move_session(to.base_url());
+    }
+    auto tokens = to.sign_in();
+    api::set_token(client.access_token(), tokens.access_token);
+    api::set_token(client.refresh_token(), tokens.refresh_token);
+    return tokens;
+}
 
 // A running fake core service (its files in `service_dir`) and what a client of it needs: token
 // slots, a session and a runtime; signed out until `sign_in`.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -91,6 +92,25 @@ ScriptedReply ScriptedReply::slow(std::chrono::milliseconds delay) {
     reply.delay = delay;
     return reply;
 }
+void ReplyGate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+void ReplyGate::wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+}
+
+ScriptedReply ScriptedReply::held(std::shared_ptr<ReplyGate> gate) {
+    ScriptedReply reply;
+    reply.gate = std::move(gate);
+    return reply;
+}
+
 ScriptedReply ScriptedReply::dropped() {
     ScriptedReply reply;
     reply.drop = true;
@@ -195,6 +215,16 @@ FakeCoreService::~FakeCoreService() {
     if (thread_.joinable()) thread_.join();
 }
 
+void write_certificate_bundle(const std::filesystem::path& file,
+                              const std::vector<const FakeCoreService*>& services) {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto* service : services) {
+        std::ifstream in(service->certificate_file(), std::ios::binary);
+        out << in.rdbuf();
+    }
+    if (!out) throw std::runtime_error("fake core service: cannot write the certificate bundle");
+}
+
 std::string FakeCoreService::base_url() const {
     return "https://127.0.0.1:" + std::to_string(port_);
 }
@@ -221,6 +251,14 @@ std::vector<RecordedRequest> FakeCoreService::requests(const std::string& endpoi
 std::vector<RecordedRequest> FakeCoreService::all_requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+std::size_t FakeCoreService::requests_carrying(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(requests_, [&](const auto& request) {
+        const auto found = request.headers.find("authorization");
+        return found != request.headers.end() && found->second == "Bearer " + token;
+    }));
 }
 
 std::string FakeCoreService::add_magic_link(const std::string& email) {
@@ -315,7 +353,8 @@ void FakeCoreService::set_voice_recognition(bool enabled, bool available) {
 }
 
 IssuedTokens FakeCoreService::issue_locked() {
-    const auto n = std::to_string(++issued_);
+    // Named after the port too: two services in one test never issue the same token.
+    const auto n = std::to_string(port_) + "-" + std::to_string(++issued_);
     IssuedTokens tokens{"access-" + n, "refresh-" + n};
     access_tokens_.insert(tokens.access_token);
     refresh_tokens_.insert(tokens.refresh_token);
@@ -358,6 +397,7 @@ void FakeCoreService::handle(const httplib::Request& request, httplib::Response&
     }
     recorded.endpoint = route->key();
     recorded.target = request.target;
+    recorded.remote_port = request.remote_port;
     for (const auto& [name, value] : request.headers) {
         std::string lower = name;
         std::ranges::transform(lower, lower.begin(),
@@ -384,6 +424,7 @@ void FakeCoreService::handle(const httplib::Request& request, httplib::Response&
         }
     }
     if (scripted) {
+        if (scripted->gate) scripted->gate->wait();
         if (scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
         if (scripted->drop) {
             ::shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);

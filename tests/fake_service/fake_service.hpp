@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -25,6 +26,19 @@ struct MultipartFormData;
 
 namespace kalmora::test {
 
+// Holds the calls scripted with it until the test opens it (or a minute has passed, so a failing
+// test cannot hang the service's shutdown).
+class ReplyGate {
+  public:
+    void open();
+    void wait();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 // What the next call of one endpoint gets instead of (or before) its ordinary answer.
 struct ScriptedReply {
     int status = 0;  // 0: answer as usual (after `delay`)
@@ -34,6 +48,8 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};
     bool drop = false;      // close the connection without any reply
     bool cut_body = false;  // send the status and part of the body, then close
+    // Waited for before anything else; the answer is then decided as the service stands then.
+    std::shared_ptr<ReplyGate> gate;
 
     static ScriptedReply error(int status, std::string code, std::string message);
     static ScriptedReply text(int status, std::string body);
@@ -43,6 +59,7 @@ struct ScriptedReply {
     static ScriptedReply slow(std::chrono::milliseconds delay);
     static ScriptedReply dropped();
     static ScriptedReply cut();
+    static ScriptedReply held(std::shared_ptr<ReplyGate> gate);
     static ScriptedReply redirect(int status, std::string location);
 };
 
@@ -51,6 +68,7 @@ struct RecordedRequest {
     std::string target;    // the raw request target, percent-encoding kept
     std::string id;        // the decoded remote identifier, when the path has one
     std::map<std::string, std::string> headers;  // names in lower case
+    int remote_port = 0;                         // the client's end of the connection it came on
     std::string body;
     // Multipart: name, content. A part's content is kept up to `kKeptPartBytes`; the rest is
     // counted and dropped, so large uploads do not pile up in memory.
@@ -97,6 +115,8 @@ class FakeCoreService {
     std::size_t count(const std::string& endpoint) const;
     std::vector<RecordedRequest> requests(const std::string& endpoint) const;
     std::vector<RecordedRequest> all_requests() const;
+    // How many requests came with "Authorization: Bearer {token}".
+    std::size_t requests_carrying(const std::string& token) const;
 
     // A sign-in link token that `verify` accepts once.
     std::string add_magic_link(const std::string& email);
@@ -156,6 +176,10 @@ class FakeCoreService {
     bool voice_enabled_ = true;
     bool voice_available_ = true;
 };
+
+// Writes one file of the services' certificates, for a client that trusts them all.
+void write_certificate_bundle(const std::filesystem::path& file,
+                              const std::vector<const FakeCoreService*>& services);
 
 // Writes a self-signed certificate for 127.0.0.1 and localhost (usable as its own trust anchor)
 // and its key as PEM files.
