@@ -6,7 +6,6 @@ import { invoke } from "../bridge";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
-import { useMounted } from "../components/mounted";
 import { SpeakerButtons } from "../components/speakers";
 import { consentRecord } from "../rules/consent";
 import { formatClock, formatSize } from "../rules/format";
@@ -293,7 +292,9 @@ function SpeakerCount({ form }: { form: LiveFormRest }) {
 }
 
 const BAR_COUNT = 28;
-const METER_PERIOD_MS = 90;
+// The capture hands its audio on every 200 ms: a meter that asked more often would only show
+// the same reading again.
+const METER_PERIOD_MS = 200;
 const PULSE_PERIOD_MS = 1400;
 
 /** The view's moving parts: each channel's last levels, and the recording dot's pulse from 0 to 1. */
@@ -311,37 +312,52 @@ interface ChannelLevels {
 const BARS_PER_CHANNEL = BAR_COUNT / 2;
 const flat = () => Array<number>(BARS_PER_CHANNEL).fill(0);
 const shifted = (bars: number[], next: number) => [...bars.slice(1), next];
+const sameBars = (a: number[], b: number[]) => a.every((level, i) => level === b[i]);
 
 // Quick at first, slow at the end, like the view's easing curve.
 const easeOut = (x: number) => 1 - (1 - x) ** 3;
 
 // The bars show what the core hears on each channel, read again after each answer. The dot
 // pulses on the same tick: an endless CSS animation would have a frame made at every refresh of
-// the display, and each of those holds up the frame that shows a typed key.
+// the display, and each of those holds up the frame that shows a typed key. Bars that stay as
+// they were (silence) are not drawn again, and nothing is asked or drawn while the window is
+// hidden or minimised.
 function useMeter(): Meter {
   const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
-  const mounted = useMounted();
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const tick = async () => {
+    // Each start of the ticks gets a number; a tick of an older one ends there.
+    let ticking = 0;
+    const tick = async (mine: number) => {
       const heard = await invoke("recording_current").then(
         (answer) => answer?.levels,
         () => undefined,
       );
-      if (!mounted.current) return;
+      if (mine !== ticking) return;
       const was = levels.value;
-      levels.value = {
-        microphone: shifted(was.microphone, meterValue(heard?.microphone ?? 0)),
-        system: shifted(was.system, meterValue(heard?.system ?? 0)),
-      };
+      const microphone = shifted(was.microphone, meterValue(heard?.microphone ?? 0));
+      const system = shifted(was.system, meterValue(heard?.system ?? 0));
+      if (!sameBars(microphone, was.microphone) || !sameBars(system, was.system)) {
+        levels.value = { microphone, system };
+      }
       const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
       pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
-      timer = setTimeout(() => void tick(), METER_PERIOD_MS);
+      timer = setTimeout(() => void tick(mine), METER_PERIOD_MS);
     };
-    void tick();
-    return () => clearTimeout(timer);
-  }, [levels, pulse, mounted]);
+    const follow = () => {
+      clearTimeout(timer);
+      ticking++;
+      if (document.visibilityState === "visible") void tick(ticking);
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
+    return () => {
+      document.removeEventListener("visibilitychange", follow);
+      clearTimeout(timer);
+      ticking++;
+    };
+  }, [levels, pulse]);
   return { levels, pulse };
 }
 
