@@ -1,6 +1,6 @@
 // The live view: shown in place of the list while a recording runs. What is entered goes into
 // the running recording's row (see stores/liveform).
-import { type Signal, useComputed, useSignal } from "@preact/signals";
+import { type Signal, useComputed, useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button } from "../components/button";
@@ -292,10 +292,7 @@ function SpeakerCount({ form }: { form: LiveFormRest }) {
 }
 
 const BAR_COUNT = 28;
-// The capture hands its audio on every 200 ms: a meter that asked more often would only show
-// the same reading again.
-const METER_PERIOD_MS = 200;
-const PULSE_PERIOD_MS = 1400;
+const PULSE_PERIOD_MS = 2000;
 
 /** The view's moving parts: each channel's last levels, and the recording dot's pulse from 0 to 1. */
 interface Meter {
@@ -317,47 +314,26 @@ const sameBars = (a: number[], b: number[]) => a.every((level, i) => level === b
 // Quick at first, slow at the end, like the view's easing curve.
 const easeOut = (x: number) => 1 - (1 - x) ** 3;
 
-// The bars show what the core hears on each channel, read again after each answer. The dot
-// pulses on the same tick: an endless CSS animation would have a frame made at every refresh of
-// the display, and each of those holds up the frame that shows a typed key. Bars that stay as
-// they were (silence) are not drawn again, and nothing is asked or drawn while the window is
-// hidden or minimised.
+// The bars show the levels each poll of the running recording brings (every 500 ms), and the dot
+// pulses on the same tick. Without a GPU every frame costs the engine about 20 ms of CPU, so the
+// view makes no frames of its own between the polls; an endless CSS animation would make one at
+// every refresh of the display. Bars that stay as they were (silence) are not set again, and
+// nothing moves while the window is hidden or minimised.
 function useMeter(): Meter {
   const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // Each start of the ticks gets a number; a tick of an older one ends there.
-    let ticking = 0;
-    const tick = async (mine: number) => {
-      const heard = await invoke("recording_current").then(
-        (answer) => answer?.levels,
-        () => undefined,
-      );
-      if (mine !== ticking) return;
-      const was = levels.value;
-      const microphone = shifted(was.microphone, meterValue(heard?.microphone ?? 0));
-      const system = shifted(was.system, meterValue(heard?.system ?? 0));
-      if (!sameBars(microphone, was.microphone) || !sameBars(system, was.system)) {
-        levels.value = { microphone, system };
-      }
-      const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
-      pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
-      timer = setTimeout(() => void tick(mine), METER_PERIOD_MS);
-    };
-    const follow = () => {
-      clearTimeout(timer);
-      ticking++;
-      if (document.visibilityState === "visible") void tick(ticking);
-    };
-    follow();
-    document.addEventListener("visibilitychange", follow);
-    return () => {
-      document.removeEventListener("visibilitychange", follow);
-      clearTimeout(timer);
-      ticking++;
-    };
-  }, [levels, pulse]);
+  useSignalEffect(() => {
+    const heard = recording.current.value?.levels;
+    if (document.visibilityState !== "visible") return;
+    const was = levels.peek();
+    const microphone = shifted(was.microphone, meterValue(heard?.microphone ?? 0));
+    const system = shifted(was.system, meterValue(heard?.system ?? 0));
+    if (!sameBars(microphone, was.microphone) || !sameBars(system, was.system)) {
+      levels.value = { microphone, system };
+    }
+    const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
+    pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
+  });
   return { levels, pulse };
 }
 
