@@ -46,13 +46,18 @@ export function descendants(root) {
   return found;
 }
 
-const ticks = (pid) => {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
+/** The CPU time a process has used, in clock ticks; 0 once it has ended. */
+export const ticks = (pid) => {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(fields[11]) + Number(fields[12]); // utime + stime
+  } catch {
+    return 0;
+  }
 };
 // Proportional: a page shared by n of the processes counts 1/n in each, so the sum is the memory
 // they hold together (summing resident sizes would count the shared libraries once per process).
-const pssKiB = (pid) =>
+export const pssKiB = (pid) =>
   Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
 // Start-up's own tail (fonts, the first reload, the update check) is not idling.
