@@ -11,9 +11,11 @@
 // 200 ms on the same sources; the server alone again. Every process's CPU and the server's
 // increase over the mean of its two lone phases. Then the application idle with 50 rows in its
 // list (its 4 s reload running) beside a window of the web engine showing a static page of 50
-// rows, each measured after 10 s of rest: CPU and memory (PSS) of all their processes. The
-// figures are ratios of neighbouring phases of one run, so a machine loaded by others weighs on
-// both sides; the load average is printed with them.
+// rows, each measured after 10 s of rest: CPU and memory (PSS and private) of all their
+// processes. The figures are ratios of neighbouring phases of one run, so a machine loaded by
+// others weighs on both sides; the load average is printed with them. Without a GPU both draw
+// their window with Qt Quick's software backend, as the application chooses there;
+// QT_QUICK_BACKEND=rhi in the environment measures both drawn through (software) OpenGL instead.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -21,7 +23,7 @@ import { appBinary, holdLock, locks, newAppFolder, startApp, waitFor } from "../
 import { closeMainWindow, display } from "../tests/e2e/desktop.mjs";
 import { noRecording, recordingWithAudio } from "../tests/e2e/recordings.mjs";
 import { startFakeService } from "../tests/e2e/service.mjs";
-import { descendants, entryAfterLaunch, idleCpuPercent, listFolder, proportionalMiB, pssKiB, ticks } from "./launch_support.mjs";
+import { descendants, entryAfterLaunch, idleCpuPercent, listFolder, privateKiB, proportionalMiB, pssKiB, ticks } from "./launch_support.mjs";
 
 const PHASE_SECONDS = Number(process.env.PHASE_SECONDS ?? 60);
 const referenceBinary = process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
@@ -54,10 +56,15 @@ async function measure(pids, seconds) {
 }
 
 // Each process's proportional memory (a page shared by n of them counts 1/n in each), in MiB.
-const memoryOf = (root) =>
-  descendants(root)
-    .map((pid) => `${nameOf(pid)} ${(pssKiB(pid) / 1024).toFixed(1)}`)
-    .join(", ");
+// Each process's PSS and private memory in MiB, and the sum of the private memory.
+const memoryOf = (root) => {
+  const pids = descendants(root);
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  return {
+    each: pids.map((pid) => `${nameOf(pid)} ${mib(pssKiB(pid))}/${mib(privateKiB(pid))}`).join(", "),
+    private: pids.map(privateKiB).reduce((a, b) => a + b, 0) / 1024,
+  };
+};
 
 const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 const f = (value) => value.toFixed(2);
@@ -188,7 +195,11 @@ console.log(
     `PSS ${memoryApp.mib.toFixed(1)} MiB in ${memoryApp.processes} processes against ${memoryReference.mib.toFixed(1)} MiB in ${memoryReference.processes} ` +
     `(${(memoryApp.mib / memoryReference.mib).toFixed(2)}x); load average ${loadAverage()}`,
 );
-console.log(`PSS in MiB of each process: ours ${memoryAppEach}; the minimal page's ${memoryReferenceEach}`);
+console.log(
+  `private memory (PSS depends on the other processes on the machine that map the same libraries): ` +
+    `${memoryAppEach.private.toFixed(1)} MiB against ${memoryReferenceEach.private.toFixed(1)} MiB (${(memoryAppEach.private / memoryReferenceEach.private).toFixed(2)}x)`,
+);
+console.log(`PSS/private in MiB of each process: ours ${memoryAppEach.each}; the minimal page's ${memoryReferenceEach.each}`);
 await service.stop();
 execFileSync("rm", ["-rf", folder, work]);
 process.exit(0);

@@ -59,6 +59,13 @@ export const ticks = (pid) => {
 // they hold together (summing resident sizes would count the shared libraries once per process).
 export const pssKiB = (pid) =>
   Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+// What the process alone holds: unlike PSS it does not depend on how many other processes on the
+// machine map the same libraries.
+export const privateKiB = (pid) => {
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)[1]);
+  return field("Private_Clean") + field("Private_Dirty");
+};
 
 // Start-up's own tail (fonts, the first reload, the update check) is not idling.
 const SETTLE_MS = 10_000;
