@@ -46,14 +46,26 @@ export function descendants(root) {
   return found;
 }
 
-const ticks = (pid) => {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return Number(fields[11]) + Number(fields[12]); // utime + stime
+/** The CPU time a process has used, in clock ticks; 0 once it has ended. */
+export const ticks = (pid) => {
+  try {
+    const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return Number(fields[11]) + Number(fields[12]); // utime + stime
+  } catch {
+    return 0;
+  }
 };
 // Proportional: a page shared by n of the processes counts 1/n in each, so the sum is the memory
 // they hold together (summing resident sizes would count the shared libraries once per process).
-const pssKiB = (pid) =>
+export const pssKiB = (pid) =>
   Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+// What the process alone holds: unlike PSS it does not depend on how many other processes on the
+// machine map the same libraries.
+export const privateKiB = (pid) => {
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)[1]);
+  return field("Private_Clean") + field("Private_Dirty");
+};
 
 // Start-up's own tail (fonts, the first reload, the update check) is not idling.
 const SETTLE_MS = 10_000;

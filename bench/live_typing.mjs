@@ -3,7 +3,7 @@
 // with the test services of scripts/test.sh in the environment (audio server, keyring) and the
 // packages of tests/e2e (npm ci there). Signs in at the fake core service, starts a recording
 // from the list and types KEYS characters (default 300) into the notes, one every 60 ms, while
-// the 500 ms poll and the 90 ms level bars run. For each key the page notes the time from the
+// the 500 ms poll with its level bars runs. For each key the page notes the time from the
 // key event to the frame after its handlers (a task posted from requestAnimationFrame runs once
 // that frame has been handed to the compositor) in its performance timeline; the script reads
 // the measures over the DevTools connection and prints their median, 95th percentile and

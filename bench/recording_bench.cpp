@@ -1,14 +1,14 @@
-// A real recording on the test daemon's null sinks (source scripts/services/20-pulseaudio.sh
-// first; for the channel offset under load, run `stress-ng --cpu "$(nproc)"` beside it): the CPU
-// share of 60 s of two-channel recording in total, our process plus what the server spends beyond
-// its share while nothing records, against two `parec` on the same sources at their default
-// latency and at 20 ms, in the same run; the start latency (call to
-// "recording:started") and the stop latency; and the offset between the channels of each of a
-// series of bursts played into the speakers, which a microphone remapped from their monitor hears
-// too, in our file and in the two `parec` captures (these counted from each capture's first
-// sample, so their start-up difference is in it). Then resident memory
-// over a simulated two-hour recording: synthetic chunks through the writer as fast as it takes
-// them.
+// The recorder library alone, without the application's window, page or web engine (for the
+// whole application see bench/app_cost.mjs): a real recording on the test daemon's null sinks
+// (source scripts/services/20-pulseaudio.sh first; for the channel offset under load, run
+// `stress-ng --cpu "$(nproc)"` beside it): the CPU share of 60 s of two-channel recording in total,
+// our process plus what the server spends beyond its share while nothing records, against two
+// `parec` on the same sources at their default latency and at 20 ms, in the same run; the start
+// latency (call to "recording:started") and the stop latency; and the offset between the channels
+// of each of a series of bursts played into the speakers, which a microphone remapped from their
+// monitor hears too, in our file and in the two `parec` captures (these counted from each capture's
+// first sample, so their start-up difference is in it). Then resident memory over a simulated
+// two-hour recording: synthetic chunks through the writer as fast as it takes them.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -263,11 +263,11 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         return fmt::format("{:.2f} ms at most ({:.2f} ms)", worst, fmt::join(*offsets, ", "));
     };
     std::printf(
-        "real recording %.0f s, two channels at %lld ms fragments: CPU in total %.2f%% of one "
-        "core (our process %.2f%%, the server's increase %.2f%%); two parec at their default "
-        "latency %.2f%% in total, at 20 ms %.2f%% (the server alone %.2f%%); start %.1f ms, stop "
-        "%.1f ms\nburst offsets between the channels: ours %s; two parec at their default "
-        "latency %s; at 20 ms %s\n",
+        "the recorder library alone, real recording %.0f s, two channels at %lld ms fragments: CPU "
+        "in total %.2f%% of one core (our process %.2f%%, the server's increase %.2f%%); two parec "
+        "at their default latency %.2f%% in total, at 20 ms %.2f%% (the server alone %.2f%%); "
+        "start %.1f ms, stop %.1f ms\nburst offsets between the channels: ours %s; two parec at "
+        "their default latency %s; at 20 ms %s\n",
         seconds, static_cast<long long>(pulse::kCaptureLatency.count()), total(ours, ours_server),
         ours * 100, (ours_server - idle_server) * 100, total(parec_default, parec_default_server),
         total(parec_20, parec_20_server), idle_server * 100, start_ms, stop_ms,

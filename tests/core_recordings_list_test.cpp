@@ -437,6 +437,45 @@ TEST_F(RecordingsListTest, EmptyEverywhereIsAnEmptyArray) {
     EXPECT_TRUE(items.empty());
 }
 
+TEST_F(RecordingsListTest, TheShownHashLeavesOutRowsThatDidNotChange) {
+    sign_in();
+    insert({.id = "local", .state = "recorded"});
+    add_server("srv", "2026-05-01T10:00:00Z");
+    const auto rows = list_ok();
+
+    // Without one the rows come as they always did; with "" (nothing shown yet) they come with
+    // their hash.
+    const auto first = list_ok({{"shownHash", ""}});
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first["rows"], rows);
+    const std::string hash = first["hash"];
+    EXPECT_FALSE(hash.empty());
+    EXPECT_EQ(list_ok({{"shownHash", nullptr}}), rows);
+
+    // The same rows again: the hash alone.
+    EXPECT_EQ(list_ok({{"shownHash", hash}}), ordered_json({{"hash", hash}}));
+
+    // A change on either side brings the rows and a new hash, which then holds them back again.
+    const auto changed = [&](const std::string& shown, const std::string& what) {
+        const auto answer = list_ok({{"shownHash", shown}});
+        EXPECT_EQ(answer["rows"], list_ok()) << what;
+        EXPECT_NE(answer["hash"], shown) << what;
+        EXPECT_EQ(list_ok({{"shownHash", answer["hash"]}}),
+                  ordered_json({{"hash", answer["hash"]}}))
+            << what;
+        return answer["hash"].get<std::string>();
+    };
+    set("local", "title", "Erstgespräch");
+    const auto retitled = changed(hash, "a local title");
+    service.add_recording(FakeCoreService::make_recording("srv-2", "2026-05-02T10:00:00Z"));
+    const auto added = changed(retitled, "a row on the service");
+    set("local", "state", "failed");
+    changed(added, "a local state");
+    // A hash the rows never had.
+    EXPECT_TRUE(list_ok({{"shownHash", "0000000000000000"}}).contains("rows"));
+    EXPECT_FALSE(list({{"shownHash", 5}}));
+}
+
 TEST_F(RecordingsListTest, DispatcherRunsTheRecordingAndConsentCommands) {
     sign_in();
     insert({.id = "r1", .state = "completed"});

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "api/endpoints.hpp"
 #include "base/text.hpp"
@@ -55,6 +58,12 @@ std::int64_t logged_recency_key(const std::string& text) {
     log::warn(kRecordingsLogTarget, "recordings.sort: unparseable timestamp",
               {{"value", text}, {"error", key.error()}});
     return std::numeric_limits<std::int64_t>::max();
+}
+
+// Names the rows for a caller that compares them with the ones it shows; the same rows in the
+// same process always give the same name.
+std::string rows_hash(const ordered_json& rows) {
+    return fmt::format("{:016x}", std::hash<std::string>{}(rows.dump()));
 }
 
 Result<std::vector<db::RecordingRow>> list_local_rows(const db::Pool& db, std::uint32_t limit) {
@@ -278,6 +287,8 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
     if (!offset) co_return std::unexpected(offset.error());
     const auto wait_ms = arguments.optional_u32("serviceWaitMs");
     if (!wait_ms) co_return std::unexpected(wait_ms.error());
+    const auto shown_hash = arguments.optional_text("shownHash");
+    if (!shown_hash) co_return std::unexpected(shown_hash.error());
     const std::uint32_t effective =
         limit->has_value() ? std::min(**limit, kListLimitMax) : kListDefaultLimit;
     const auto wait =
@@ -307,9 +318,12 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
 
     auto items = merge_items(*rows, server);
     std::ranges::stable_sort(items, compare_recency);
-    auto answer = ordered_json::array();
-    for (const auto& item : items) answer.push_back(item.to_json());
-    co_return answer;
+    auto rows_json = ordered_json::array();
+    for (const auto& item : items) rows_json.push_back(item.to_json());
+    if (!shown_hash->has_value()) co_return rows_json;
+    auto hash = rows_hash(rows_json);
+    if (hash == **shown_hash) co_return ordered_json{{"hash", std::move(hash)}};
+    co_return ordered_json{{"hash", std::move(hash)}, {"rows", std::move(rows_json)}};
 }
 
 rt::Task<CommandResult> recording_get(db::Pool db, nlohmann::json args) {

@@ -93,8 +93,11 @@ rt::Task<void> fetch_recordings_page_ahead(std::shared_ptr<GuardedApiClient> api
 // The local rows and the service's first page merged, newest first; the local rows alone when
 // the service has not answered within the wait, and `kServiceRowsEvent` once its page is in.
 // Fails only when the local rows cannot be read (after the service's answer); a refused sign-in
-// emits "auth:expired" on `events` (when given). `args`: {"limit", "offset", "serviceWaitMs"},
-// all optional; the offset is checked but not used; the wait is at most `kListServiceWait`.
+// emits "auth:expired" on `events` (when given). `args`: {"limit", "offset", "serviceWaitMs",
+// "shownHash"}, all optional; the offset is checked but not used; the wait is at most
+// `kListServiceWait`. With "shownHash" (the "hash" of the rows a caller shows, or "") the answer
+// is {"hash", "rows"}, "rows" left out when the rows hash to "shownHash": a list reloaded while
+// nothing changed then costs its caller nothing.
 rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiClient> api,
                                         std::shared_ptr<Events> events, nlohmann::json args);
 

@@ -95,13 +95,16 @@ std::string add_engine_flag(std::string_view flag) {
 }
 
 // Without a render node there is no GPU to draw with: the engine would try, log an error, and
-// fall back to drawing in software anyway.
+// fall back to drawing in software anyway. The window's scene would then be composited through
+// a software OpenGL, which costs several times what Qt Quick's own software drawing does for
+// every frame of a moving view; a backend the user chose stays.
 void prepare_engine_rendering() {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
         if (entry.path().filename().string().starts_with("renderD")) return;
     }
     add_engine_flag("--disable-gpu");
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
 }
 
 // A `--no-sandbox` given to us is handed on to the web engine. As root the engine will not run

@@ -169,6 +169,42 @@ test("every script the page script imports is named by the document, not found o
   assert.deepEqual(imported.filter((file) => !preloaded.includes(`/${file}`)), []);
 });
 
+test("a reload that finds the rows unchanged brings and draws none of them, a changed one shows the change", { skip }, async () => {
+  const { page } = app;
+  await rowOf(page, "Erstgespräch Weber").waitFor();
+  // The list's answers as they come over the channel, and every change to the list's elements.
+  await page.evaluate(async () => {
+    window.__listAnswers = [];
+    const { kalmora } = await window.kalmoraChannel;
+    kalmora.reply.connect((id, ok, json) => {
+      const answer = JSON.parse(json);
+      if (answer && typeof answer === "object" && "hash" in answer) window.__listAnswers.push(answer);
+    });
+    window.__listChanges = 0;
+    new MutationObserver((changes) => (window.__listChanges += changes.length)).observe(
+      document.querySelector('[aria-label="Aufnahmen"]'),
+      { subtree: true, childList: true, attributes: true, characterData: true },
+    );
+  });
+  const answers = () => page.evaluate(() => window.__listAnswers);
+  // Two reloads of the 4 s tick with nothing changed: the hash alone, and nothing drawn.
+  const unchanged = await waitFor("two reloads", async () => ((await answers()).length >= 2 ? await answers() : undefined));
+  for (const answer of unchanged) assert.deepEqual(Object.keys(answer), ["hash"]);
+  assert.equal(await page.evaluate(() => window.__listChanges), 0);
+
+  insertRecordings(app.dataDir, [
+    { id: "local-new", title: "Nachtrag Weber", state: "failed", startedAt: "2026-12-12T12:00:00Z", localPath: join(app.dataDir, "recordings", "local-new.wav") },
+  ]);
+  await rowOf(page, "Nachtrag Weber").waitFor();
+  const changed = (await answers()).slice(unchanged.length).filter((answer) => answer.rows);
+  assert.equal(changed.length, 1);
+  assert.ok(changed[0].rows.some((row) => row.title === "Nachtrag Weber"));
+  assert.ok(await page.evaluate(() => window.__listChanges) > 0);
+  await rowOf(page, "Nachtrag Weber").getByRole("button", { name: "Aufnahme löschen" }).click();
+  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+  await rowOf(page, "Nachtrag Weber").waitFor({ state: "detached" });
+});
+
 test("delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file", { skip }, async () => {
   const { page } = app;
   const failed = rowOf(page, "Erstgespräch Weber");

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
-import { chooseTrayItem, display, trayItem } from "./desktop.mjs";
+import { chooseTrayItem, closeMainWindow, display, trayItem } from "./desktop.mjs";
 import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 
@@ -269,6 +269,36 @@ test("the level bars are flat in silence and follow speech on the microphone", {
   assert.deepEqual(speaking.Systemaudio, Array(14).fill(FLAT), "nothing plays on the speakers");
   await screenshot(app.page, "live-meter-speech");
   await played;
+});
+
+test("while the window is closed to the tray the bars stand still, and shown again they follow speech", { skip }, async () => {
+  assert.ok(stored, "needs the recording above");
+  const { page } = app;
+  closeMainWindow();
+  await waitFor("the page to be hidden", async () =>
+    (await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined,
+  );
+  const hidden = await barHeights();
+  const played = speakIntoMicrophone("Wir vertagen die Frage nach dem Budget auf die nächste Sitzung im Januar.");
+  // The core hears the speech the whole time, the hidden page draws none of it.
+  await waitFor("the core to hear the speech", async () => {
+    const { levels } = await app.invoke("recording_current");
+    return levels.microphone > 0.05 ? true : undefined;
+  });
+  await played;
+  assert.deepEqual(await barHeights(), hidden, "the bars while hidden");
+
+  await chooseTrayItem(trayItem.mainWindow);
+  await waitFor("the page to be shown", async () =>
+    (await page.evaluate(() => document.visibilityState)) === "visible" ? true : undefined,
+  );
+  const playedAgain = speakIntoMicrophone("Die Fristen sind notiert, das Protokoll folgt morgen.");
+  await waitFor("the microphone bars to follow the speech", async () => {
+    const heights = await barHeights();
+    const lit = heights.Mikrofon.filter((height) => height > 5 + 22 * 0.34).length;
+    return lit >= 3 ? true : undefined;
+  });
+  await playedAgain;
 });
 
 /** Waits long enough for a write that a change would have caused (400 ms after it). */

@@ -17,6 +17,12 @@ export interface Permissions {
   screenCapture: PermissionStatus;
 }
 
+/** The list's rows and their hash; without `rows` when they hash to the `shownHash` asked with. */
+export interface ListedRows {
+  hash: string;
+  rows?: RecordingRow[];
+}
+
 /** Known clients and participants, offered as suggestions. */
 export interface Suggestions {
   mandanten: string[];
@@ -97,8 +103,8 @@ export interface Commands {
   auth_logout: Command<NoArgs, null>;
   auth_logout_and_wipe: Command<NoArgs, { recordingsRemoved: number; filesRemoved: number }>;
   recordings_list: Command<
-    { limit: number; offset: number; serviceWaitMs?: number },
-    RecordingRow[]
+    { limit: number; offset: number; serviceWaitMs?: number; shownHash: string },
+    ListedRows
   >;
   recordings_suggestions: Command<NoArgs, Suggestions>;
   recording_get: Command<{ id: string }, StoredRecording>;

@@ -7,8 +7,8 @@ declare const run: typeof invoke;
 export async function calls(): Promise<void> {
   // Without arguments where the command takes none, with them where it needs them.
   const permissions = await run("check_audio_permissions");
-  const rows = await run("recordings_list", { limit: 50, offset: 0 });
-  const denied: boolean = permissions.screenCapture === "denied" && rows.length > 0;
+  const listed = await run("recordings_list", { limit: 50, offset: 0, shownHash: "" });
+  const denied: boolean = permissions.screenCapture === "denied" && (listed.rows ?? []).length > 0;
   void denied;
 
   // @ts-expect-error a command the core does not know

@@ -3,7 +3,7 @@
 // consent dialog.
 import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
-import type { Suggestions } from "../commands";
+import type { ListedRows, Suggestions } from "../commands";
 import { errorText } from "../rules/errors";
 import { type RecordingRow, sameRows } from "../rules/recordings";
 import { createReloader } from "../rules/reload";
@@ -38,11 +38,15 @@ function markFirstRows(rows: RecordingRow[]) {
  * the service's rows follow when they come ("recordings:service_rows"). */
 const FIRST_SERVICE_WAIT_MS = 500;
 
+// The hash the core gave for the rows in `list.rows`: the core answers a reload that would bring
+// the same rows with the hash alone.
+let shownHash = "";
+
 const askRows = (serviceWaitMs?: number) =>
-  invoke("recordings_list", { limit: 50, offset: 0, serviceWaitMs });
+  invoke("recordings_list", { limit: 50, offset: 0, serviceWaitMs, shownHash });
 
 // Rows asked before the list is shown, taken by its first load while they are fresh.
-let early: { rows: Promise<RecordingRow[]>; askedAt: number } | null = null;
+let early: { rows: Promise<ListedRows>; askedAt: number } | null = null;
 
 /** Asks for the rows now, so that a list shown soon after need not wait a round trip for them. */
 export function askRowsEarly(): void {
@@ -51,7 +55,7 @@ export function askRowsEarly(): void {
   early = { rows, askedAt: performance.now() };
 }
 
-function takeEarlyRows(): Promise<RecordingRow[]> | null {
+function takeEarlyRows(): Promise<ListedRows> | null {
   const taken = early;
   early = null;
   return taken && performance.now() - taken.askedAt < RELOAD_MS ? taken.rows : null;
@@ -60,6 +64,7 @@ function takeEarlyRows(): Promise<RecordingRow[]> | null {
 /** Forgets the rows last shown: the next sign-in may be another user's. */
 export function forgetShownRows(): void {
   list.rows.value = [];
+  shownHash = "";
 }
 
 // Loads the rows of the list being shown; none while it is not.
@@ -89,14 +94,20 @@ export function showList(): () => void {
   list.voiceRecognition.value = false;
   list.consentRow.value = null;
 
-  const reloader = createReloader<RecordingRow[]>({
+  const reloader = createReloader<ListedRows>({
     load: () =>
       takeEarlyRows() ?? askRows(list.rows.value.length === 0 ? FIRST_SERVICE_WAIT_MS : undefined),
-    apply: (answer) => {
+    apply: ({ hash, rows }) => {
       list.error.value = null;
-      if (sameRows(list.rows.value, answer)) return;
-      list.rows.value = answer;
-      markFirstRows(answer);
+      if (!rows) {
+        // Unchanged from rows asked about before newer ones were applied: ask for those again.
+        if (hash !== shownHash) void reloader.reload(true);
+        return;
+      }
+      shownHash = hash;
+      if (sameRows(list.rows.value, rows)) return;
+      list.rows.value = rows;
+      markFirstRows(rows);
     },
     fail: (failure, silent) => {
       if (!silent) list.error.value = errorText(failure);

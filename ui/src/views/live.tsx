@@ -1,12 +1,11 @@
 // The live view: shown in place of the list while a recording runs. What is entered goes into
 // the running recording's row (see stores/liveform).
-import { type Signal, useComputed, useSignal } from "@preact/signals";
+import { type Signal, useComputed, useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
 import { Dialog } from "../components/dialog";
-import { useMounted } from "../components/mounted";
 import { SpeakerButtons } from "../components/speakers";
 import { consentRecord } from "../rules/consent";
 import { formatClock, formatSize } from "../rules/format";
@@ -293,8 +292,7 @@ function SpeakerCount({ form }: { form: LiveFormRest }) {
 }
 
 const BAR_COUNT = 28;
-const METER_PERIOD_MS = 90;
-const PULSE_PERIOD_MS = 1400;
+const PULSE_PERIOD_MS = 2000;
 
 /** The view's moving parts: each channel's last levels, and the recording dot's pulse from 0 to 1. */
 interface Meter {
@@ -311,37 +309,31 @@ interface ChannelLevels {
 const BARS_PER_CHANNEL = BAR_COUNT / 2;
 const flat = () => Array<number>(BARS_PER_CHANNEL).fill(0);
 const shifted = (bars: number[], next: number) => [...bars.slice(1), next];
+const sameBars = (a: number[], b: number[]) => a.every((level, i) => level === b[i]);
 
 // Quick at first, slow at the end, like the view's easing curve.
 const easeOut = (x: number) => 1 - (1 - x) ** 3;
 
-// The bars show what the core hears on each channel, read again after each answer. The dot
-// pulses on the same tick: an endless CSS animation would have a frame made at every refresh of
-// the display, and each of those holds up the frame that shows a typed key.
+// The bars show the levels each poll of the running recording brings (every 500 ms), and the dot
+// pulses on the same tick. Without a GPU every frame costs the engine about 20 ms of CPU, so the
+// view makes no frames of its own between the polls; an endless CSS animation would make one at
+// every refresh of the display. Bars that stay as they were (silence) are not set again, and
+// nothing moves while the window is hidden or minimised.
 function useMeter(): Meter {
   const levels = useSignal<ChannelLevels>({ microphone: flat(), system: flat() });
   const pulse = useSignal(0);
-  const mounted = useMounted();
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const tick = async () => {
-      const heard = await invoke("recording_current").then(
-        (answer) => answer?.levels,
-        () => undefined,
-      );
-      if (!mounted.current) return;
-      const was = levels.value;
-      levels.value = {
-        microphone: shifted(was.microphone, meterValue(heard?.microphone ?? 0)),
-        system: shifted(was.system, meterValue(heard?.system ?? 0)),
-      };
-      const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
-      pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
-      timer = setTimeout(() => void tick(), METER_PERIOD_MS);
-    };
-    void tick();
-    return () => clearTimeout(timer);
-  }, [levels, pulse, mounted]);
+  useSignalEffect(() => {
+    const heard = recording.current.value?.levels;
+    if (document.visibilityState !== "visible") return;
+    const was = levels.peek();
+    const microphone = shifted(was.microphone, meterValue(heard?.microphone ?? 0));
+    const system = shifted(was.system, meterValue(heard?.system ?? 0));
+    if (!sameBars(microphone, was.microphone) || !sameBars(system, was.system)) {
+      levels.value = { microphone, system };
+    }
+    const phase = 2 * ((Date.now() % PULSE_PERIOD_MS) / PULSE_PERIOD_MS);
+    pulse.value = phase < 1 ? easeOut(phase) : 1 - easeOut(phase - 1);
+  });
   return { levels, pulse };
 }
 
