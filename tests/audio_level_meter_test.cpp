@@ -12,6 +12,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A time counted in tenths of the meter's window.
+milliseconds tenths(int count) { return kLevelWindow * count / 10; }
+
 struct Reading {
     const char* name;
     std::vector<std::pair<milliseconds, std::int16_t>> chunks;  // arrival after the base, peak
@@ -21,23 +24,23 @@ struct Reading {
 
 TEST(LevelMeter, ReadsTheLoudestSampleOfTheLastWindows) {
     const std::vector<Reading> cases = {
-        {"nothing arrived", {}, milliseconds(0), 0.0},
-        {"silence", {{milliseconds(10), 0}}, milliseconds(20), 0.0},
-        {"half scale", {{milliseconds(10), 16384}}, milliseconds(20), 0.5},
-        {"full scale, negative", {{milliseconds(10), -32768}}, milliseconds(20), 1.0},
+        {"nothing arrived", {}, tenths(0), 0.0},
+        {"silence", {{tenths(1), 0}}, tenths(2), 0.0},
+        {"half scale", {{tenths(1), 16384}}, tenths(2), 0.5},
+        {"full scale, negative", {{tenths(1), -32768}}, tenths(2), 1.0},
         {"the louder of one window",
-         {{milliseconds(10), 8192}, {milliseconds(30), 16384}},
-         milliseconds(40),
+         {{tenths(1), 8192}, {tenths(3), 16384}},
+         tenths(4),
          0.5},
         {"the window before still counts",
-         {{milliseconds(10), 16384}, {milliseconds(110), 8192}},
-         milliseconds(150),
+         {{tenths(1), 16384}, {tenths(11), 8192}},
+         tenths(15),
          0.5},
         {"an older window does not",
-         {{milliseconds(10), 16384}, {milliseconds(210), 8192}},
-         milliseconds(220),
+         {{tenths(1), 16384}, {tenths(21), 8192}},
+         tenths(22),
          0.25},
-        {"a stream that went quiet reads 0", {{milliseconds(10), 16384}}, milliseconds(400), 0.0},
+        {"a stream that went quiet reads 0", {{tenths(1), 16384}}, tenths(40), 0.0},
     };
     // On a window's edge, so the offsets above fall where they say.
     const auto base = Clock::time_point(kLevelWindow * 1'000'000);

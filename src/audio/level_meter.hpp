@@ -11,7 +11,9 @@
 
 namespace kalmora::audio {
 
-inline constexpr std::chrono::milliseconds kLevelWindow{100};
+// Longer than a capture fragment (200 ms), so a stream that delivers never reads 0 between two of
+// its fragments.
+inline constexpr std::chrono::milliseconds kLevelWindow{250};
 
 // The loudness of each stream of a recording as it arrives, for the live view. A stream's level
 // is the highest sample magnitude (0 to 1) of the last `kLevelWindow` and the one before it, so a
