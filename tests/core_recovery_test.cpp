@@ -342,10 +342,13 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
     const auto wav = audio::read_wav(recorder.wav());
     ASSERT_TRUE(wav) << wav.error().display();
     ASSERT_EQ(wav->spec.channels, 2);
-    // The file follows the clock: what lies after the stall is where it belongs.
+    // The file follows the clock: what lies after the stall is where it belongs, once a stream
+    // the server cut short is placed anew.
     const double lost_ms = ms_to(killed_at) - static_cast<double>(wav->frames()) / 16.0;
+    std::printf("stall %ld ms: the file ends %.1f ms before the kill\n",
+                static_cast<long>(stall.count()), lost_ms);
     EXPECT_GE(lost_ms, -kSlackMs);
-    EXPECT_LE(lost_ms, static_cast<double>(pulse::kCaptureLatency.count()) + kSlackMs);
+    EXPECT_LE(lost_ms, static_cast<double>(pulse::kCaptureLatency.count()) + kReplacedWithinMs);
     for (const std::size_t channel : {0, 1}) {
         SCOPED_TRACE(channel);
         const auto runs = quiet_runs(*wav, channel);
@@ -356,7 +359,11 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
                 static_cast<double>(run.at) / 16.0, ms_to(stopped_at), ms_to(resumed_at));
         }
         if (lost_by_server_ms == 0.0) {
-            EXPECT_TRUE(runs.empty());
+            // PipeWire misses a quantum or two of a client that has not read for many seconds
+            // (2048 frames, 42.7 ms at 48 kHz, each with the zero crossings beside it).
+            std::size_t quiet = 0;
+            for (const auto& run : runs) quiet += run.length;
+            EXPECT_LE(quiet, pipewire ? 4 * (2'048u / 3 + 16) : 0u);
             continue;
         }
         ASSERT_LE(runs.size(), 1u);

@@ -827,32 +827,80 @@ double longest_quiet_ms(const std::vector<std::int16_t>& interleaved, std::size_
     return static_cast<double>(longest) / 16.0;
 }
 
-// A switch of the default input to a microphone of another rate and back, while both play a tone
-// without pause: the new stream is open before the old one closes, so the microphone channel never
-// falls silent for more than 100 ms.
-TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilence) {
-    test::LogRecorder logs;
-    const DefaultDevices restore;
-    Module feed("module-null-sink sink_name=kalmora_switch_feed rate=44100 channels=1");
-    Module microphone(
-        "module-remap-source source_name=kalmora_switch_mic master=kalmora_switch_feed.monitor "
-        "source_properties=device.description=Switch-mic");
-    ASSERT_TRUE(feed.loaded() && microphone.loaded());
+// A low-latency `parec` on one source that discards what it hears, while it lives.
+class Listener {
+  public:
+    explicit Listener(const std::string& source)
+        : pid_(test::spawn({"parec", "--latency-msec=10", "-d", source, "/dev/null"})) {}
+    ~Listener() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_;
+};
+
+// A default device to switch to and back while a tone plays without pause.
+struct DefaultSwitch {
+    std::string kind;  // of the default that is switched, as pactl names it
+    std::vector<std::string> modules;
+    std::string other;       // the device switched to
+    std::string other_sink;  // where its tone plays, if anywhere
+    std::string own;
+    std::string own_sink;  // where the tone plays; none: into the default output, following it
+    std::size_t channel;   // of the file, from 0
+    std::string label;
+};
+
+class DefaultSwitchTest : public RecorderTest,
+                          public ::testing::WithParamInterface<DefaultSwitch> {};
+
+// A switch of the default input or output to a device of another rate and back, while a tone
+// plays without pause: into both microphones, or into the default output, following it. The old
+// stream goes on until the new one's first audio, which takes over from its start on, so the
+// channel never falls silent for more than 100 ms.
+TEST_P(DefaultSwitchTest, LeavesAtMost100MillisecondsOfSilence) {
+    const DefaultSwitch& c = GetParam();
     // Players rather than the sine module, which PipeWire's server does not have.
     const auto tone = tone_file(440, 30).string();
-    Player played(env("KALMORA_TEST_MIC_SINK"), tone);
-    Player played_there("kalmora_switch_feed", tone);
-    ASSERT_TRUE(played.started() && played_there.started());
+    test::LogRecorder logs;
+    const DefaultDevices restore;
+    std::vector<std::unique_ptr<Module>> modules;
+    for (const auto& arguments : c.modules) {
+        modules.push_back(std::make_unique<Module>(arguments));
+        ASSERT_TRUE(modules.back()->loaded());
+    }
+    std::vector<std::unique_ptr<Player>> players;
+    for (const auto& sink : {c.own_sink, c.other_sink}) {
+        if (sink.empty() && !players.empty()) continue;
+        players.push_back(std::make_unique<Player>(sink, tone));
+        ASSERT_TRUE(players.back()->started());
+    }
+    // As beside any program that listens to the devices: an idle null sink would render what
+    // plays into it seconds ahead, before a stream that comes to it could hear it.
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (const auto& device : {c.own, c.other}) {
+        listeners.push_back(
+            std::make_unique<Listener>(device + (c.kind == "sink" ? ".monitor" : "")));
+        ASSERT_TRUE(listeners.back()->started());
+    }
+    const auto switch_to = [&](const std::string& device) {
+        return std::system(("pactl set-default-" + c.kind + " " + device).c_str());
+    };
 
-    auto id = start({});
+    auto id = start({.capture_system_audio = true});
     ASSERT_TRUE(id) << id.error().display();
     std::this_thread::sleep_for(3s);
     const auto switched_at = std::chrono::system_clock::now();
-    ASSERT_EQ(std::system("pactl set-default-source kalmora_switch_mic"), 0);
+    ASSERT_EQ(switch_to(c.other), 0);
     ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
     std::this_thread::sleep_for(2s);
-    ASSERT_EQ(std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str()),
-              0);
+    ASSERT_EQ(switch_to(c.own), 0);
     ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
     std::this_thread::sleep_for(2s);
     const auto stop_at = std::chrono::system_clock::now();
@@ -861,20 +909,45 @@ TEST_F(RecorderTest, ASwitchOfTheDefaultInputLeavesAtMost100MillisecondsOfSilenc
 
     const auto moves = logs.named("audio.device.moved");
     ASSERT_EQ(moves.size(), 2u);
-    EXPECT_EQ(moves[0]["fields"]["to"], "Switch-mic");
-    EXPECT_EQ(moves[1]["fields"]["to"], env("KALMORA_TEST_MIC_DESCRIPTION"));
+    EXPECT_EQ(moves[0]["fields"]["to"], c.label);
+    EXPECT_EQ(moves[1]["fields"]["from"], c.label);
     const auto wav = dir.path() / "recordings" / (*id + ".wav");
     const auto samples = test::sox_stereo_samples(wav);
     // From the first sound (a stream's first audio may come late) to just before the stop.
     const auto started = row(*id).started_at;
-    const auto first = sound_from(samples, 0, 0);
+    const auto first = sound_from(samples, c.channel, 0);
     ASSERT_TRUE(first.has_value());
     EXPECT_LT(*first, static_cast<std::size_t>(ms_between(started, switched_at) * 16));
     const auto end = static_cast<std::size_t>(ms_between(started, stop_at) * 16);
-    const double quiet = longest_quiet_ms(samples, 0, *first, end - 3'200);
-    std::cerr << "longest near-silent run of the microphone channel: " << quiet << " ms\n";
+    const double quiet = longest_quiet_ms(samples, c.channel, *first, end - 3'200);
+    std::cerr << "longest near-silent run of channel " << c.channel << ": " << quiet << " ms\n";
     EXPECT_LE(quiet, 100.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RecorderTest, DefaultSwitchTest,
+    ::testing::Values(
+        DefaultSwitch{"source",
+                      {"module-null-sink sink_name=kalmora_switch_feed rate=44100 channels=1",
+                       "module-remap-source source_name=kalmora_switch_mic "
+                       "master=kalmora_switch_feed.monitor "
+                       "source_properties=device.description=Switch-mic"},
+                      "kalmora_switch_mic",
+                      "kalmora_switch_feed",
+                      env("KALMORA_TEST_MIC_SOURCE"),
+                      env("KALMORA_TEST_MIC_SINK"),
+                      0,
+                      "Switch-mic"},
+        DefaultSwitch{"sink",
+                      {"module-null-sink sink_name=kalmora_switch_output rate=44100 channels=2 "
+                       "sink_properties=device.description=Switch-output"},
+                      "kalmora_switch_output",
+                      "",
+                      env("KALMORA_TEST_SPEAKER_SINK"),
+                      "",
+                      1,
+                      "Switch-output"}),
+    [](const auto& each) { return each.param.kind == "source" ? "Input" : "Output"; });
 
 // How another program takes the disk: all but `left` bytes, or every byte (none given) the way
 // `dd` does, writing until the file system refuses.

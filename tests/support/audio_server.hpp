@@ -55,11 +55,12 @@ inline pid_t spawn(std::vector<std::string> args) {
     return pid;
 }
 
-// `paplay` of one file into one sink; stopped (if still playing) and reaped on destruction.
+// `paplay` of one file into one sink (the default output, following it, when none is named);
+// stopped (if still playing) and reaped on destruction.
 class Player {
   public:
     Player(const std::string& sink, const std::string& file)
-        : pid_(spawn({"paplay", "-d", sink, file})) {}
+        : pid_(sink.empty() ? spawn({"paplay", file}) : spawn({"paplay", "-d", sink, file})) {}
     ~Player() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

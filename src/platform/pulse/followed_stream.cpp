@@ -13,8 +13,6 @@ namespace {
 
 // An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
 constexpr std::chrono::seconds kFirstAudioWait{3};
-// The most a new stream's audio waits for the old one's: two fragments.
-constexpr auto kHandOverWait = 2 * kCaptureLatency;
 // PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
 constexpr std::chrono::milliseconds kNextDefaultWait{200};
 
@@ -66,8 +64,8 @@ FollowedStream::~FollowedStream() {
     }
     // The stream's callback writes to the port.
     stream_.reset();
-    // A stream that had not taken over yet holds audio the writer still wants.
-    for (audio::Chunk& chunk : incoming_) port_.offer(std::move(chunk));
+    // What the last stream delivered while a newer one started still belongs in the file.
+    release_held(audio::Clock::time_point::max());
 }
 
 Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& target) {
@@ -77,37 +75,54 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
         connection_, target.source, target.spec,
         [this, number, after_another](audio::Chunk&& chunk) {
             const std::uint64_t delivering = delivering_.load();
-            if (number < delivering) return;
-            if (number == delivering) {
-                reached_ = chunk.end();
-                port_.offer(std::move(chunk));
-                if (!incoming_.empty() && *reached_ >= incoming_.front().start) hand_over();
+            if (number < delivering) {
+                // A replaced stream still fills the time up to where the new one starts.
+                offer_until(std::move(chunk), cut_);
                 return;
             }
-            // A newer stream's audio waits until the one it replaces has delivered up to where
-            // it starts: what the server still held of the old one fills the time in between.
-            if (number != incoming_number_) {
-                incoming_.clear();
-                incoming_number_ = number;
-                holding_since_ = std::chrono::steady_clock::now();
+            if (number == delivering) {
+                if (newer_runs_) {
+                    held_.push_back(std::move(chunk));
+                } else {
+                    port_.offer(std::move(chunk));
+                }
+                return;
             }
-            incoming_.push_back(std::move(chunk));
-            if (!after_another || (reached_ && *reached_ >= incoming_.front().start) ||
-                std::chrono::steady_clock::now() - holding_since_ >= kHandOverWait)
-                hand_over();
+            // A stream that replaces another takes over with its first audio, which it may have
+            // captured before the old one's last: from its start on, its audio is the device's.
+            if (after_another && chunk.samples.empty()) {
+                newer_runs_ = true;
+                return;
+            }
+            hand_over(number, std::move(chunk));
         },
         log_target_);
 }
 
-void FollowedStream::hand_over() {
+void FollowedStream::offer_until(audio::Chunk&& chunk, audio::Clock::time_point cut) {
+    if (chunk.start >= cut) return;
+    const auto fits = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cut - chunk.start).count() /
+        audio::kNanosPerSample);
+    if (chunk.samples.size() > fits) chunk.samples.resize(fits);
+    port_.offer(std::move(chunk));
+}
+
+void FollowedStream::hand_over(std::uint64_t number, audio::Chunk&& first) {
     {
         std::lock_guard lock(mutex_);
-        delivering_ = incoming_number_;
+        delivering_ = number;
     }
     wake_.notify_one();
-    for (audio::Chunk& chunk : incoming_) port_.offer(std::move(chunk));
-    incoming_.clear();
-    reached_.reset();
+    cut_ = first.start;
+    release_held(cut_);
+    port_.offer(std::move(first));
+}
+
+void FollowedStream::release_held(audio::Clock::time_point cut) {
+    for (audio::Chunk& chunk : held_) offer_until(std::move(chunk), cut);
+    held_.clear();
+    newer_runs_ = false;
 }
 
 void FollowedStream::watch() {
@@ -249,6 +264,11 @@ void FollowedStream::move_if_needed() {
                        [this] { return delivering_.load() == opened_ || ending_ || failed_; });
     }
     stream_ = std::move(*opened);
+    if (delivering_.load() != opened_) {
+        // The new stream has no audio yet: what the old one held back for it goes on now.
+        Connection::Lock lock(*connection_);
+        release_held(audio::Clock::time_point::max());
+    }
     log::info(log_target_, "audio.device.moved",
               {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
     current_ = std::move(*wanted);

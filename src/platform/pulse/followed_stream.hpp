@@ -33,12 +33,12 @@ using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
 // A record stream that follows the server's devices: a thread of its own listens to the server's
 // source, sink and server events and, whenever `resolve` names another source than the one being
 // read (or the one being read went away), moves the stream there: the old stream goes on until the
-// new one delivers, so a switch leaves no more gap than the new stream's first placement. Each move
-// is logged as INFO with the old and new names; no source to move to is a WARN and the outlet's
-// `device_lost`, and the stream resumes when a source appears. A connection that fails (the server
-// restarted) is the same loss until a new connection, tried again and again with growing pauses,
-// reaches the server and the stream moves to the source `resolve` names there. The positions of the
-// new stream's chunks follow the clock, so the time without a device stays a gap.
+// new one delivers audio, so a switch leaves no more gap than the new stream's first placement.
+// Each move is logged as INFO with the old and new names; no source to move to is a WARN and the
+// outlet's `device_lost`, and the stream resumes when a source appears. A connection that fails
+// (the server restarted) is the same loss until a new connection, tried again and again with
+// growing pauses, reaches the server and the stream moves to the source `resolve` names there. The
+// positions of the new stream's chunks follow the clock, so the time without a device stays a gap.
 class FollowedStream {
   public:
     // Starts reading `first` at once; errors are the start's.
@@ -57,11 +57,16 @@ class FollowedStream {
     FollowedStream(std::shared_ptr<Connection> connection, Resolve resolve,
                    audio::ChunkOutlet outlet, std::string_view kind, std::string_view log_target,
                    std::string_view drop_event);
-    // A stream whose chunks reach the port from its first chunk on (after the stream it replaces
-    // has caught up with it), and then only until a newer one takes over.
+    // A stream whose chunks reach the port from its first chunk on, or when it replaces another,
+    // from its first audio on; then only until a newer one takes over.
     Result<std::unique_ptr<RecordStream>> open_stream(const Target& target);
-    // Main-loop thread: the incoming stream delivers from now on, starting with what it held.
-    void hand_over();
+    // Main-loop thread: stream `number` delivers from `first` on; the one it replaces only up to
+    // where `first` starts.
+    void hand_over(std::uint64_t number, audio::Chunk&& first);
+    // Main-loop thread (or under its lock): offers what `chunk` holds before `cut`.
+    void offer_until(audio::Chunk&& chunk, audio::Clock::time_point cut);
+    // Offers what the delivering stream held back, up to `cut`.
+    void release_held(audio::Clock::time_point cut);
     // Listens to the connection's device events and to its failure.
     void watch();
     void follow();
@@ -89,12 +94,12 @@ class FollowedStream {
     // the number of the last stream opened (follower thread only).
     std::atomic<std::uint64_t> delivering_{0};
     std::uint64_t opened_ = 0;
-    // Main-loop thread only: where the delivering stream's audio has reached, and the chunks of the
-    // newer stream waiting for it, since when.
-    std::optional<audio::Clock::time_point> reached_;
-    std::vector<audio::Chunk> incoming_;
-    std::uint64_t incoming_number_ = 0;
-    std::chrono::steady_clock::time_point holding_since_{};
+    // Main-loop thread only (or under its lock): while a newer stream runs without audio yet, the
+    // delivering one's chunks, held back until the newer one's first audio tells where they end;
+    // and where the newest stream that took over starts.
+    bool newer_runs_ = false;
+    std::vector<audio::Chunk> held_;
+    audio::Clock::time_point cut_ = audio::Clock::time_point::max();
     bool ending_ = false;  // guarded by mutex_
     std::thread thread_;
 };
