@@ -10,7 +10,7 @@ export function useEscapeBack(onBack: () => void) {
       if (event.key !== "Escape" || event.isComposing || event.defaultPrevented) return;
       if (document.querySelector("[aria-modal='true']")) return;
       const target = event.target instanceof HTMLElement ? event.target : null;
-      if (target?.closest("input, textarea, select, [contenteditable='true']")) target.blur();
+      if (target?.closest("input, textarea, [contenteditable='true']")) target.blur();
       else onBack();
     };
     document.addEventListener("keydown", onKey);
