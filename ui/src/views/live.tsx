@@ -182,6 +182,7 @@ function FormFields({
           onChange={(client) => editLiveForm({ client })}
         />
       </div>
+      <DeviceLost />
       <div class="live-line live-people">
         <ParticipantField
           participants={form.participants}
@@ -240,6 +241,16 @@ function FormFields({
       {screenDenied && <SystemAudioHint onAnswer={onScreenAnswer} />}
       <Notes />
     </>
+  );
+}
+
+// Reads the running recording by itself: the poll renders this line only.
+function DeviceLost() {
+  if (!recording.current.value?.deviceLost) return null;
+  return (
+    <p class="live-hint" role="status">
+      Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, sobald es zurück ist.
+    </p>
   );
 }
 
