@@ -337,6 +337,11 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         ASSERT_TRUE(restart());
         const auto back_at = std::chrono::system_clock::now();
         ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+        for (const std::string lane : {"microphone", "system"}) {
+            EXPECT_TRUE(heard("recording:device_found",
+                              R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})"))
+                << lane;
+        }
         std::this_thread::sleep_for(4s);
         const auto stop_at = std::chrono::system_clock::now();
         auto stopped = stop();
@@ -724,14 +729,21 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
             R"({"recordingId":")" + *id + R"(","device":")" + c.lane + R"("})"};
         ASSERT_TRUE(heard(device_lost.first, device_lost.second));
         const auto lost_at = std::chrono::system_clock::now();
+        const auto device_missing = [&] {
+            return runtime.block_on(current_recording(context))->device_lost;
+        };
+        EXPECT_TRUE(device_missing());
         const auto size_when_lost = size();
         // The file does not wait for the lane that is gone: it follows the other one.
         std::this_thread::sleep_for(2500ms);
         EXPECT_GE(size() - size_when_lost, 64'000u);  // a second of both channels, at least
 
         const auto back_at = std::chrono::system_clock::now();
+        EXPECT_TRUE(device_missing()) << "the other lane's audio does not bring it back";
         ASSERT_TRUE(devices.load(c.lane, c.next));
         ASSERT_TRUE(logged(logs, "audio.device.moved", 1));
+        ASSERT_TRUE(heard("recording:device_found", device_lost.second));
+        EXPECT_FALSE(device_missing());
         std::this_thread::sleep_for(4s);
         const auto stop_at = std::chrono::system_clock::now();
         auto stopped = stop();

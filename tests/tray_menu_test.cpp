@@ -100,6 +100,9 @@ TEST(TrayMenu, TooltipsPerIconState) {
     EXPECT_EQ(tray_tooltip(TrayIconState::Idle), "Kalmora — bereit");
     EXPECT_EQ(tray_tooltip(TrayIconState::Recording), "Kalmora — Aufnahme läuft");
     EXPECT_EQ(tray_tooltip(TrayIconState::Error), "Kalmora — Fehler bei einer Aufnahme");
+    EXPECT_EQ(tray_tooltip(TrayIconState::DeviceLost),
+              "Kalmora — Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, "
+              "sobald es zurück ist");
 }
 
 class TrayRecent : public test::DataFolderTest {};

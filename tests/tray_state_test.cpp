@@ -116,6 +116,35 @@ TEST_F(TrayStateTest, RecordingEventsDriveIconAndMenu) {
                            TrayIconState::Idle}));
 }
 
+TEST_F(TrayStateTest, ARecordingWithoutADeviceSaysSoUntilEveryDeviceIsBack) {
+    const auto state = build_tray(shell.sink(), *pool, runtime);
+    // Not recording: a late loss of a stopped recording shows nothing.
+    tray_on_event(state, "recording:device_lost");
+    EXPECT_EQ(state.icon_state(), TrayIconState::Idle);
+
+    tray_on_event(state, "recording:started");
+    tray_on_event(state, "recording:device_lost");
+    tray_on_event(state, "recording:device_lost");
+    EXPECT_EQ(state.icon_state(), TrayIconState::DeviceLost);
+    tray_on_event(state, "recording:device_found");
+    EXPECT_EQ(state.icon_state(), TrayIconState::DeviceLost) << "one of two is back";
+
+    // The error icon wins while it shows, and gives way to the loss that still holds.
+    tray_on_event(state, "recording:failed");
+    EXPECT_EQ(state.icon_state(), TrayIconState::Error);
+    clear_tray_error_icon(state);
+    EXPECT_EQ(state.icon_state(), TrayIconState::DeviceLost);
+
+    tray_on_event(state, "recording:device_found");
+    EXPECT_EQ(state.icon_state(), TrayIconState::Recording);
+
+    // A loss does not outlive its recording.
+    tray_on_event(state, "recording:device_lost");
+    tray_on_event(state, "recording:stopped");
+    tray_on_event(state, "recording:started");
+    EXPECT_EQ(state.icon_state(), TrayIconState::Recording);
+}
+
 TEST_F(TrayStateTest, AnUploadRebuildsAtOnceAndThenWithTheReloadedList) {
     const auto state = build_tray(shell.sink(), *pool, runtime);
     shell.wait_for_menu([](const TrayMenu& menu) { return lists(menu, 1); });

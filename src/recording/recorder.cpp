@@ -1,7 +1,9 @@
 #include "recording/recorder.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -159,7 +161,12 @@ nlohmann::ordered_json CurrentRecording::to_json() const {
     json["elapsedSeconds"] = elapsed_seconds;
     json["sizeBytes"] = size_bytes;
     json["levels"] = {{"microphone", microphone_level}, {"system", system_level}};
+    json["deviceLost"] = device_lost;
     return json;
+}
+
+bool LostDevices::any() const {
+    return std::ranges::any_of(lanes, [](const auto& lost) { return lost.load(); });
 }
 
 nlohmann::ordered_json recording_id_payload(const std::string& id) {
@@ -197,7 +204,8 @@ CurrentRecording ActiveRecording::snapshot() const {
                 std::chrono::duration_cast<std::chrono::seconds>(now - started).count()),
             samples_written->load(std::memory_order_relaxed) * 2,
             levels->level(static_cast<std::size_t>(audio::Lane::Microphone), now),
-            levels->level(static_cast<std::size_t>(audio::Lane::System), now)};
+            levels->level(static_cast<std::size_t>(audio::Lane::System), now),
+            lost_devices->any()};
 }
 
 std::string make_recording_id() {
@@ -250,21 +258,43 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     if (made) co_return std::unexpected(AppError::io(made.message()));
 
     const audio::WriterChannel writer_tx(audio::kWriterChannelCapacity);
-    // The writer stops waiting for a lane whose device went; the page hears of it.
-    const auto device_lost = [events = context.events, id, writer_tx](audio::Lane lane) {
-        return [events, id, writer_tx, lane] {
+    const auto lost_devices = std::make_shared<LostDevices>();
+    const auto device_event = [events = context.events, id](std::string_view name,
+                                                            audio::Lane lane) {
+        if (!events) return;
+        nlohmann::ordered_json payload = recording_id_payload(id);
+        payload["device"] = lane == audio::Lane::Microphone ? "microphone" : "system";
+        events->emit(name, std::move(payload));
+    };
+    // The writer stops waiting for a lane whose device went; the page hears of it, and of the
+    // first audio that follows.
+    const auto device_lost = [&](audio::Lane lane) {
+        return [device_event, lost_devices, writer_tx, lane] {
             (void)writer_tx.try_send(audio::WriterInput::Gone{lane});
-            if (!events) return;
-            nlohmann::ordered_json payload = recording_id_payload(id);
-            payload["device"] = lane == audio::Lane::Microphone ? "microphone" : "system";
-            events->emit("recording:device_lost", std::move(payload));
+            // Once per loss, however often the stream fails to come back meanwhile.
+            if (!lost_devices->lanes.at(static_cast<std::size_t>(lane)).exchange(true)) {
+                device_event("recording:device_lost", lane);
+            }
         };
+    };
+    const auto device_found = [&](audio::ChunkOutlet outlet, audio::Lane lane) {
+        return audio::ChunkOutlet{
+            [send = std::move(outlet.send), device_event, lost_devices,
+             lane](audio::Chunk&& chunk) {
+                auto& lost = lost_devices->lanes.at(static_cast<std::size_t>(lane));
+                if (!chunk.samples.empty() && lost.load() && lost.exchange(false)) {
+                    device_event("recording:device_found", lane);
+                }
+                return send(std::move(chunk));
+            },
+            std::move(outlet.device_lost)};
     };
     // Measured as it arrives: the writer may hold audio back for a lagging lane.
     const auto levels = std::make_shared<audio::LevelMeter>();
     const auto outlet_of = [&](audio::Lane lane) {
-        return audio::metered(audio::writer_outlet(writer_tx, lane, device_lost(lane)), levels,
-                              static_cast<std::size_t>(lane));
+        return device_found(audio::metered(audio::writer_outlet(writer_tx, lane, device_lost(lane)),
+                                           levels, static_cast<std::size_t>(lane)),
+                            lane);
     };
     auto outlet = outlet_of(audio::Lane::Microphone);
     auto capture = co_await rt::spawn_blocking([&] {
@@ -276,6 +306,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     ActiveRecording recording(capture->stop, id, path, std::chrono::steady_clock::now(), writer_tx);
     recording.capture_thread = std::move(capture->thread);
     recording.levels = levels;
+    recording.lost_devices = lost_devices;
 
     if (options.capture_system_audio) {
         auto source = context.audio.system_audio ? context.audio.system_audio() : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,9 +44,19 @@ struct CurrentRecording {
     std::uint64_t size_bytes = 0;
     double microphone_level = 0;
     double system_level = 0;
+    bool device_lost = false;
 
-    // {"id", "localPath", "elapsedSeconds", "sizeBytes", "levels": {"microphone", "system"}}
+    // {"id", "localPath", "elapsedSeconds", "sizeBytes", "levels": {"microphone", "system"},
+    //  "deviceLost"}
     nlohmann::ordered_json to_json() const;
+};
+
+// Which streams of a recording are without their device: set as one goes, cleared by the first
+// audio that follows. Shared by the capture threads and the status.
+struct LostDevices {
+    std::array<std::atomic<bool>, 2> lanes{};
+
+    bool any() const;
 };
 
 // {"recordingId": id}
@@ -70,6 +81,7 @@ struct ActiveRecording {
     std::unique_ptr<audio::SystemAudioSource> system_audio;
     std::uint64_t channels = 1;  // of the file: 2 with the system audio
     std::shared_ptr<audio::LevelMeter> levels = std::make_shared<audio::LevelMeter>();
+    std::shared_ptr<LostDevices> lost_devices = std::make_shared<LostDevices>();
 
     ActiveRecording(audio::StopChannel stop, std::string recording_id, std::filesystem::path file,
                     std::chrono::steady_clock::time_point start,

@@ -28,24 +28,34 @@ MainWindow::MainWindow() : view_(new QWebEngineView(this)), page_(new Page(view_
     resize(760, 640);
     setMinimumSize(560, 480);
     view_->setPage(page_);
-    // Only the editing commands, and only where text can be edited: nothing that navigates or
-    // inspects.
+    // Only the editing commands, where text can be edited or is selected: nothing that navigates
+    // or inspects. Read-only text (answers, quotes, errors) can be copied.
     view_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const auto* request = view_->lastContextMenuRequest();
-        if (request == nullptr || !request->isContentEditable()) return;
+        if (request == nullptr) return;
+        const bool editable = request->isContentEditable();
+        if (!editable && request->selectedText().isEmpty()) return;
+        using Flag = QWebEngineContextMenuRequest::EditFlag;
+        struct Item {
+            const char* text;
+            QWebEnginePage::WebAction action;
+            Flag allowed;
+            bool editing;  // offered in editable text only
+        };
         auto* menu = new QMenu(view_);
         menu->setAttribute(Qt::WA_DeleteOnClose);
         const auto flags = request->editFlags();
-        for (const auto& [text, action, allowed] :
-             {std::tuple{"Ausschneiden", QWebEnginePage::Cut, QWebEngineContextMenuRequest::CanCut},
-              std::tuple{"Kopieren", QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
-              std::tuple{"Einfügen", QWebEnginePage::Paste,
-                         QWebEngineContextMenuRequest::CanPaste}}) {
-            auto* item = menu->addAction(QString::fromUtf8(text));
-            item->setEnabled(flags.testFlag(allowed));
-            connect(item, &QAction::triggered, page_,
-                    [this, action = action] { page_->triggerAction(action); });
+        for (const auto& item :
+             {Item{"Ausschneiden", QWebEnginePage::Cut, Flag::CanCut, true},
+              Item{"Kopieren", QWebEnginePage::Copy, Flag::CanCopy, false},
+              Item{"Einfügen", QWebEnginePage::Paste, Flag::CanPaste, true},
+              Item{"Alles auswählen", QWebEnginePage::SelectAll, Flag::CanSelectAll, false}}) {
+            if (item.editing && !editable) continue;
+            auto* entry = menu->addAction(QString::fromUtf8(item.text));
+            entry->setEnabled(flags.testFlag(item.allowed));
+            connect(entry, &QAction::triggered, page_,
+                    [this, action = item.action] { page_->triggerAction(action); });
         }
         menu->popup(view_->mapToGlobal(at));
     });

@@ -30,7 +30,8 @@ QString item_text(const tray::MenuItem& item) {
 }
 
 // The application icon, with a badge in the lower right corner for a running recording (red
-// dot) or a failure (amber, exclamation mark).
+// dot, also while it waits for a device: the tooltip says so) or a failure (amber, exclamation
+// mark).
 QIcon icon_image(tray::TrayIconState state) {
     constexpr int kSize = 512;
     QPixmap image(kSize, kSize);
@@ -50,8 +51,7 @@ QIcon icon_image(tray::TrayIconState state) {
 
     const QRectF badge(300, 300, 200, 200);
     painter.setPen(QPen(QColor("#fbfaf8"), 16));
-    painter.setBrush(state == tray::TrayIconState::Recording ? QColor("#d92d20")
-                                                             : QColor("#e0a030"));
+    painter.setBrush(state == tray::TrayIconState::Error ? QColor("#e0a030") : QColor("#d92d20"));
     painter.drawEllipse(badge);
     if (state == tray::TrayIconState::Error) {
         font.setPixelSize(160);

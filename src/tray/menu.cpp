@@ -64,6 +64,9 @@ std::string_view tray_tooltip(TrayIconState state) {
             return "Kalmora \u2014 Aufnahme l\u00e4uft";
         case TrayIconState::Error:
             return "Kalmora \u2014 Fehler bei einer Aufnahme";
+        case TrayIconState::DeviceLost:
+            return "Kalmora \u2014 Audioger\u00e4t nicht verf\u00fcgbar: die Aufnahme l\u00e4uft "
+                   "weiter und setzt fort, sobald es zur\u00fcck ist";
     }
     return {};
 }

@@ -10,8 +10,9 @@
 
 namespace kalmora::tray {
 
-// The icon shown; the desktop shell maps each to its image.
-enum class TrayIconState : std::uint8_t { Idle = 0, Recording = 1, Error = 2 };
+// The icon shown; the desktop shell maps each to its image. `DeviceLost` is a recording that
+// goes on without one of its audio devices.
+enum class TrayIconState : std::uint8_t { Idle = 0, Recording = 1, Error = 2, DeviceLost = 3 };
 // Which toggle the menu offers. Kept apart from the icon: after a failure the icon shows the
 // error while the menu still follows the recording.
 enum class MenuState : std::uint8_t { Idle = 0, Recording = 1 };

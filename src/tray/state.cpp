@@ -1,5 +1,6 @@
 #include "tray/state.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kalmora::tray {
@@ -8,6 +9,7 @@ struct TrayState::Shared {
     mutable std::mutex lock;
     MenuState menu = MenuState::Idle;
     TrayIconState icon = TrayIconState::Idle;
+    int devices_lost = 0;  // of the running recording
     TraySink sink;
     db::Pool pool;
     rt::Runtime* runtime = nullptr;
@@ -29,6 +31,12 @@ rt::Task<void> tray_reload_task(TrayState state, db::Pool pool, MenuState menu) 
 rt::Task<void> tray_refresh_task(TrayState state, db::Pool pool) {
     auto recent = co_await load_recent(std::move(pool));
     refresh_tray_menu(state, std::move(recent));
+}
+
+// A recording without one of its devices says so; the count is of the running recording.
+TrayIconState recording_icon(MenuState menu, int devices_lost) {
+    if (menu == MenuState::Idle) return TrayIconState::Idle;
+    return devices_lost > 0 ? TrayIconState::DeviceLost : TrayIconState::Recording;
 }
 
 }  // namespace
@@ -70,6 +78,7 @@ void set_tray_menu_state(const TrayState& state, MenuState menu) {
         std::lock_guard guard(state.shared_->lock);
         if (state.shared_->menu == menu) return;
         state.shared_->menu = menu;
+        state.shared_->devices_lost = 0;
     }
     schedule_tray_menu_rebuild(state, menu, std::nullopt);
 }
@@ -95,14 +104,13 @@ void rebuild_tray_menu(const TrayState& state, MenuState menu,
 }
 
 void clear_tray_error_icon(const TrayState& state) {
-    MenuState menu{};
+    TrayIconState icon{};
     {
         std::lock_guard guard(state.shared_->lock);
         if (state.shared_->icon != TrayIconState::Error) return;
-        menu = state.shared_->menu;
+        icon = recording_icon(state.shared_->menu, state.shared_->devices_lost);
     }
-    apply_tray_icon_state(
-        state, menu == MenuState::Recording ? TrayIconState::Recording : TrayIconState::Idle);
+    apply_tray_icon_state(state, icon);
 }
 
 void spawn_tray_refresh(const TrayState& state) {
@@ -113,6 +121,17 @@ void tray_on_event(const TrayState& state, std::string_view event) {
     if (event == "recording:started") {
         apply_tray_icon_state(state, TrayIconState::Recording);
         set_tray_menu_state(state, MenuState::Recording);
+    } else if (event == "recording:device_lost" || event == "recording:device_found") {
+        TrayIconState icon{};
+        {
+            std::lock_guard guard(state.shared_->lock);
+            if (state.shared_->menu != MenuState::Recording) return;
+            auto& lost = state.shared_->devices_lost;
+            lost = std::max(0, lost + (event == "recording:device_lost" ? 1 : -1));
+            if (state.shared_->icon == TrayIconState::Error) return;
+            icon = recording_icon(state.shared_->menu, lost);
+        }
+        apply_tray_icon_state(state, icon);
     } else if (event == "recording:stopped") {
         apply_tray_icon_state(state, TrayIconState::Idle);
         set_tray_menu_state(state, MenuState::Idle);

@@ -43,6 +43,7 @@ class TrayState {
                                   const std::vector<RecentRecording>& recent);
     friend void clear_tray_error_icon(const TrayState& state);
     friend void spawn_tray_refresh(const TrayState& state);
+    friend void tray_on_event(const TrayState& state, std::string_view event);
 
     std::shared_ptr<Shared> shared_;
 };
@@ -67,7 +68,8 @@ void clear_tray_error_icon(const TrayState& state);
 void spawn_tray_refresh(const TrayState& state);
 
 // The tray's listener of application-wide events: "recording:started", "recording:stopped",
-// "recording:uploaded", "recording:processed", "recording:failed"; others are ignored. An expired
+// "recording:uploaded", "recording:processed", "recording:failed", "recording:device_lost",
+// "recording:device_found"; others are ignored. An expired
 // sign-in is among the others: a recording it does not stop keeps its menu and icon.
 void tray_on_event(const TrayState& state, std::string_view event);
 

@@ -175,21 +175,35 @@ test("a failed question leaves what was typed meanwhile; Escape in the field end
   await field.fill("");
 });
 
-test("a right click offers cut, copy and paste in a text field, and nothing elsewhere", async () => {
+test("a right click offers the editing commands in a text field, copying where text is selected, and nothing elsewhere", async () => {
   const { page } = app;
   const field = page.getByRole("textbox", { name: "Frage" });
+  // A menu shown before the application learnt of the reader is not reported: it is opened again.
+  const menuOf = async (open) => {
+    let texts = null;
+    for (let attempt = 1; texts === null && attempt <= 4; ++attempt) texts = await reportedMenu(open);
+    return texts;
+  };
   await field.fill("Welche Fristen?");
   await field.selectText();
-  // A menu shown before the application learnt of the reader is not reported: it is opened again.
-  let texts = null;
-  for (let attempt = 1; texts === null && attempt <= 4; ++attempt) {
-    texts = await reportedMenu(() => field.click({ button: "right" }));
-  }
-  assert.deepEqual(texts, ["Ausschneiden", "Kopieren", "Einfügen"]);
+  assert.deepEqual(await menuOf(() => field.click({ button: "right" })), [
+    "Ausschneiden",
+    "Kopieren",
+    "Einfügen",
+    "Alles auswählen",
+  ]);
+
+  // Read-only text (here a heading; answers, quotes and errors alike) is copied as it is selected.
+  const heading = page.getByRole("heading", { name: "Fragen" });
+  await heading.evaluate((element) => window.getSelection().selectAllChildren(element));
+  const onText = { button: "right", position: { x: 4, y: 8 } };
+  assert.deepEqual(await menuOf(() => heading.click(onText)), ["Kopieren", "Alles auswählen"]);
+
+  await page.evaluate(() => window.getSelection().removeAllRanges());
   const windowsBefore = visibleAppWindows();
-  await page.getByRole("heading", { name: "Fragen" }).click({ button: "right" });
+  await heading.click(onText);
   await new Promise((r) => setTimeout(r, 2000));
-  assert.equal(visibleAppWindows(), windowsBefore, "no menu outside a text field");
+  assert.equal(visibleAppWindows(), windowsBefore, "no menu without a selection outside a text field");
   await field.fill("");
 });
 

@@ -48,6 +48,14 @@ test("error text: a failed connection reads as a German sentence", () => {
       "Der Update-Server ist nicht erreichbar: Connection timed out after 30000 milliseconds",
       noUpdates,
     ],
+    [
+      "retry budget exhausted",
+      "Der Upload ist 24 Stunden lang immer wieder gescheitert und wurde angehalten. Bitte versuchen Sie es erneut.",
+    ],
+    [
+      "auth_expired",
+      "Die Anmeldung war abgelaufen, der Upload wurde angehalten. Bitte versuchen Sie es erneut.",
+    ],
     ["Upload abgelehnt: Datei zu groß", "Upload abgelehnt: Datei zu groß"],
     ["404 not found", "404 not found"],
   ] as const) {

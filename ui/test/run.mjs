@@ -20,6 +20,8 @@ try {
     platform: "node",
     format: "esm",
     target: "node20",
+    // The contrast test reads the style sheet as text.
+    loader: { ".css": "text" },
     logLevel: "warning",
   });
   const bundles = tests.map((name) => join(outdir, name.replace(/\.ts$/, ".mjs")));

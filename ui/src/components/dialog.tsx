@@ -4,6 +4,19 @@ import { useEffect, useId, useRef } from "preact/hooks";
 const FOCUSABLE =
   'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea, a[href], [tabindex="0"]';
 
+/** Makes everything but `kept` and its ancestors inert, answering what it changed. */
+function makeInert(kept: Element | null): Element[] {
+  const changed: Element[] = [];
+  for (let node = kept; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement?.children ?? []) {
+      if (sibling === node || sibling.hasAttribute("inert")) continue;
+      sibling.setAttribute("inert", "");
+      changed.push(sibling);
+    }
+  }
+  return changed;
+}
+
 interface DialogProps {
   title: string;
   /** The dialog's name when it is not its title. */
@@ -15,16 +28,19 @@ interface DialogProps {
 
 /**
  * A modal dialog on a dimmed backdrop. Escape closes it, wherever the focus is; focus moves into it, stays in it while
- * it is open and returns to where it was when it closes.
+ * it is open and returns to where it was when it closes. What lies behind it is inert meanwhile: out of reach of the
+ * mouse, the keyboard and screen readers.
  */
 export function Dialog({ title, label, onClose, children, actions }: DialogProps) {
   const titleId = useId();
   const box = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   close.current = onClose;
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
+    const background = makeInert(backdrop.current);
     box.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     // On the document: a click on the backdrop leaves the focus outside the dialog.
     const onEscape = (event: KeyboardEvent) => {
@@ -35,6 +51,7 @@ export function Dialog({ title, label, onClose, children, actions }: DialogProps
     document.addEventListener("keydown", onEscape);
     return () => {
       document.removeEventListener("keydown", onEscape);
+      background.forEach((element) => element.removeAttribute("inert"));
       before?.focus();
     };
   }, []);
@@ -55,7 +72,7 @@ export function Dialog({ title, label, onClose, children, actions }: DialogProps
   };
 
   return (
-    <div class="backdrop" onKeyDown={onKeyDown}>
+    <div class="backdrop" ref={backdrop} onKeyDown={onKeyDown}>
       <div
         class="dialog"
         role="dialog"

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import type { Dot } from "../rules/recordings";
 import { classes } from "./classes";
+import { showWholeWhenCut } from "./cut";
 
 export function RowList({ label, children }: { label: string; children: ComponentChildren }) {
   return (
@@ -42,7 +43,9 @@ export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel
     <li class={classes("row", onOpen && "row-opens")} {...opens}>
       <span class={`row-dot dot-${dot}`} aria-hidden="true" />
       <div class="row-body">
-        <div class="row-title">{title}</div>
+        <div class="row-title" onMouseEnter={showWholeWhenCut}>
+          {title}
+        </div>
         <div class="row-line">
           {/* Cut to the row's width; the whole line shows on hover. */}
           <span class="row-meta" title={meta}>

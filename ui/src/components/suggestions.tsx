@@ -1,6 +1,6 @@
 // The suggestion list under a text field, with the keys a combobox answers: Arrow Down opens and
 // moves the highlight down, Arrow Up moves it up, Enter takes the highlighted item, Escape
-// closes; a click outside closes.
+// closes; a click outside or the focus leaving closes.
 import type { ComponentChildren, RefObject } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 
@@ -34,12 +34,21 @@ export function useSuggestions(items: readonly string[]): Suggestions {
   useEffect(() => setHighlight(-1), [itemsKey]);
 
   useEffect(() => {
-    if (!open) return;
+    const field = frame.current;
+    if (!open || !field) return;
     const outside = (event: MouseEvent) => {
-      if (!frame.current?.contains(event.target as Node)) setOpen(false);
+      if (!field.contains(event.target as Node)) setOpen(false);
+    };
+    // Tab to the next field: the list would cover it.
+    const left = (event: FocusEvent) => {
+      if (!field.contains(event.relatedTarget as Node | null)) setOpen(false);
     };
     document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
+    field.addEventListener("focusout", left);
+    return () => {
+      document.removeEventListener("mousedown", outside);
+      field.removeEventListener("focusout", left);
+    };
   }, [open]);
 
   const highlighted = open && highlight >= 0 ? items[highlight] : undefined;

@@ -30,6 +30,15 @@ const PLAIN_FAILURES: [RegExp, string][] = [
     /error sending request|error following redirect|connection refused|could not resolve host|couldn't connect/i,
     "Der Kalmora-Dienst ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es noch einmal.",
   ],
+  // The upload's own reasons, as the core stores them with a failed recording.
+  [
+    /^retry budget exhausted$/,
+    "Der Upload ist 24 Stunden lang immer wieder gescheitert und wurde angehalten. Bitte versuchen Sie es erneut.",
+  ],
+  [
+    /^auth_expired$/,
+    "Die Anmeldung war abgelaufen, der Upload wurde angehalten. Bitte versuchen Sie es erneut.",
+  ],
   [
     /no handler opened/i,
     "Es ist kein Browser eingerichtet, der den Link öffnen kann. Bitte legen Sie einen Standardbrowser fest.",

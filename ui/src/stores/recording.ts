@@ -9,6 +9,8 @@ export interface CurrentRecording {
   sizeBytes: number;
   /** Each channel's loudest sample of the last moments, 0 to 1. */
   levels?: { microphone: number; system: number };
+  /** A stream is without its device (or the sound server is gone) until its audio flows again. */
+  deviceLost?: boolean;
 }
 
 export interface StartOptions {

@@ -3,6 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button, IconButton } from "../components/button";
+import { showWholeWhenCut } from "../components/cut";
+import { useEscapeBack } from "../components/escape";
 import { BackIcon } from "../components/icons";
 import { Skeleton } from "../components/placeholders";
 import { TopBar } from "../components/topbar";
@@ -67,17 +69,7 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
     setAttempt((count) => count + 1);
   };
 
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.isComposing) return;
-      // In a text field Escape ends the editing; the view stays.
-      const target = event.target instanceof HTMLElement ? event.target : null;
-      if (target?.closest("input, textarea, [contenteditable='true']")) target.blur();
-      else onBack();
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [onBack]);
+  useEscapeBack(onBack);
 
   const openDashboard = async () => {
     if (!remoteId) return;
@@ -100,7 +92,9 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
             <BackIcon />
           </IconButton>
           <div class="detail-title">
-            <h1 class="detail-name">{recording.title || "Unbenannte Aufnahme"}</h1>
+            <h1 class="detail-name" onMouseEnter={showWholeWhenCut}>
+              {recording.title || "Unbenannte Aufnahme"}
+            </h1>
             {recording.mandant && <div class="topbar-sub">{recording.mandant}</div>}
           </div>
         </div>

@@ -182,7 +182,7 @@ function RecordingItem({
 }: RecordingItemProps) {
   const status = statusDisplay(row.status);
   const action = rowAction(row);
-  const failure = row.status === "failed" ? row.errorMessage : null;
+  const failure = row.status === "failed" && row.errorMessage ? errorText(row.errorMessage) : null;
   // Buttons inside a row that opens must not open it as well.
   const only = (run: () => void) => (event: Event) => {
     event.stopPropagation();

@@ -1,7 +1,7 @@
 // The live view: shown in place of the list while a recording runs. What is entered goes into
 // the running recording's row (see stores/liveform).
 import { type Signal, useComputed, useSignal, useSignalEffect } from "@preact/signals";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useId, useMemo, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import { Button } from "../components/button";
 import { ConsentMethodSelect } from "../components/consent-method";
@@ -181,6 +181,7 @@ function FormFields({
           onChange={(client) => editLiveForm({ client })}
         />
       </div>
+      <DeviceLost />
       <div class="live-line live-people">
         <ParticipantField
           participants={form.participants}
@@ -239,6 +240,16 @@ function FormFields({
       {screenDenied && <SystemAudioHint onAnswer={onScreenAnswer} />}
       <Notes />
     </>
+  );
+}
+
+// Reads the running recording by itself: the poll renders this line only.
+function DeviceLost() {
+  if (!recording.current.value?.deviceLost) return null;
+  return (
+    <p class="live-hint" role="status">
+      Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, sobald es zurück ist.
+    </p>
   );
 }
 
@@ -359,23 +370,28 @@ function LevelBars({ levels }: { levels: Signal<ChannelLevels> }) {
 }
 
 function ChannelBars({ name, bars }: { name: string; bars: number[] }) {
+  const labelId = useId();
   return (
-    <div
-      class="level-channel"
-      role="meter"
-      aria-label={name}
-      title={name}
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={Math.round(100 * bars[bars.length - 1])}
-    >
-      {bars.map((level, t) => (
-        <span
-          key={t}
-          class={level > 0.34 ? "level-bar is-lit" : "level-bar"}
-          style={{ height: `${5 + 22 * level}px` }}
-        />
-      ))}
+    <div class="level-group">
+      <div
+        class="level-channel"
+        role="meter"
+        aria-labelledby={labelId}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={Math.round(100 * bars[bars.length - 1])}
+      >
+        {bars.map((level, t) => (
+          <span
+            key={t}
+            class={level > 0.34 ? "level-bar is-lit" : "level-bar"}
+            style={{ height: `${5 + 22 * level}px` }}
+          />
+        ))}
+      </div>
+      <span class="level-label" id={labelId}>
+        {name}
+      </span>
     </div>
   );
 }

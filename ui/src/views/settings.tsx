@@ -2,6 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { appVersion, dataFolder, invoke } from "../bridge";
 import { Button, IconButton } from "../components/button";
+import { useEscapeBack } from "../components/escape";
 import { useMounted } from "../components/mounted";
 import { Select } from "../components/input";
 import { SettingRow } from "../components/setting-row";
@@ -41,6 +42,58 @@ const TABS = [
 
 type TabKey = (typeof TABS)[number]["key"];
 
+/**
+ * The tabs as one stop of the Tab key: the arrows move between them and select the one they
+ * reach. The first has the focus when the view opens, so the keyboard starts in the view.
+ */
+function TabList({ selected, onSelect }: { selected: TabKey; onSelect: (key: TabKey) => void }) {
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => list.current?.querySelector<HTMLElement>("[role='tab']")?.focus(), []);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    const at = TABS.findIndex(({ key }) => key === selected);
+    const next = {
+      ArrowDown: at + 1,
+      ArrowRight: at + 1,
+      ArrowUp: at - 1,
+      ArrowLeft: at - 1,
+      Home: 0,
+      End: TABS.length - 1,
+    }[event.key];
+    if (next === undefined) return;
+    event.preventDefault();
+    const index = (next + TABS.length) % TABS.length;
+    onSelect(TABS[index].key);
+    list.current?.querySelectorAll<HTMLElement>("[role='tab']")[index]?.focus();
+  };
+
+  return (
+    <div
+      role="tablist"
+      aria-orientation="vertical"
+      class="settings-tabs"
+      ref={list}
+      onKeyDown={onKeyDown}
+    >
+      {TABS.map(({ key, label }) => (
+        <button
+          key={key}
+          type="button"
+          role="tab"
+          id={`settings-tab-${key}`}
+          aria-selected={selected === key}
+          aria-controls="settings-pane"
+          tabIndex={selected === key ? 0 : -1}
+          class="settings-tab"
+          onClick={() => onSelect(key)}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function SettingsView({ onBack }: SettingsViewProps) {
   const [tab, setTab] = useState<TabKey>("aufnahme");
   const [settings, setSettings] = useState<Settings | null>(null);
@@ -51,6 +104,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
   const [version, setVersion] = useState("—");
   const [folder, setFolder] = useState("—");
   const shown = useMounted();
+  useEscapeBack(onBack);
 
   useEffect(() => {
     // The settings do not wait for the audio server: without it only the microphone is unknown.
@@ -105,22 +159,7 @@ export function SettingsView({ onBack }: SettingsViewProps) {
             <span aria-hidden="true">×</span>
           </IconButton>
         </div>
-        <div role="tablist" aria-orientation="vertical" class="settings-tabs">
-          {TABS.map(({ key, label }) => (
-            <button
-              key={key}
-              type="button"
-              role="tab"
-              id={`settings-tab-${key}`}
-              aria-selected={tab === key}
-              aria-controls="settings-pane"
-              class="settings-tab"
-              onClick={() => setTab(key)}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+        <TabList selected={tab} onSelect={setTab} />
       </nav>
       <div
         class="settings-pane"
