@@ -2,14 +2,15 @@
 # Installs what the tests need, builds with the sanitizers and runs every test suite:
 # all of them under AddressSanitizer and UndefinedBehaviorSanitizer, and the run-time suites
 # once more under ThreadSanitizer.
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mapfile -t packages < <(packages_of build; packages_of test)
 ensure_packages "${packages[@]}"
 # The page and the end-to-end tests use npm packages, at the versions of their lock files.
 command -v npm >/dev/null || ensure_packages npm
-(cd "$ROOT/ui" && npm ci --no-audit --no-fund)
-(cd "$ROOT/tests/e2e" && npm ci --no-audit --no-fund)
+(cd "$ROOT/ui" && npm_ci)
+(cd "$ROOT/tests/e2e" && npm_ci)
 
 common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON -DKALMORA_UPDATE_TEST_OVERRIDE=ON)
 configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
@@ -21,6 +22,7 @@ export TEST_RUNTIME_DIR="$ROOT/build/test-runtime"
 mkdir -p "$TEST_RUNTIME_DIR" && chmod 700 "$TEST_RUNTIME_DIR"
 for service in "$ROOT"/scripts/services/*.sh; do
   [ -e "$service" ] || continue
+  # shellcheck source=/dev/null
   source "$service"
 done
 
@@ -103,7 +105,7 @@ run_e2e() {
 run_e2e
 
 # The gates of style and structure, one test each: C++ formatting, the page's formatting and
-# lint, and includes across modules that only the link graph allows.
+# lint, the shell scripts' lint, and includes across modules that only the link graph allows.
 run_check() {
   local name="$1"; shift
   local log="$ROOT/build/check-$name.log"
@@ -118,6 +120,7 @@ run_check() {
 run_check cxx-format cmake --build "$ROOT/build/asan" --target format-check
 run_check page-format npm --prefix "$ROOT/ui" run --silent format-check
 run_check page-lint npm --prefix "$ROOT/ui" run --silent lint
+run_check shell-lint shellcheck "$ROOT"/scripts/*.sh "$ROOT"/scripts/services/*.sh
 run_check layering cmake --build "$ROOT/build/asan" --target layering-check
 
 # CI reads the closing "N passed, N failed" at the end of the line.

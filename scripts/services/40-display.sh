@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A virtual X display with a tray host for the end-to-end tests. DISPLAY itself is not exported
 # (other services must not see a display); the tests read KALMORA_TEST_DISPLAY.
 display_state="$TEST_RUNTIME_DIR/display"
@@ -32,7 +33,8 @@ if ! display_alive; then
     return 1
   fi
 fi
-export KALMORA_TEST_DISPLAY="$(cat "$display_state/name")"
+KALMORA_TEST_DISPLAY="$(cat "$display_state/name")"
+export KALMORA_TEST_DISPLAY
 
 if ! { [ -s "$display_state/trayer.pid" ] && kill -0 "$(cat "$display_state/trayer.pid")" 2>/dev/null; }; then
   DISPLAY="$KALMORA_TEST_DISPLAY" trayer --edge top --align right --widthtype request --height 32 \
