@@ -19,12 +19,8 @@ cmake --build "$ROOT/build/tsan" --parallel "$(nproc)" --target runtime_tests
 
 # Services the tests talk to (audio server, keyring, display), started for this run.
 export TEST_RUNTIME_DIR="$ROOT/build/test-runtime"
-mkdir -p "$TEST_RUNTIME_DIR" && chmod 700 "$TEST_RUNTIME_DIR"
-for service in "$ROOT"/scripts/services/*.sh; do
-  [ -e "$service" ] || continue
-  # shellcheck source=/dev/null
-  source "$service"
-done
+# shellcheck source=test-services.sh
+source "$ROOT/scripts/test-services.sh"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan-suppressions.txt"
@@ -98,7 +94,7 @@ run_ui
 run_e2e() {
   local log="$ROOT/build/e2e.log"
   local status=0
-  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
+  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" npm test --silent -- --test-reporter=tap) 2>&1 |
     tee "$log" || status=1
   count_tap "$log" "$status"
 }

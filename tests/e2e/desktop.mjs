@@ -1,11 +1,11 @@
 // Drives the test display as a user would: keys, clicks and the tray host's panel (xdotool).
 import { execFileSync, spawn } from "node:child_process";
-import { waitFor } from "./app.mjs";
+import { testLocale, waitFor } from "./app.mjs";
 
 export const display = process.env.KALMORA_TEST_DISPLAY;
 
 function run(args, on = display) {
-  return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: on } }).toString();
+  return execFileSync("xdotool", args, { env: { ...process.env, ...testLocale, DISPLAY: on } }).toString();
 }
 
 export function xdotool(...args) {
@@ -30,12 +30,27 @@ export function mainWindowShown() {
   return visibleWindows("--name", "^Kalmora$").length > 0;
 }
 
+/** The application's shown windows other than its main window: its dialogs and open menus. */
+export function shownAppWindowsBesideMain() {
+  const main = new Set(visibleWindows("--name", "^Kalmora$"));
+  return visibleWindows("--classname", "^kalmora$").filter((id) => !main.has(id));
+}
+
+/** A dialog's title as the application set it: Qt adds " — Kalmora" to the window's name. */
+function dialogTitle(id) {
+  return run(["getwindowname", id]).trim().replace(/ — Kalmora$/, "");
+}
+
 /**
  * Answers the native dialog whose title matches `title` with keys ("Return" and "Escape" are its
- * "Nein"; "Tab space" moves to "Ja" and presses it).
+ * "Nein"; "Tab space" moves to "Ja" and presses it). The dialog is found among the application's
+ * windows by their ids, and only then told apart by its title.
  */
 export async function answerDialog(title, ...keys) {
-  const dialog = await waitFor("the dialog", async () => visibleWindows("--name", title)[0]);
+  const titled = new RegExp(title);
+  const dialog = await waitFor("the dialog", async () =>
+    shownAppWindowsBesideMain().find((id) => titled.test(dialogTitle(id))),
+  );
   xdotool("windowfocus", "--sync", dialog, "key", ...keys);
 }
 
