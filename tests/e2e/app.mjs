@@ -71,11 +71,18 @@ async function installPolyfill(page) {
   const cdp = await page.context().newCDPSession(page);
   const worlds = new Set();
   cdp.on("Runtime.executionContextCreated", ({ context }) => {
-    cdp.send("Runtime.evaluate", { expression: CHECK_VISIBILITY_POLYFILL, contextId: context.id }).catch(() => {});
+    cdp
+      .send("Runtime.evaluate", { expression: CHECK_VISIBILITY_POLYFILL, contextId: context.id })
+      .catch(() => {});
     const worldName = context.auxData?.type === "isolated" ? context.name : undefined;
     if (worldName && !worlds.has(worldName)) {
       worlds.add(worldName);
-      cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: CHECK_VISIBILITY_POLYFILL, worldName }).catch(() => {});
+      cdp
+        .send("Page.addScriptToEvaluateOnNewDocument", {
+          source: CHECK_VISIBILITY_POLYFILL,
+          worldName,
+        })
+        .catch(() => {});
     }
   });
   await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: CHECK_VISIBILITY_POLYFILL });
@@ -103,9 +110,13 @@ export function untilBridged(page) {
  * lock also ends with this process, as flock's child then reads the end of its input.
  */
 export async function holdLock(path) {
-  const holder = spawn("flock", ["--exclusive", path, "sh", "-c", "echo locked; exec cat >/dev/null"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
+  const holder = spawn(
+    "flock",
+    ["--exclusive", path, "sh", "-c", "echo locked; exec cat >/dev/null"],
+    {
+      stdio: ["pipe", "pipe", "inherit"],
+    },
+  );
   await new Promise((resolveLock, reject) => {
     holder.stdout.once("data", resolveLock);
     holder.once("error", reject);
@@ -143,7 +154,13 @@ export function newAppFolder() {
  * platform. `folder` (from newAppFolder) keeps the data across starts; it is then the caller's to
  * remove. `env` adds to or overrides the environment; `binary` is the program to run.
  */
-export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {}, args = [], binary = appBinary } = {}) {
+export async function startApp({
+  display = process.env.KALMORA_TEST_DISPLAY,
+  folder,
+  env: extraEnv = {},
+  args = [],
+  binary = appBinary,
+} = {}) {
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -158,7 +175,8 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
   // The web engine refuses to run as root inside its sandbox; only tests ever run as root.
-  if (process.getuid?.() === 0 && !args.includes("--no-sandbox")) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
+  if (process.getuid?.() === 0 && !args.includes("--no-sandbox"))
+    env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
   if (display) {
     env.DISPLAY = display;
     env.QT_QPA_PLATFORM = "xcb";
@@ -168,7 +186,9 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   }
   const holder = display && displayHolder();
   if (holder) {
-    throw new Error(`the application ${holder.pid} this file started on ${holder.display} is not stopped yet`);
+    throw new Error(
+      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
+    );
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
@@ -206,11 +226,16 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   const app = {
     page,
     /** Calls a command through the page's bridge; a refusal rejects. */
-    invoke: (name, args) => bridged(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
+    invoke: (name, args) =>
+      bridged(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
     /** The error a command rejects with, as the page receives it ("resolved" if none). */
     refusal: (name, args) =>
       bridged(
-        ([command, values]) => window.kalmora.invoke(command, values).then(() => "resolved", (error) => error),
+        ([command, values]) =>
+          window.kalmora.invoke(command, values).then(
+            () => "resolved",
+            (error) => error,
+          ),
         [name, args],
       ),
     pid: child.pid,

@@ -21,20 +21,32 @@ async function runWithoutDisplay(args, extraEnv = {}) {
 
 const lines = (text) => text.split("\n").filter(Boolean);
 
-test("--help and --version answer and end; any other argument is refused with the usage", { timeout: 60_000 }, async () => {
-  const cases = [
-    { args: ["--help"], code: 0, output: /^Usage: kalmora \[--no-sandbox\]\n[^]*--version/ },
-    { args: ["--no-sandbox", "--help"], code: 0, output: /^Usage: kalmora/ },
-    { args: ["--version"], code: 0, output: /^kalmora 0\.1\.119\n$/ },
-    { args: ["--bogus"], code: 2, output: /^kalmora: unknown argument '--bogus'\nUsage: kalmora/ },
-    { args: ["--no-sandbox", "-platform", "offscreen"], code: 2, output: /^kalmora: unknown argument '-platform'\n/ },
-  ];
-  for (const { args, code, output } of cases) {
-    const answer = await runWithoutDisplay(args);
-    assert.equal(answer.code, code, `${args.join(" ")}: ${answer.output}`);
-    assert.match(answer.output, output, args.join(" "));
-  }
-});
+test(
+  "--help and --version answer and end; any other argument is refused with the usage",
+  { timeout: 60_000 },
+  async () => {
+    const cases = [
+      { args: ["--help"], code: 0, output: /^Usage: kalmora \[--no-sandbox\]\n[^]*--version/ },
+      { args: ["--no-sandbox", "--help"], code: 0, output: /^Usage: kalmora/ },
+      { args: ["--version"], code: 0, output: /^kalmora 0\.1\.119\n$/ },
+      {
+        args: ["--bogus"],
+        code: 2,
+        output: /^kalmora: unknown argument '--bogus'\nUsage: kalmora/,
+      },
+      {
+        args: ["--no-sandbox", "-platform", "offscreen"],
+        code: 2,
+        output: /^kalmora: unknown argument '-platform'\n/,
+      },
+    ];
+    for (const { args, code, output } of cases) {
+      const answer = await runWithoutDisplay(args);
+      assert.equal(answer.code, code, `${args.join(" ")}: ${answer.output}`);
+      assert.match(answer.output, output, args.join(" "));
+    }
+  },
+);
 
 test("without a display to show the window on, one line says so", { timeout: 60_000 }, async () => {
   for (const env of [{}, { DISPLAY: ":65000" }, { QT_QPA_PLATFORM: "xcb", DISPLAY: ":65000" }]) {

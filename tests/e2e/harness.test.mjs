@@ -37,7 +37,11 @@ test("a file whose test fails with its application running ends, and the applica
   runner.once("exit", (exitCode) => (code = exitCode));
   const pid = () => readFile(pidFile, "utf8").then(Number);
   try {
-    await waitFor("the failed file to end", async () => (code === undefined ? undefined : true), 120);
+    await waitFor(
+      "the failed file to end",
+      async () => (code === undefined ? undefined : true),
+      120,
+    );
     assert.notEqual(code, 0, output);
     assert.match(output, /failed on purpose/);
     assert.equal(alive(await pid()), false, "the application still runs");
@@ -49,11 +53,20 @@ test("a file whose test fails with its application running ends, and the applica
   }
 });
 
-test("a second application on the display while the file's first still runs is refused at once", { skip: !display && "no X display" }, async () => {
-  const first = await startApp();
-  try {
-    await assert.rejects(startApp(), new RegExp(`the application ${first.pid} this file started on ${display} is not stopped yet`));
-  } finally {
-    await first.stop();
-  }
-});
+test(
+  "a second application on the display while the file's first still runs is refused at once",
+  { skip: !display && "no X display" },
+  async () => {
+    const first = await startApp();
+    try {
+      await assert.rejects(
+        startApp(),
+        new RegExp(
+          `the application ${first.pid} this file started on ${display} is not stopped yet`,
+        ),
+      );
+    } finally {
+      await first.stop();
+    }
+  },
+);

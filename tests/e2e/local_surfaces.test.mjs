@@ -18,7 +18,12 @@ test("a data folder open to all with a planted lock link: nothing is made outsid
   const outside = join(folder, "outside.lock");
   await symlink(outside, join(dataDir, "kalmora.lock"));
 
-  const env = { ...process.env, XDG_DATA_HOME: join(folder, "data"), XDG_RUNTIME_DIR: folder, QT_QPA_PLATFORM: "offscreen" };
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(folder, "data"),
+    XDG_RUNTIME_DIR: folder,
+    QT_QPA_PLATFORM: "offscreen",
+  };
   delete env.DISPLAY;
   if (process.getuid?.() === 0) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
   const child = spawn(appBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -26,7 +31,10 @@ test("a data folder open to all with a planted lock link: nothing is made outsid
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
   const ended = new Promise((resolveEnd) => child.once("exit", (code) => resolveEnd(code)));
-  const code = await Promise.race([ended, new Promise((resolveLate) => setTimeout(() => resolveLate("still running"), 30_000).unref())]);
+  const code = await Promise.race([
+    ended,
+    new Promise((resolveLate) => setTimeout(() => resolveLate("still running"), 30_000).unref()),
+  ]);
   if (code === "still running") {
     child.kill("SIGKILL");
     await ended;
@@ -59,42 +67,49 @@ async function connectTo(app) {
 
 const closed = (socket) => new Promise((resolveClose) => socket.once("close", resolveClose));
 
-test("the socket drops a line without end at 64 bytes and idle connections after a second", { timeout: 60_000 }, async () => {
-  const app = await startApp({ display: "" });
-  try {
-    // A line that never ends: sent as fast as the socket takes it, until the application hangs up.
-    const endless = await connectTo(app);
-    endless.on("error", () => {});
-    const hungUp = closed(endless);
-    const started = Date.now();
-    let sent = 0;
-    const piece = Buffer.alloc(1024, "x");
-    const writing = setInterval(() => {
-      if (!endless.destroyed && endless.write(piece)) sent += piece.length;
-    }, 1);
-    await hungUp;
-    clearInterval(writing);
-    const after = Date.now() - started;
-    // Well before the deadline for a silent connection: the length ended it.
-    assert.ok(after < 900, `hung up after ${after} ms and ${sent} bytes`);
+test(
+  "the socket drops a line without end at 64 bytes and idle connections after a second",
+  { timeout: 60_000 },
+  async () => {
+    const app = await startApp({ display: "" });
+    try {
+      // A line that never ends: sent as fast as the socket takes it, until the application hangs up.
+      const endless = await connectTo(app);
+      endless.on("error", () => {});
+      const hungUp = closed(endless);
+      const started = Date.now();
+      let sent = 0;
+      const piece = Buffer.alloc(1024, "x");
+      const writing = setInterval(() => {
+        if (!endless.destroyed && endless.write(piece)) sent += piece.length;
+      }, 1);
+      await hungUp;
+      clearInterval(writing);
+      const after = Date.now() - started;
+      // Well before the deadline for a silent connection: the length ended it.
+      assert.ok(after < 900, `hung up after ${after} ms and ${sent} bytes`);
 
-    // One after another: the socket's queue of connections not yet taken is short.
-    const count = 100;
-    const idle = [];
-    const ends = [];
-    const since = Date.now();
-    for (let i = 0; i < count; i++) {
-      const socket = await connectTo(app);
-      idle.push(socket);
-      ends.push(closed(socket));
+      // One after another: the socket's queue of connections not yet taken is short.
+      const count = 100;
+      const idle = [];
+      const ends = [];
+      const since = Date.now();
+      for (let i = 0; i < count; i++) {
+        const socket = await connectTo(app);
+        idle.push(socket);
+        ends.push(closed(socket));
+      }
+      await Promise.all(ends);
+      const waited = Date.now() - since;
+      assert.ok(
+        waited >= 500 && waited < 10_000,
+        `the ${count} idle connections ended after ${waited} ms`,
+      );
+    } finally {
+      await app.stop();
     }
-    await Promise.all(ends);
-    const waited = Date.now() - since;
-    assert.ok(waited >= 500 && waited < 10_000, `the ${count} idle connections ended after ${waited} ms`);
-  } finally {
-    await app.stop();
-  }
-});
+  },
+);
 
 test("a link opened with no browser on the machine never reaches the output", async () => {
   const flow = await beginSessionFlow();
@@ -103,9 +118,15 @@ test("a link opened with no browser on the machine never reaches the output", as
     // A search path with no opener and no browser in it.
     const empty = join(flow.folder, "no-programs");
     await mkdir(empty);
-    app = await startApp({ display: "", folder: flow.folder, env: { ...flow.service.env, PATH: empty } });
+    app = await startApp({
+      display: "",
+      folder: flow.folder,
+      env: { ...flow.service.env, PATH: empty },
+    });
     await signInThroughBridge(app, flow.service);
-    await app.invoke("settings_update", { updates: { dashboardBaseUrl: "https://dashboard.example" } });
+    await app.invoke("settings_update", {
+      updates: { dashboardBaseUrl: "https://dashboard.example" },
+    });
     // The answer comes after both tries, the hand-over link and the direct address, have failed.
     const answer = await app.refusal("open_dashboard");
     assert.notEqual(answer, "resolved");
