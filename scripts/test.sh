@@ -100,8 +100,9 @@ run_e2e() {
 }
 run_e2e
 
-# The gates of style and structure, one test each: C++ formatting, the page's formatting and
-# lint, the shell scripts' lint, and includes across modules that only the link graph allows.
+# The gates of style and structure, one test each: C++ formatting, the formatting of every script
+# (the page's, the end-to-end tests' and the benchmarks'), the page's lint, the shell scripts'
+# lint, and includes across modules that only the link graph allows.
 run_check() {
   local name="$1"; shift
   local log="$ROOT/build/check-$name.log"
