@@ -101,8 +101,9 @@ run_e2e() {
 run_e2e
 
 # The gates of style and structure, one test each: C++ formatting, the formatting of every script
-# (the page's, the end-to-end tests' and the benchmarks'), the page's lint, the shell scripts'
-# lint, and includes across modules that only the link graph allows.
+# (the page's, the end-to-end tests' and the benchmarks'), the page's lint, the commands the core
+# answers against those the page names, the shell scripts' lint, and includes across modules that
+# only the link graph allows.
 run_check() {
   local name="$1"; shift
   local log="$ROOT/build/check-$name.log"
@@ -117,6 +118,7 @@ run_check() {
 run_check cxx-format cmake --build "$ROOT/build/asan" --target format-check
 run_check page-format npm --prefix "$ROOT/ui" run --silent format-check
 run_check page-lint npm --prefix "$ROOT/ui" run --silent lint
+run_check contract npm --prefix "$ROOT/ui" run --silent contract-check
 run_check shell-lint shellcheck "$ROOT"/scripts/*.sh "$ROOT"/scripts/services/*.sh
 run_check layering cmake --build "$ROOT/build/asan" --target layering-check
 
