@@ -73,9 +73,13 @@ const SETTLE_MS = 10_000;
 /** The CPU the application's processes use over `seconds` once start-up has settled, in per cent of one core. */
 export async function idleCpuPercent(pid, seconds) {
   await new Promise((r) => setTimeout(r, SETTLE_MS));
-  const before = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);
+  const before = descendants(pid)
+    .map(ticks)
+    .reduce((a, b) => a + b, 0);
   await new Promise((r) => setTimeout(r, seconds * 1000));
-  const after = descendants(pid).map(ticks).reduce((a, b) => a + b, 0);
+  const after = descendants(pid)
+    .map(ticks)
+    .reduce((a, b) => a + b, 0);
   const hz = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
   return ((after - before) / hz / seconds) * 100;
 }

@@ -29,7 +29,8 @@ try {
   await page.evaluate(() => {
     window.__keyEvents = [];
     new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) if (entry.name === "keydown") window.__keyEvents.push(entry.duration);
+      for (const entry of list.getEntries())
+        if (entry.name === "keydown") window.__keyEvents.push(entry.duration);
     }).observe({ type: "event", durationThreshold: 16, buffered: false });
     let keyAt = 0;
     document.addEventListener(
@@ -38,14 +39,17 @@ try {
         const start = (keyAt = event.timeStamp);
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => performance.measure("kalmora:key-to-frame", { start, end: performance.now() });
+          channel.port1.onmessage = () =>
+            performance.measure("kalmora:key-to-frame", { start, end: performance.now() });
           channel.port2.postMessage(null);
         });
       },
       true,
     );
     // The page's own work per key: up to the end of the notes field's handler, which runs first.
-    document.addEventListener("input", () => performance.measure("kalmora:key-to-handled", { start: keyAt, end: performance.now() }));
+    document.addEventListener("input", () =>
+      performance.measure("kalmora:key-to-handled", { start: keyAt, end: performance.now() }),
+    );
   });
   // Characters of the keyboard layout only: others arrive as text without a key event.
   const text = "Termine abstimmen, Budget 2027 planen und Protokoll verschicken. ";
@@ -56,7 +60,9 @@ try {
   const figures = await waitFor("the measures", async () => {
     const found = await page.evaluate(() => ({
       measures: performance.getEntriesByName("kalmora:key-to-frame").map((entry) => entry.duration),
-      handled: performance.getEntriesByName("kalmora:key-to-handled").map((entry) => entry.duration),
+      handled: performance
+        .getEntriesByName("kalmora:key-to-handled")
+        .map((entry) => entry.duration),
       timed: window.__keyEvents,
     }));
     return found.measures.length >= keys ? found : undefined;
@@ -68,13 +74,18 @@ try {
       const value = sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
       return value < floor ? `under ${floor}` : value.toFixed(1);
     };
-    console.log(`${what} over ${sorted.length} keys: median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms`);
+    console.log(
+      `${what} over ${sorted.length} keys: median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms`,
+    );
   };
   report("key to frame", figures.measures);
   report("key to handled", figures.handled);
   // The browser's own event timing runs to the frame's presentation, in steps of 8 ms, and
   // reports only keys of 16 ms or more.
-  const timed = [...figures.timed, ...Array(Math.max(0, figures.measures.length - figures.timed.length)).fill(0)];
+  const timed = [
+    ...figures.timed,
+    ...Array(Math.max(0, figures.measures.length - figures.timed.length)).fill(0),
+  ];
   report(`browser event timing (${figures.timed.length} keys at 16 ms or more)`, timed, 16);
   await page.getByRole("button", { name: "Aufnahme beenden" }).click();
   await noRecording(app);

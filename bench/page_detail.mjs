@@ -14,11 +14,24 @@ const max = (values) => Math.max(...values);
 
 const sections = Array.from({ length: 20 }, (_, s) => ({
   heading: `Thema ${s + 1}`,
-  points: Array.from({ length: 10 }, (_, p) => `Punkt ${s * 10 + p + 1} mit **fettem** und *schrägem* Text, der etwas länger ist`),
+  points: Array.from(
+    { length: 10 },
+    (_, p) => `Punkt ${s * 10 + p + 1} mit **fettem** und *schrägem* Text, der etwas länger ist`,
+  ),
 }));
-const actionItems = Array.from({ length: 50 }, (_, i) => ({ task: `Aufgabe ${i + 1}`, owner: "Ben", due_date: "15.09.2026" }));
+const actionItems = Array.from({ length: 50 }, (_, i) => ({
+  task: `Aufgabe ${i + 1}`,
+  owner: "Ben",
+  due_date: "15.09.2026",
+}));
 const flow = await beginSessionFlow({
-  summaries: { "rec-seed": { summary_markdown: "Ein **großer** Überblick.", sections, action_items: actionItems } },
+  summaries: {
+    "rec-seed": {
+      summary_markdown: "Ein **großer** Überblick.",
+      sections,
+      action_items: actionItems,
+    },
+  },
 });
 const { service, folder } = flow;
 let app = await startApp({ folder, env: service.env });
@@ -43,7 +56,10 @@ try {
           const start = performance.now();
           let shown;
           const check = () => {
-            if (shown === undefined && document.querySelector("[aria-label='Überblick'][contenteditable]")) {
+            if (
+              shown === undefined &&
+              document.querySelector("[aria-label='Überblick'][contenteditable]")
+            ) {
               requestAnimationFrame(() => (shown = performance.now() - start));
             }
             const points = document.querySelectorAll("[aria-label='Stichpunkt']").length;
@@ -60,7 +76,8 @@ try {
     whole.push(times.all);
     await page.keyboard.press("Escape");
   }
-  const figures = (values) => `median ${median(values).toFixed(1)} ms, max ${max(values).toFixed(1)} ms`;
+  const figures = (values) =>
+    `median ${median(values).toFixed(1)} ms, max ${max(values).toFixed(1)} ms`;
   console.log(`open to painted (200 points, 50 results): ${figures(painted)}`);
   console.log(`open to the whole document laid out: ${figures(whole)}`);
   // Of that, the summary's way from the service through the core to the page.
@@ -85,7 +102,9 @@ try {
     window.__keys = [];
     document.addEventListener("keydown", (event) => {
       const saving = !!document.querySelector(".save-saving");
-      requestAnimationFrame(() => window.__keys.push({ delay: performance.now() - event.timeStamp, saving }));
+      requestAnimationFrame(() =>
+        window.__keys.push({ delay: performance.now() - event.timeStamp, saving }),
+      );
     });
   });
   for (let i = 0; i < 400; i++) {
@@ -96,9 +115,13 @@ try {
   const keys = await page.evaluate(() => window.__keys);
   const during = keys.filter((k) => k.saving).map((k) => k.delay);
   const idle = keys.filter((k) => !k.saving).map((k) => k.delay);
-  console.log(`key to next frame with no save running: median ${median(idle).toFixed(1)} ms, max ${max(idle).toFixed(1)} ms (${idle.length} keys)`);
+  console.log(
+    `key to next frame with no save running: median ${median(idle).toFixed(1)} ms, max ${max(idle).toFixed(1)} ms (${idle.length} keys)`,
+  );
   if (during.length > 0) {
-    console.log(`key to next frame while a save runs: median ${median(during).toFixed(1)} ms, max ${max(during).toFixed(1)} ms (${during.length} keys)`);
+    console.log(
+      `key to next frame while a save runs: median ${median(during).toFixed(1)} ms, max ${max(during).toFixed(1)} ms (${during.length} keys)`,
+    );
   } else {
     console.log("no key fell into a running save");
   }

@@ -40,9 +40,15 @@ for (let i = 0; i < launches; i++) {
 }
 const list = (values) => values.map((v) => v.toFixed(0)).join(", ");
 const which = blackHole ? "local rows (service silent)" : "rows";
-console.log(`launch to ${ROWS} ${which} painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`);
-console.log(`launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`);
-console.log(`idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);
+console.log(
+  `launch to ${ROWS} ${which} painted: median ${median(rows).toFixed(0)} ms (${list(rows)})`,
+);
+console.log(
+  `launch to first paint (boot splash): median ${median(paint).toFixed(0)} ms (${list(paint)})`,
+);
+console.log(
+  `idle CPU over 60 s with the list shown: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`,
+);
 // The session ends at a service that answers.
 blackHole?.answerFrom(service);
 await last.invoke("auth_logout");

@@ -50,7 +50,8 @@ const KINDS = new Map([
 /** Milliseconds from navigation to first paint and to the rows, and busy time by kind. */
 function breakdown(events) {
   const names = new Map();
-  for (const e of events) if (e.ph === "M" && e.name === "thread_name") names.set(`${e.pid}:${e.tid}`, e.args.name);
+  for (const e of events)
+    if (e.ph === "M" && e.name === "thread_name") names.set(`${e.pid}:${e.tid}`, e.args.name);
   const at = (name) => events.filter((e) => e.name === name).map((e) => e.ts);
   const start = Math.max(...at("navigationStart"));
   const painted = at("kalmora:first-rows-painted").find((ts) => ts > start);
@@ -99,9 +100,14 @@ for (let i = 0; i < reloads; i++) {
   const collect = ({ value }) => events.push(...value);
   browser.on("Tracing.dataCollected", collect);
   const complete = new Promise((resolve) => browser.once("Tracing.tracingComplete", resolve));
-  await browser.send("Tracing.start", { traceConfig: { includedCategories: CATEGORIES }, transferMode: "ReportEvents" });
+  await browser.send("Tracing.start", {
+    traceConfig: { includedCategories: CATEGORIES },
+    transferMode: "ReportEvents",
+  });
   await app.page.reload({ waitUntil: "commit" });
-  await app.page.waitForFunction(() => performance.getEntriesByName("kalmora:first-rows-painted").length > 0);
+  await app.page.waitForFunction(
+    () => performance.getEntriesByName("kalmora:first-rows-painted").length > 0,
+  );
   await browser.send("Tracing.end");
   await complete;
   browser.off("Tracing.dataCollected", collect);
@@ -113,11 +119,14 @@ for (let i = 0; i < reloads; i++) {
 await app.stop();
 await service.stop();
 await rm(folder, { recursive: true, force: true });
-if (process.env.TRACE_FILE) await writeFile(process.env.TRACE_FILE, JSON.stringify({ traceEvents: last }));
+if (process.env.TRACE_FILE)
+  await writeFile(process.env.TRACE_FILE, JSON.stringify({ traceEvents: last }));
 
 const kinds = [...new Set(figures.flatMap((f) => Object.keys(f)))];
 console.log(`from the page's start, ms, ${reloads} reloads (median, then each):`);
 for (const kind of kinds) {
   const values = figures.map((f) => f[kind] ?? 0);
-  console.log(`${kind.padEnd(20)} ${median(values).toFixed(1).padStart(6)}   ${values.map((v) => v.toFixed(1)).join(", ")}`);
+  console.log(
+    `${kind.padEnd(20)} ${median(values).toFixed(1).padStart(6)}   ${values.map((v) => v.toFixed(1)).join(", ")}`,
+  );
 }

@@ -40,7 +40,12 @@ if (recordings > 0) {
   await first.page.locator("main.shell[data-ready]").waitFor({ timeout: 60_000 });
   await first.invoke("settings_get_all"); // answered once start-up has made the database
   await first.stop();
-  execFileSync("python3", ["-c", SEED, join(folder, "data", "com.kalmora.desktop"), String(recordings)]);
+  execFileSync("python3", [
+    "-c",
+    SEED,
+    join(folder, "data", "com.kalmora.desktop"),
+    String(recordings),
+  ]);
 }
 
 const paint = [];
@@ -63,7 +68,9 @@ for (let i = 0; i < launches; i++) {
   else last = app;
 }
 console.log(`${recordings} recordings in the data folder`);
-console.log(`launch to first paint: median ${median(paint).toFixed(0)} ms (${paint.map((v) => v.toFixed(0)).join(", ")})`);
+console.log(
+  `launch to first paint: median ${median(paint).toFixed(0)} ms (${paint.map((v) => v.toFixed(0)).join(", ")})`,
+);
 console.log(`launch to first answered command: median ${median(answered).toFixed(0)} ms`);
 
 console.log(`idle CPU over 60 s: ${(await idleCpuPercent(last.pid, 60)).toFixed(2)} % of one core`);

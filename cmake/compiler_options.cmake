@@ -7,6 +7,11 @@ function(kalmora_apply_options target)
   if(KALMORA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # With optimization GCC 12 sees an overlap in std::string's inlined insert ("r" + text) that
+  # cannot happen, a known fault of that version.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND KALMORA_SANITIZE STREQUAL "")
     target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
   endif()

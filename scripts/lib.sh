@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by run.sh and test.sh: package installation and the build.
 set -euo pipefail
 
@@ -34,9 +35,14 @@ packages_of() {
   cat "$ROOT"/scripts/packages/"$1"-*.txt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d'
 }
 
-# configure_and_build <build dir> <cmake args...>
+# The npm packages of the lock file in the current folder; says nothing unless something fails.
+npm_ci() {
+  npm ci --no-audit --no-fund --no-update-notifier --loglevel=error
+}
+
+# configure_and_build <build dir> <cmake args...>: prints only what a compiler says.
 configure_and_build() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "$(nproc)" -- --quiet | { grep -vx 'ninja: no work to do.' || true; }
 }

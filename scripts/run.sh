@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the application needs, builds it and starts it.
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mapfile -t packages < <(packages_of build)
@@ -9,7 +10,7 @@ command -v npm >/dev/null || ensure_packages npm
 # Only when the lock file changed since the last install, which leaves a copy of it as a stamp.
 stamp="$ROOT/ui/node_modules/.installed-lock.json"
 if ! cmp -s "$ROOT/ui/package-lock.json" "$stamp" 2>/dev/null; then
-  (cd "$ROOT/ui" && npm ci --no-audit --no-fund && cp package-lock.json "$stamp")
+  (cd "$ROOT/ui" && npm_ci && cp package-lock.json "$stamp")
 fi
 configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DKALMORA_BUILD_TESTS=OFF
 if [ "$(id -u)" -eq 0 ]; then

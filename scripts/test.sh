@@ -2,14 +2,15 @@
 # Installs what the tests need, builds with the sanitizers and runs every test suite:
 # all of them under AddressSanitizer and UndefinedBehaviorSanitizer, and the run-time suites
 # once more under ThreadSanitizer.
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mapfile -t packages < <(packages_of build; packages_of test)
 ensure_packages "${packages[@]}"
 # The page and the end-to-end tests use npm packages, at the versions of their lock files.
 command -v npm >/dev/null || ensure_packages npm
-(cd "$ROOT/ui" && npm ci --no-audit --no-fund)
-(cd "$ROOT/tests/e2e" && npm ci --no-audit --no-fund)
+(cd "$ROOT/ui" && npm_ci)
+(cd "$ROOT/tests/e2e" && npm_ci)
 
 common=(-DCMAKE_BUILD_TYPE=Debug -DKALMORA_WERROR=ON -DKALMORA_UPDATE_TEST_OVERRIDE=ON)
 configure_and_build "$ROOT/build/asan" "${common[@]}" -DKALMORA_SANITIZE=address,undefined
@@ -18,11 +19,8 @@ cmake --build "$ROOT/build/tsan" --parallel "$(nproc)" --target runtime_tests
 
 # Services the tests talk to (audio server, keyring, display), started for this run.
 export TEST_RUNTIME_DIR="$ROOT/build/test-runtime"
-mkdir -p "$TEST_RUNTIME_DIR" && chmod 700 "$TEST_RUNTIME_DIR"
-for service in "$ROOT"/scripts/services/*.sh; do
-  [ -e "$service" ] || continue
-  source "$service"
-done
+# shellcheck source=test-services.sh
+source "$ROOT/scripts/test-services.sh"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan-suppressions.txt"
@@ -101,14 +99,16 @@ run_ui
 run_e2e() {
   local log="$ROOT/build/e2e.log"
   local status=0
-  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" node --test --test-reporter=tap) 2>&1 |
+  (cd "$ROOT/tests/e2e" && KALMORA_BIN="$ROOT/build/asan/kalmora" npm test --silent -- --test-reporter=tap) 2>&1 |
     tee "$log" || status=1
   count_tap "$log" "$status"
 }
 run_e2e
 
-# The gates of style and structure, one test each: C++ formatting, the page's formatting and
-# lint, and includes across modules that only the link graph allows.
+# The gates of style and structure, one test each: C++ formatting, the formatting of every script
+# (the page's, the end-to-end tests' and the benchmarks'), the page's lint, the commands the core
+# answers against those the page names, the shell scripts' lint, and includes across modules that
+# only the link graph allows.
 run_check() {
   local name="$1"; shift
   local log="$ROOT/build/check-$name.log"
@@ -123,6 +123,8 @@ run_check() {
 run_check cxx-format cmake --build "$ROOT/build/asan" --target format-check
 run_check page-format npm --prefix "$ROOT/ui" run --silent format-check
 run_check page-lint npm --prefix "$ROOT/ui" run --silent lint
+run_check contract npm --prefix "$ROOT/ui" run --silent contract-check
+run_check shell-lint shellcheck "$ROOT"/scripts/*.sh "$ROOT"/scripts/services/*.sh
 run_check layering cmake --build "$ROOT/build/asan" --target layering-check
 
 # CI reads the closing "N passed, N failed" at the end of the line.

@@ -261,7 +261,7 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
     // A run killed before its end left its source loaded, where other tests would list it.
-    (void)std::system(
+    [[maybe_unused]] const int unloaded = std::system(
         "pactl list short modules | awk '/source_name=kalmora_drifting / { print $1 }' | "
         "xargs -r -n1 pactl unload-module");
     // The module makes the pipe.

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <variant>
@@ -22,7 +23,26 @@ using test::ScriptedReply;
 
 struct RecordingsLog : test::LogRecorder {
     RecordingsLog() : LogRecorder(std::string(kRecordingsLogTarget)) {}
+
+    // Whether a list came back without the service's answer because its wait ran out.
+    bool gave_up_waiting() const {
+        for (const auto& failure :
+             named("recordings.list: server fetch failed; showing local-only")) {
+            if (failure["fields"]["error"] == "no answer within the list's wait") return true;
+        }
+        return false;
+    }
 };
+
+// Waits for what another thread brings about, with a limit no loaded machine reaches.
+bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 TEST(DisplayStatus, MapsLocalAndServiceStates) {
     const std::pair<const char*, const char*> cases[] = {
@@ -40,7 +60,9 @@ TEST(DisplayStatus, MapsLocalAndServiceStates) {
         {"Completed", "processing"},
         {"", "processing"},
     };
-    for (const auto& [state, status] : cases) EXPECT_EQ(display_status(state), status) << state;
+    for (const auto& [state, status] : cases) {
+        EXPECT_EQ(display_status(db::recording_state_from_text(state)), status) << state;
+    }
 }
 
 TEST(MetadataMandant, TrimsAndRefusesWhatIsNoText) {
@@ -92,6 +114,17 @@ class RecordingsListTest : public test::ServiceDataTest {
         auto result = list(std::move(args));
         EXPECT_TRUE(result.has_value());
         return result ? *result : ordered_json();
+    }
+    // The first list the service's answer reaches: on a loaded machine the answer can come after
+    // a list's wait, and then goes to the next call.
+    ordered_json list_with_the_service_answer() {
+        ordered_json items;
+        EXPECT_TRUE(eventually([&] {
+            RecordingsLog log;
+            items = list_ok();
+            return !log.gave_up_waiting();
+        }));
+        return items;
     }
     static std::vector<std::pair<std::string, ordered_json>> announced_rows() {
         return {{std::string(kServiceRowsEvent), nullptr}};
@@ -262,7 +295,7 @@ TEST_F(RecordingsListTest, SignedOutEmitsAuthExpiredAndShowsLocalRows) {
     add_server("srv", "2026-05-01T10:00:00Z");
     RecordingsLog log;
 
-    const auto items = list_ok();
+    const auto items = list_with_the_service_answer();
     EXPECT_EQ(keys(items), std::vector<std::string>{"local"});
     EXPECT_EQ(server_lists(), 1u);
     EXPECT_FALSE(service.requests("GET /v1/recordings")[0].headers.contains("authorization"));
@@ -349,22 +382,22 @@ TEST_F(RecordingsListTest, ASilentServiceGivesTheLocalRowsAfterTheWaitAndItsPage
     local_row_and_slow_page("recording", 5s);
     // The recording ends while the service keeps the list waiting.
     auto stop = std::async(std::launch::async, [this] {
-        std::this_thread::sleep_for(1s);
-        return pool->execute("UPDATE recordings SET state = 'recorded' WHERE id = 'local'");
+        return eventually([this] { return server_lists() == 1; }) &&
+               pool->execute("UPDATE recordings SET state = 'recorded' WHERE id = 'local'");
     });
 
     const auto began = std::chrono::steady_clock::now();
-    // A longer wait than the list's own is cut to it.
+    // A longer wait than the list's own is cut to it: the page, 5 s away, is not in the answer.
     const auto first = list_ok({{"serviceWaitMs", 60'000}});
     const auto waited = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(stop.get());
     EXPECT_GE(waited, kListServiceWait);
-    EXPECT_LT(waited, kListServiceWait + 1s);
     EXPECT_EQ(keys(first), std::vector<std::string>{"local"});
     EXPECT_EQ(first[0]["status"], "uploading");
     EXPECT_TRUE(events->all().empty());
 
-    std::this_thread::sleep_for(3s);  // the page arrives meanwhile
+    // The page arrives meanwhile.
+    EXPECT_TRUE(eventually([this] { return !events->all().empty(); }));
     EXPECT_EQ(events->all(), announced_rows());
     const auto second = list_ok();
     EXPECT_EQ(keys(second), (std::vector<std::string>{"local", "srv"}));
@@ -392,11 +425,12 @@ TEST_F(RecordingsListTest, AShortWaitGivesTheLocalRowsAtOnceAndAnnouncesTheLateP
 }
 
 TEST_F(RecordingsListTest, APageFetchedAheadServesTheFirstListWithoutWaiting) {
-    using namespace std::chrono_literals;
     sign_in();
     add_server("srv", "2026-05-01T10:00:00Z");
     run(fetch_recordings_page_ahead(api, events));
-    std::this_thread::sleep_for(300ms);  // a local service answers meanwhile
+    // Nobody waits for the page fetched ahead, so its arrival is announced.
+    ASSERT_TRUE(eventually([this] { return !events->all().empty(); }));
+    EXPECT_EQ(events->all(), announced_rows());
     ASSERT_EQ(server_lists(), 1u);
     EXPECT_EQ(last_list_target(), "/v1/recordings?limit=50");
     EXPECT_EQ(keys(list_ok({{"serviceWaitMs", 0}})), std::vector<std::string>{"srv"});

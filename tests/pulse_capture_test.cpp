@@ -156,8 +156,8 @@ TEST_F(Sounds, ListsInputDevicesByDescriptionWithTheDefaultMarked) {
 TEST_F(Sounds, AMonitorAsTheDefaultInputIsNoMicrophone) {
     struct Restore {
         ~Restore() {
-            (void)std::system(
-                ("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str());
+            [[maybe_unused]] const int restored =
+                std::system(("pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE")).c_str());
         }
     } restore;
     ASSERT_EQ(

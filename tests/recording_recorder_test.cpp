@@ -85,9 +85,10 @@ double ms_between(std::chrono::system_clock::time_point from,
 // Sets the server's default sink and source back when it goes.
 struct DefaultDevices {
     ~DefaultDevices() {
-        (void)std::system(("pactl set-default-sink " + env("KALMORA_TEST_SPEAKER_SINK") +
-                           " && pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE"))
-                              .c_str());
+        [[maybe_unused]] const int restored =
+            std::system(("pactl set-default-sink " + env("KALMORA_TEST_SPEAKER_SINK") +
+                         " && pactl set-default-source " + env("KALMORA_TEST_MIC_SOURCE"))
+                            .c_str());
     }
 };
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # PulseAudio for the capture tests: a speaker null sink at 48 kHz stereo as the default sink (its
 # monitor is the system audio) and a mono null sink remapped as the default source (the
 # microphone). Sourced with TEST_RUNTIME_DIR set; starts the daemon once and reuses it after.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starts a private D-Bus session bus with an unlocked gnome-keyring (secrets component only), so
 # the application under test keeps its session in a real Secret Service (the keychain unit tests
 # start buses of their own). Both outlive the sourcing shell, so ctest can use them; a second run

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A virtual X display with a tray host for the end-to-end tests. DISPLAY itself is not exported
 # (other services must not see a display); the tests read KALMORA_TEST_DISPLAY.
 display_state="$TEST_RUNTIME_DIR/display"
@@ -7,13 +8,22 @@ display_alive() {
   [ -s "$display_state/xvfb.pid" ] && kill -0 "$(cat "$display_state/xvfb.pid")" 2>/dev/null
 }
 
+display_free() {
+  [ ! -e "/tmp/.X11-unix/X$1" ] && [ ! -e "/tmp/.X$1-lock" ]
+}
+
 if ! display_alive; then
   display_number=""
-  for candidate in $(seq 90 150); do
-    if [ ! -e "/tmp/.X11-unix/X$candidate" ] && [ ! -e "/tmp/.X$candidate-lock" ]; then
-      display_number="$candidate"
-      break
+  if [ -n "${TEST_DISPLAY:-}" ]; then
+    if ! display_free "${TEST_DISPLAY#:}"; then
+      echo "the X display $TEST_DISPLAY (TEST_DISPLAY) is taken" >&2
+      return 1
     fi
+    display_number="${TEST_DISPLAY#:}"
+  fi
+  for candidate in $(seq 90 150); do
+    [ -z "$display_number" ] || break
+    display_free "$candidate" && display_number="$candidate"
   done
   if [ -z "$display_number" ]; then
     echo "no free X display number between 90 and 150" >&2
@@ -32,7 +42,8 @@ if ! display_alive; then
     return 1
   fi
 fi
-export KALMORA_TEST_DISPLAY="$(cat "$display_state/name")"
+KALMORA_TEST_DISPLAY="$(cat "$display_state/name")"
+export KALMORA_TEST_DISPLAY
 
 if ! { [ -s "$display_state/trayer.pid" ] && kill -0 "$(cat "$display_state/trayer.pid")" 2>/dev/null; }; then
   DISPLAY="$KALMORA_TEST_DISPLAY" trayer --edge top --align right --widthtype request --height 32 \

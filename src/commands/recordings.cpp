@@ -182,7 +182,7 @@ RecordingListItem RecordingListItem::from_server(const api::RecordingResource& r
         .local_id = std::move(local_id),
         .remote_id = resource.id,
         .title = resource.title,
-        .status = std::string(display_status(resource.state)),
+        .status = std::string(display_status(db::recording_state_from_text(resource.state))),
         .raw_state = resource.state,
         .created_at = resource.created_at,
         .source = resource.source_type,
@@ -207,7 +207,7 @@ RecordingListItem RecordingListItem::from_row(const db::RecordingRow& row) {
         .local_id = row.id,
         .remote_id = row.remote_id,
         .title = row.title,
-        .status = std::string(display_status(db::to_text(row.state))),
+        .status = std::string(display_status(row.state)),
         .raw_state = std::string(db::to_text(row.state)),
         .created_at = format_rfc3339(row.started_at, UtcSuffix::Offset),
         .source = "desktop",
@@ -241,12 +241,26 @@ ordered_json RecordingListItem::to_json() const {
     };
 }
 
-std::string_view display_status(std::string_view state) {
-    if (state == "recording") return "recording";
-    if (state == "recorded" || state == "encoding" || state == "uploading") return "uploading";
-    if (state == "awaiting_consent") return "awaiting_consent";
-    if (state == "completed") return "completed";
-    if (state == "failed") return "failed";
+std::string_view display_status(std::optional<db::RecordingState> state) {
+    if (!state) return "processing";
+    switch (*state) {
+        case db::RecordingState::Recording:
+            return "recording";
+        case db::RecordingState::Recorded:
+        case db::RecordingState::Encoding:
+        case db::RecordingState::Uploading:
+            return "uploading";
+        case db::RecordingState::AwaitingConsent:
+            return "awaiting_consent";
+        case db::RecordingState::Completed:
+            return "completed";
+        case db::RecordingState::Failed:
+            return "failed";
+        case db::RecordingState::Uploaded:
+        case db::RecordingState::Processing:
+        case db::RecordingState::Deleted:
+            return "processing";
+    }
     return "processing";
 }
 

@@ -71,8 +71,9 @@ struct RecordingListItem {
     nlohmann::ordered_json to_json() const;
 };
 
-// The page's status of a local or service state text; unknown texts are "processing".
-std::string_view display_status(std::string_view state);
+// The page's status of a recording's state; a service state that is no local one (absent) is
+// "processing".
+std::string_view display_status(std::optional<db::RecordingState> state);
 
 // The trimmed "mandant" text of a metadata object; absent when missing, not a text or blank.
 std::optional<std::string> metadata_mandant(const std::optional<nlohmann::json>& metadata);

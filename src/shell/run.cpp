@@ -290,7 +290,7 @@ void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     shell.window.keep_running_when_closed = [&icon = shell.tray_icon] { return icon.hosted(); };
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Not a failure: the window stays the control, and the icon shows once a host appears.
-        log::warn(kTrayTarget, "tray.host.missing");
+        log::info(kTrayTarget, "tray.host.missing");
     }
 }
 

@@ -9,7 +9,32 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-export const appBinary = process.env.KALMORA_BIN ?? join(root, "build/h-shell/kalmora");
+/** The executable under test: KALMORA_BIN, else that of the test command's build. */
+export const appBinary = process.env.KALMORA_BIN ?? join(root, "build/asan/kalmora");
+
+/**
+ * The locale of everything the tests start, whatever the user's login has: window titles with
+ * umlauts are then read alike by the application and by the tools that search the display.
+ */
+export const testLocale = { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" };
+
+// The applications running, with their processes. One a failed test leaves behind is stopped
+// once the file's tests are done, or killed when the runner ends the file for its time: none
+// keeps the display's lock from the next file.
+const running = new Map();
+if (process.env.NODE_TEST_CONTEXT) {
+  const { after } = await import("node:test");
+  after(() => Promise.all([...running.keys()].map((app) => app.stop())));
+  process.once("SIGTERM", () => {
+    for (const child of running.values()) child.kill("SIGKILL");
+    process.exit(143);
+  });
+}
+
+/** The application of this process holding the display's lock, for which another would wait for ever. */
+function displayHolder() {
+  return [...running.keys()].find((app) => app.display);
+}
 
 // Chromium 102 lacks Element.checkVisibility, which Playwright's injected script calls.
 const CHECK_VISIBILITY_POLYFILL = `
@@ -46,11 +71,18 @@ async function installPolyfill(page) {
   const cdp = await page.context().newCDPSession(page);
   const worlds = new Set();
   cdp.on("Runtime.executionContextCreated", ({ context }) => {
-    cdp.send("Runtime.evaluate", { expression: CHECK_VISIBILITY_POLYFILL, contextId: context.id }).catch(() => {});
+    cdp
+      .send("Runtime.evaluate", { expression: CHECK_VISIBILITY_POLYFILL, contextId: context.id })
+      .catch(() => {});
     const worldName = context.auxData?.type === "isolated" ? context.name : undefined;
     if (worldName && !worlds.has(worldName)) {
       worlds.add(worldName);
-      cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: CHECK_VISIBILITY_POLYFILL, worldName }).catch(() => {});
+      cdp
+        .send("Page.addScriptToEvaluateOnNewDocument", {
+          source: CHECK_VISIBILITY_POLYFILL,
+          worldName,
+        })
+        .catch(() => {});
     }
   });
   await cdp.send("Page.addScriptToEvaluateOnNewDocument", { source: CHECK_VISIBILITY_POLYFILL });
@@ -78,9 +110,13 @@ export function untilBridged(page) {
  * lock also ends with this process, as flock's child then reads the end of its input.
  */
 export async function holdLock(path) {
-  const holder = spawn("flock", ["--exclusive", path, "sh", "-c", "echo locked; exec cat >/dev/null"], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
+  const holder = spawn(
+    "flock",
+    ["--exclusive", path, "sh", "-c", "echo locked; exec cat >/dev/null"],
+    {
+      stdio: ["pipe", "pipe", "inherit"],
+    },
+  );
   await new Promise((resolveLock, reject) => {
     holder.stdout.once("data", resolveLock);
     holder.once("error", reject);
@@ -118,7 +154,13 @@ export function newAppFolder() {
  * platform. `folder` (from newAppFolder) keeps the data across starts; it is then the caller's to
  * remove. `env` adds to or overrides the environment; `binary` is the program to run.
  */
-export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, folder, env: extraEnv = {}, args = [], binary = appBinary } = {}) {
+export async function startApp({
+  display = process.env.KALMORA_TEST_DISPLAY,
+  folder,
+  env: extraEnv = {},
+  args = [],
+  binary = appBinary,
+} = {}) {
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -126,19 +168,27 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
   const port = await freePort();
   const env = {
     ...process.env,
+    ...testLocale,
     ...extraEnv,
     XDG_DATA_HOME: join(folder, "data"),
     XDG_RUNTIME_DIR: runtimeDir,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
   };
   // The web engine refuses to run as root inside its sandbox; only tests ever run as root.
-  if (process.getuid?.() === 0 && !args.includes("--no-sandbox")) env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
+  if (process.getuid?.() === 0 && !args.includes("--no-sandbox"))
+    env.QTWEBENGINE_CHROMIUM_FLAGS = "--no-sandbox";
   if (display) {
     env.DISPLAY = display;
     env.QT_QPA_PLATFORM = "xcb";
   } else {
     delete env.DISPLAY;
     env.QT_QPA_PLATFORM = "offscreen";
+  }
+  const holder = display && displayHolder();
+  if (holder) {
+    throw new Error(
+      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
+    );
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
@@ -172,17 +222,25 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     return page.evaluate(run, args);
   };
 
-  return {
+  let stopped;
+  const app = {
     page,
     /** Calls a command through the page's bridge; a refusal rejects. */
-    invoke: (name, args) => bridged(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
+    invoke: (name, args) =>
+      bridged(([command, values]) => window.kalmora.invoke(command, values), [name, args]),
     /** The error a command rejects with, as the page receives it ("resolved" if none). */
     refusal: (name, args) =>
       bridged(
-        ([command, values]) => window.kalmora.invoke(command, values).then(() => "resolved", (error) => error),
+        ([command, values]) =>
+          window.kalmora.invoke(command, values).then(
+            () => "resolved",
+            (error) => error,
+          ),
         [name, args],
       ),
     pid: child.pid,
+    /** The X display it runs on, if any; it holds the display's lock until stopped. */
+    display,
     /** Resolves with the exit code and signal once the application has ended. */
     ended,
     /** The environment it was started with (a second start on the same data folder uses it). */
@@ -193,16 +251,23 @@ export async function startApp({ display = process.env.KALMORA_TEST_DISPLAY, fol
     startedAt,
     dataDir: join(folder, "data", "com.kalmora.desktop"),
     output: () => output,
-    async stop() {
-      await browser.close().catch(() => {});
-      if (!exited) {
-        child.kill("SIGTERM");
-        await ended;
-      }
-      await releaseDisplay();
-      if (ownsFolder) await rm(folder, { recursive: true, force: true });
+    /** Ends the application and releases what it held; a second call waits for the first. */
+    stop() {
+      stopped ??= (async () => {
+        await browser.close().catch(() => {});
+        if (!exited) {
+          child.kill("SIGTERM");
+          await ended;
+        }
+        await releaseDisplay();
+        if (ownsFolder) await rm(folder, { recursive: true, force: true });
+        running.delete(app);
+      })();
+      return stopped;
     },
   };
+  running.set(app, child);
+  return app;
 }
 
 /** Milliseconds from the process start to a performance entry of the page, once it exists. */

@@ -1,11 +1,13 @@
 // Drives the test display as a user would: keys, clicks and the tray host's panel (xdotool).
 import { execFileSync, spawn } from "node:child_process";
-import { waitFor } from "./app.mjs";
+import { testLocale, waitFor } from "./app.mjs";
 
 export const display = process.env.KALMORA_TEST_DISPLAY;
 
 function run(args, on = display) {
-  return execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: on } }).toString();
+  return execFileSync("xdotool", args, {
+    env: { ...process.env, ...testLocale, DISPLAY: on },
+  }).toString();
 }
 
 export function xdotool(...args) {
@@ -15,7 +17,9 @@ export function xdotool(...args) {
 /** The ids of the shown windows that match, or none (xdotool fails when nothing matches). */
 export function visibleWindows(...match) {
   try {
-    return run(["search", "--onlyvisible", ...match]).trim().split("\n");
+    return run(["search", "--onlyvisible", ...match])
+      .trim()
+      .split("\n");
   } catch {
     return [];
   }
@@ -30,12 +34,29 @@ export function mainWindowShown() {
   return visibleWindows("--name", "^Kalmora$").length > 0;
 }
 
+/** The application's shown windows other than its main window: its dialogs and open menus. */
+export function shownAppWindowsBesideMain() {
+  const main = new Set(visibleWindows("--name", "^Kalmora$"));
+  return visibleWindows("--classname", "^kalmora$").filter((id) => !main.has(id));
+}
+
+/** A dialog's title as the application set it: Qt adds " — Kalmora" to the window's name. */
+function dialogTitle(id) {
+  return run(["getwindowname", id])
+    .trim()
+    .replace(/ — Kalmora$/, "");
+}
+
 /**
  * Answers the native dialog whose title matches `title` with keys ("Return" and "Escape" are its
- * "Nein"; "Tab space" moves to "Ja" and presses it).
+ * "Nein"; "Tab space" moves to "Ja" and presses it). The dialog is found among the application's
+ * windows by their ids, and only then told apart by its title.
  */
 export async function answerDialog(title, ...keys) {
-  const dialog = await waitFor("the dialog", async () => visibleWindows("--name", title)[0]);
+  const titled = new RegExp(title);
+  const dialog = await waitFor("the dialog", async () =>
+    shownAppWindowsBesideMain().find((id) => titled.test(dialogTitle(id))),
+  );
   xdotool("windowfocus", "--sync", dialog, "key", ...keys);
 }
 
@@ -52,7 +73,10 @@ export function trayIconCentre() {
   const panel = run(["search", "--classname", "^panel$"]).trim().split("\n")[0];
   const geometry = run(["getwindowgeometry", "--shell", panel]);
   const value = (key) => Number(new RegExp(`^${key}=(\\d+)$`, "m").exec(geometry)[1]);
-  return [value("X") + Math.floor(value("WIDTH") / 2), value("Y") + Math.floor(value("HEIGHT") / 2)];
+  return [
+    value("X") + Math.floor(value("WIDTH") / 2),
+    value("Y") + Math.floor(value("HEIGHT") / 2),
+  ];
 }
 
 /** Opens the tray icon's menu with a left click. */
@@ -105,9 +129,13 @@ function reportedTrayMenu() {
  */
 export async function reportedMenu(open) {
   // Debian's own Python, which has the AT-SPI bindings.
-  const reader = spawn("/usr/bin/python3", [new URL("./menu_texts.py", import.meta.url).pathname, "15"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
+  const reader = spawn(
+    "/usr/bin/python3",
+    [new URL("./menu_texts.py", import.meta.url).pathname, "15"],
+    {
+      stdio: ["ignore", "pipe", "inherit"],
+    },
+  );
   let output = "";
   reader.stdout.on("data", (chunk) => (output += chunk));
   const ended = new Promise((resolveEnd) => reader.once("exit", resolveEnd));
@@ -118,7 +146,9 @@ export async function reportedMenu(open) {
   const texts = JSON.parse(output.slice("ready\n".length));
   if (texts !== null) {
     xdotool("key", "Escape");
-    await waitFor("the menu to close", async () => (visibleAppWindows() <= windowsBefore ? true : undefined));
+    await waitFor("the menu to close", async () =>
+      visibleAppWindows() <= windowsBefore ? true : undefined,
+    );
   }
   return texts;
 }

@@ -16,6 +16,6 @@ test("without X11 and a tray host the start goes on with warnings and the window
   await waitFor("the shortcut warning", async () =>
     app.output().includes("shortcut.register.failed error=no X11 display") ? true : undefined,
   );
-  assert.match(app.output(), /WARN kalmora_desktop_lib::tray: tray\.host\.missing/);
+  assert.match(app.output(), /INFO kalmora_desktop_lib::tray: tray\.host\.missing/);
   assert.equal(await page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
 });

@@ -79,7 +79,11 @@ print(sqlite3.connect(sys.argv[1]).execute(
 
 /** Whether the database still holds the recording (a deleted one leaves only a tombstone). */
 export function recordingKept(dataDir, id) {
-  return execFileSync("python3", ["-c", COUNT, join(dataDir, "kalmora.db"), id]).toString().trim() === "1";
+  return (
+    execFileSync("python3", ["-c", COUNT, join(dataDir, "kalmora.db"), id])
+      .toString()
+      .trim() === "1"
+  );
 }
 
 /**

@@ -12,7 +12,8 @@ const SUMMARY = {
   sections: [{ heading: "Budget", points: ["Mehr Mittel für *Technik*", "Zweiter Punkt"] }],
   action_items: [{ task: "Angebot schicken", owner: "Ben", due_date: "15.09.2026" }],
 };
-const OVERVIEW_MARKUP = '<img src=x onerror="window.__owned=1"> & <script>window.__owned=2</script>';
+const OVERVIEW_MARKUP =
+  '<img src=x onerror="window.__owned=1"> & <script>window.__owned=2</script>';
 const MARKUP = {
   summary_markdown: OVERVIEW_MARKUP,
   sections: [{ heading: "<b>kein Fett</b>", points: ["a < b && c > d"] }],
@@ -24,7 +25,10 @@ let opener;
 let app;
 before(async () => {
   flow = await beginSessionFlow({
-    recordings: ["rec-notes,completed,2026-12-02T09:00:00Z", "rec-markup,completed,2026-12-03T09:00:00Z"],
+    recordings: [
+      "rec-notes,completed,2026-12-02T09:00:00Z",
+      "rec-markup,completed,2026-12-03T09:00:00Z",
+    ],
     summaries: { "rec-notes": SUMMARY, "rec-markup": MARKUP },
     // The first save fails; the view keeps the edit and saves it again.
     // So does the first question.
@@ -38,7 +42,9 @@ before(async () => {
   app = await start();
   await signInThroughBridge(app, flow.service);
   // The service's hand-over links lead to its dashboard address.
-  await app.invoke("settings_update", { updates: { dashboardBaseUrl: "https://dashboard.example" } });
+  await app.invoke("settings_update", {
+    updates: { dashboardBaseUrl: "https://dashboard.example" },
+  });
   await app.stop();
   app = await start();
 });
@@ -54,7 +60,8 @@ async function openRecording(title) {
   await page.getByRole("heading", { name: title, level: 1 }).waitFor();
 }
 
-const storedMarkdown = async (remoteId) => (await app.invoke("recording_summary", { remoteId })).contentMarkdown;
+const storedMarkdown = async (remoteId) =>
+  (await app.invoke("recording_summary", { remoteId })).contentMarkdown;
 
 /** Waits until the service holds `expected` for the recording; fails with what it holds. */
 async function serviceHolds(remoteId, expected) {
@@ -80,8 +87,14 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
   assert.equal(await overview.locator("b").textContent(), "Überblick", "the bold word shows bold");
   const technik = page.getByRole("textbox", { name: "Stichpunkt" }).first().locator("i");
   assert.equal(await technik.textContent(), "Technik", "the italic word shows italic");
-  assert.equal(await page.getByRole("textbox", { name: "Abschnittstitel" }).textContent(), "Budget");
-  assert.equal(await page.getByRole("textbox", { name: "Aufgabe" }).textContent(), "Angebot schicken");
+  assert.equal(
+    await page.getByRole("textbox", { name: "Abschnittstitel" }).textContent(),
+    "Budget",
+  );
+  assert.equal(
+    await page.getByRole("textbox", { name: "Aufgabe" }).textContent(),
+    "Angebot schicken",
+  );
   assert.equal(await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(), "Ben");
   assert.equal(await page.getByRole("textbox", { name: "Frist" }).inputValue(), "15.09.2026");
   assert.equal(await page.getByText("Bearbeitet").count(), 0, "not edited yet");
@@ -90,7 +103,9 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
   await caretAtEnd(overview);
   await page.keyboard.type(" Ergänzt.");
   await page.getByRole("status").filter({ hasText: "Nicht gespeichert" }).waitFor();
-  const second = page.getByRole("textbox", { name: "Stichpunkt" }).filter({ hasText: "Zweiter Punkt" });
+  const second = page
+    .getByRole("textbox", { name: "Stichpunkt" })
+    .filter({ hasText: "Zweiter Punkt" });
   await caretAtEnd(second);
   await page.keyboard.type(" bestätigt");
   // Enter after a point starts a new one; Enter on the empty last point starts a new section.
@@ -131,7 +146,11 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
       "## Budget\n\n- Mehr Mittel für *Technik*\n- **Zweiter** Punkt bestätigt\n- Dritter Punkt\n\n" +
       "## Neues Thema\n\n- Unterpunkt\n",
   );
-  assert.equal(await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(), "", "a fresh, empty row");
+  assert.equal(
+    await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(),
+    "",
+    "a fresh, empty row",
+  );
 
   // Arrows cross from one part to the next at its edges.
   const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
@@ -156,7 +175,9 @@ test("a failed question leaves what was typed meanwhile; Escape in the field end
   await field.fill("Was kostet das?");
   // The user types the next question while the first is answered, and the answer fails.
   await page.evaluate(() => {
-    const ask = [...document.querySelectorAll("button")].find((button) => button.textContent === "Fragen");
+    const ask = [...document.querySelectorAll("button")].find(
+      (button) => button.textContent === "Fragen",
+    );
     ask.click();
     const typed = document.querySelector("textarea");
     typed.value = "Wer ist zuständig?";
@@ -168,7 +189,11 @@ test("a failed question leaves what was typed meanwhile; Escape in the field end
 
   await field.focus();
   await page.keyboard.press("Escape");
-  assert.equal(await field.evaluate((element) => element === document.activeElement), false, "editing ended");
+  assert.equal(
+    await field.evaluate((element) => element === document.activeElement),
+    false,
+    "editing ended",
+  );
   await page.getByRole("heading", { name: "Besprechung rec-notes", level: 1 }).waitFor();
   assert.equal(await page.getByRole("button", { name: "Zurück" }).count(), 1, "the view stays");
   assert.equal(await field.inputValue(), "Wer ist zuständig?");
@@ -240,10 +265,22 @@ test("Escape returns to the list; a summary holding markup, or pasted, shows as 
   const overview = page.getByRole("textbox", { name: "Überblick" });
   await overview.waitFor();
   assert.equal(await overview.textContent(), OVERVIEW_MARKUP);
-  assert.equal(await page.getByRole("textbox", { name: "Abschnittstitel" }).textContent(), "<b>kein Fett</b>");
-  assert.equal(await page.getByRole("textbox", { name: "Stichpunkt" }).textContent(), "a < b && c > d");
-  assert.equal(await page.getByRole("textbox", { name: "Aufgabe" }).textContent(), "<i onmouseover=alert(1)>Aufgabe</i>");
-  assert.equal(await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(), "<u>Ben</u>");
+  assert.equal(
+    await page.getByRole("textbox", { name: "Abschnittstitel" }).textContent(),
+    "<b>kein Fett</b>",
+  );
+  assert.equal(
+    await page.getByRole("textbox", { name: "Stichpunkt" }).textContent(),
+    "a < b && c > d",
+  );
+  assert.equal(
+    await page.getByRole("textbox", { name: "Aufgabe" }).textContent(),
+    "<i onmouseover=alert(1)>Aufgabe</i>",
+  );
+  assert.equal(
+    await page.getByRole("textbox", { name: "Verantwortlich" }).inputValue(),
+    "<u>Ben</u>",
+  );
   // Pasted and dropped HTML arrives as its plain text; a pasted line break joins the point's line.
   const point = page.getByRole("textbox", { name: "Stichpunkt" });
   await caretAtEnd(point);
@@ -253,9 +290,16 @@ test("Escape returns to the list; a summary holding markup, or pasted, shows as 
       data.setData("text/html", '<img src=x onerror="window.__owned=3"><b>fett</b>');
       data.setData("text/plain", `\n${kind}`);
       const box = part.getBoundingClientRect();
-      const at = { bubbles: true, cancelable: true, clientX: box.right - 4, clientY: box.top + box.height / 2 };
+      const at = {
+        bubbles: true,
+        cancelable: true,
+        clientX: box.right - 4,
+        clientY: box.top + box.height / 2,
+      };
       part.dispatchEvent(
-        kind === "paste" ? new ClipboardEvent("paste", { ...at, clipboardData: data }) : new DragEvent("drop", { ...at, dataTransfer: data }),
+        kind === "paste"
+          ? new ClipboardEvent("paste", { ...at, clipboardData: data })
+          : new DragEvent("drop", { ...at, dataTransfer: data }),
       );
     }, kind);
   }

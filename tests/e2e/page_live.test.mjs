@@ -38,9 +38,10 @@ print(json.dumps({"title": row[0], "metadata": row[1], "updatedAt": row[2], "sta
 
 /** The recording's row as SQLite holds it. */
 function rowOf(id) {
-  return JSON.parse(execFileSync("python3", ["-c", READ_ROW, join(app.dataDir, "kalmora.db"), id]).toString());
+  return JSON.parse(
+    execFileSync("python3", ["-c", READ_ROW, join(app.dataDir, "kalmora.db"), id]).toString(),
+  );
 }
-
 
 const CONSENT_STATEMENT =
   "Alle Gesprächsteilnehmer wurden über die Aufzeichnung informiert und haben zugestimmt (§ 201 StGB). " +
@@ -63,66 +64,70 @@ async function shownFields() {
   return {
     title: await field("Titel").inputValue(),
     client: await combobox("Mandant").inputValue(),
-    participants: (await page.getByRole("list", { name: "Teilnehmer" }).getByRole("listitem").allInnerTexts()).map(
-      (tag) => tag.replace(/×$/, "").trim(),
-    ),
+    participants: (
+      await page.getByRole("list", { name: "Teilnehmer" }).getByRole("listitem").allInnerTexts()
+    ).map((tag) => tag.replace(/×$/, "").trim()),
     notes: await field("Notizen").inputValue(),
     consent: await page.getByText("✓ Einwilligung dokumentiert").isVisible(),
   };
 }
 
-test("a recording stopped without consent opens the list's dialog, which releases it for upload", { skip }, async () => {
-  const { page } = app;
-  const withoutConsent = await startFromList();
-  await button("Aufnahme beenden").click();
-  await noRecording(app);
-  const dialog = page.getByRole("dialog", { name: "Einwilligung dokumentieren" });
-  await dialog.waitFor();
-  const method = dialog.getByLabel("Methode");
-  const speakers = dialog.getByRole("group", { name: "Anzahl Sprecher insgesamt" });
-  const pressed = () => speakers.locator('[aria-pressed="true"]').allInnerTexts();
-  // What was chosen before "Abbrechen" is gone when the dialog opens again.
-  await method.selectOption({ label: "Rahmenvereinbarung" });
-  await speakers.getByRole("button", { name: "4" }).click();
-  assert.deepEqual(await pressed(), ["4"]);
-  await dialog.getByRole("button", { name: "Abbrechen" }).click();
-  await dialog.waitFor({ state: "detached" });
-  await button("Einwilligung dokumentieren").first().click();
-  await dialog.waitFor();
-  assert.equal(await method.inputValue(), "verbal_recorded");
-  assert.deepEqual(await pressed(), []);
+test(
+  "a recording stopped without consent opens the list's dialog, which releases it for upload",
+  { skip },
+  async () => {
+    const { page } = app;
+    const withoutConsent = await startFromList();
+    await button("Aufnahme beenden").click();
+    await noRecording(app);
+    const dialog = page.getByRole("dialog", { name: "Einwilligung dokumentieren" });
+    await dialog.waitFor();
+    const method = dialog.getByLabel("Methode");
+    const speakers = dialog.getByRole("group", { name: "Anzahl Sprecher insgesamt" });
+    const pressed = () => speakers.locator('[aria-pressed="true"]').allInnerTexts();
+    // What was chosen before "Abbrechen" is gone when the dialog opens again.
+    await method.selectOption({ label: "Rahmenvereinbarung" });
+    await speakers.getByRole("button", { name: "4" }).click();
+    assert.deepEqual(await pressed(), ["4"]);
+    await dialog.getByRole("button", { name: "Abbrechen" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await button("Einwilligung dokumentieren").first().click();
+    await dialog.waitFor();
+    assert.equal(await method.inputValue(), "verbal_recorded");
+    assert.deepEqual(await pressed(), []);
 
-  await speakers.getByRole("button", { name: "2" }).click();
-  await screenshot(app.page, "consent-dialog");
-  await dialog.getByRole("button", { name: "Bestätigen & hochladen" }).click();
-  await dialog.waitFor({ state: "detached" });
-  let last;
-  const uploaded = await waitFor(
-    "the upload to end",
-    async () => {
-      last = rowOf(withoutConsent.id);
-      return ["completed", "failed"].includes(last.state) ? last : undefined;
-    },
-    180,
-  ).catch((error) => assert.fail(`${error.message}: the row is ${last?.state}`));
-  assert.equal(uploaded.state, "completed");
-  const metadata = JSON.parse(uploaded.metadata);
-  assert.equal(metadata.expected_speakers, 2);
-  assert.match(metadata.consent.confirmed_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-  assert.deepEqual(
-    { ...metadata.consent, confirmed_at: undefined },
-    {
-      biometric: true,
-      confirmed_at: undefined,
-      covered_by_standing: [],
-      method: "verbal_recorded",
-      participants: [],
-      script_shown: false,
-      statement: CONSENT_STATEMENT,
-      status: "confirmed",
-    },
-  );
-});
+    await speakers.getByRole("button", { name: "2" }).click();
+    await screenshot(app.page, "consent-dialog");
+    await dialog.getByRole("button", { name: "Bestätigen & hochladen" }).click();
+    await dialog.waitFor({ state: "detached" });
+    let last;
+    const uploaded = await waitFor(
+      "the upload to end",
+      async () => {
+        last = rowOf(withoutConsent.id);
+        return ["completed", "failed"].includes(last.state) ? last : undefined;
+      },
+      180,
+    ).catch((error) => assert.fail(`${error.message}: the row is ${last?.state}`));
+    assert.equal(uploaded.state, "completed");
+    const metadata = JSON.parse(uploaded.metadata);
+    assert.equal(metadata.expected_speakers, 2);
+    assert.match(metadata.consent.confirmed_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.deepEqual(
+      { ...metadata.consent, confirmed_at: undefined },
+      {
+        biometric: true,
+        confirmed_at: undefined,
+        covered_by_standing: [],
+        method: "verbal_recorded",
+        participants: [],
+        script_shown: false,
+        statement: CONSENT_STATEMENT,
+        status: "confirmed",
+      },
+    );
+  },
+);
 
 let named;
 let stored;
@@ -211,18 +216,29 @@ test("what is typed in the live view reaches the recording's row", { skip }, asy
   };
 });
 
-test("the recording dot pulses without an endless animation, which would have a frame made at every refresh", { skip }, async () => {
-  assert.ok(stored, "needs the recording above");
-  const { page } = app;
-  const endless = await page.evaluate(() =>
-    document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations === Infinity).length,
-  );
-  assert.equal(endless, 0);
-  const dot = page.getByText("Nimmt auf").locator('[aria-hidden="true"]');
-  const opacity = () => dot.evaluate((element) => getComputedStyle(element).opacity);
-  const first = await opacity();
-  await waitFor("the dot to pulse", async () => ((await opacity()) !== first ? true : undefined), 10);
-});
+test(
+  "the recording dot pulses without an endless animation, which would have a frame made at every refresh",
+  { skip },
+  async () => {
+    assert.ok(stored, "needs the recording above");
+    const { page } = app;
+    const endless = await page.evaluate(
+      () =>
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getTiming().iterations === Infinity).length,
+    );
+    assert.equal(endless, 0);
+    const dot = page.getByText("Nimmt auf").locator('[aria-hidden="true"]');
+    const opacity = () => dot.evaluate((element) => getComputedStyle(element).opacity);
+    const first = await opacity();
+    await waitFor(
+      "the dot to pulse",
+      async () => ((await opacity()) !== first ? true : undefined),
+      10,
+    );
+  },
+);
 
 /** Each channel's bars as the live view shows them: their heights in pixels, oldest first. */
 async function barHeights() {
@@ -240,36 +256,44 @@ function speakIntoMicrophone(text) {
   const speech = join(app.dataDir, "speech.wav");
   execFileSync("espeak-ng", ["-v", "de", "-w", speech, text]);
   return new Promise((resolve, reject) => {
-    const player = spawn("paplay", ["-d", process.env.KALMORA_TEST_MIC_SINK, speech], { stdio: "ignore" });
+    const player = spawn("paplay", ["-d", process.env.KALMORA_TEST_MIC_SINK, speech], {
+      stdio: "ignore",
+    });
     player.once("error", reject);
-    player.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`paplay ended with ${code}`))));
+    player.once("exit", (code) =>
+      code === 0 ? resolve() : reject(new Error(`paplay ended with ${code}`)),
+    );
   });
 }
 
-test("the level bars are flat in silence and follow speech on the microphone", { skip }, async () => {
-  assert.ok(stored, "needs the recording above");
-  // Nothing plays: a bar is as low as it gets (5 px) on both channels, for a second and a half.
-  const FLAT = 5;
-  await new Promise((r) => setTimeout(r, 1500));
-  const silent = await barHeights();
-  for (const [name, bars] of Object.entries(silent)) {
-    assert.deepEqual(bars, Array(14).fill(FLAT), `${name} in silence`);
-  }
-  await screenshot(app.page, "live-meter-silence");
+test(
+  "the level bars are flat in silence and follow speech on the microphone",
+  { skip },
+  async () => {
+    assert.ok(stored, "needs the recording above");
+    // Nothing plays: a bar is as low as it gets (5 px) on both channels, for a second and a half.
+    const FLAT = 5;
+    await new Promise((r) => setTimeout(r, 1500));
+    const silent = await barHeights();
+    for (const [name, bars] of Object.entries(silent)) {
+      assert.deepEqual(bars, Array(14).fill(FLAT), `${name} in silence`);
+    }
+    await screenshot(app.page, "live-meter-silence");
 
-  const played = speakIntoMicrophone(
-    "Guten Tag. Wir besprechen heute den Vertrag, die Fristen und das Budget für das nächste Jahr.",
-  );
-  // While it speaks the microphone's bars rise and differ from each other; the system stays flat.
-  const speaking = await waitFor("the microphone bars to follow the speech", async () => {
-    const heights = await barHeights();
-    const lit = heights.Mikrofon.filter((height) => height > FLAT + 22 * 0.34).length;
-    return lit >= 3 && new Set(heights.Mikrofon).size >= 3 ? heights : undefined;
-  });
-  assert.deepEqual(speaking.Systemaudio, Array(14).fill(FLAT), "nothing plays on the speakers");
-  await screenshot(app.page, "live-meter-speech");
-  await played;
-});
+    const played = speakIntoMicrophone(
+      "Guten Tag. Wir besprechen heute den Vertrag, die Fristen und das Budget für das nächste Jahr.",
+    );
+    // While it speaks the microphone's bars rise and differ from each other; the system stays flat.
+    const speaking = await waitFor("the microphone bars to follow the speech", async () => {
+      const heights = await barHeights();
+      const lit = heights.Mikrofon.filter((height) => height > FLAT + 22 * 0.34).length;
+      return lit >= 3 && new Set(heights.Mikrofon).size >= 3 ? heights : undefined;
+    });
+    assert.deepEqual(speaking.Systemaudio, Array(14).fill(FLAT), "nothing plays on the speakers");
+    await screenshot(app.page, "live-meter-speech");
+    await played;
+  },
+);
 
 test("while the window is closed to the tray the bars stand still, and shown again they follow speech", { skip }, async () => {
   assert.ok(stored, "needs the recording above");
@@ -304,95 +328,135 @@ test("while the window is closed to the tray the bars stand still, and shown aga
 /** Waits long enough for a write that a change would have caused (400 ms after it). */
 const afterAnyWrite = () => new Promise((r) => setTimeout(r, 1500));
 
-test("leaving the live view for the settings and coming back keeps every field and the row", { skip }, async () => {
-  assert.ok(stored, "needs the recording above");
-  const { page } = app;
-  await chooseTrayItem(trayItem.settings);
-  await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
-  assert.equal(await field("Titel").count(), 0);
-  await button("Schließen").click();
-  await field("Titel").waitFor();
-  assert.deepEqual(await shownFields(), expectedFields);
-  await afterAnyWrite();
-  assert.deepEqual(rowOf(named.id), stored.raw);
-});
+test(
+  "leaving the live view for the settings and coming back keeps every field and the row",
+  { skip },
+  async () => {
+    assert.ok(stored, "needs the recording above");
+    const { page } = app;
+    await chooseTrayItem(trayItem.settings);
+    await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
+    assert.equal(await field("Titel").count(), 0);
+    await button("Schließen").click();
+    await field("Titel").waitFor();
+    assert.deepEqual(await shownFields(), expectedFields);
+    await afterAnyWrite();
+    assert.deepEqual(rowOf(named.id), stored.raw);
+  },
+);
 
-test("after a reload of the page the fields come back from the row, which stays as it was", { skip }, async () => {
-  assert.ok(stored, "needs the recording above");
-  await app.page.reload();
-  await field("Titel").waitFor();
-  await waitFor("the restored title", async () => ((await field("Titel").inputValue()) !== "" ? true : undefined));
-  assert.deepEqual(await shownFields(), expectedFields);
-  await afterAnyWrite();
-  assert.deepEqual(rowOf(named.id), stored.raw);
-});
+test(
+  "after a reload of the page the fields come back from the row, which stays as it was",
+  { skip },
+  async () => {
+    assert.ok(stored, "needs the recording above");
+    await app.page.reload();
+    await field("Titel").waitFor();
+    await waitFor("the restored title", async () =>
+      (await field("Titel").inputValue()) !== "" ? true : undefined,
+    );
+    assert.deepEqual(await shownFields(), expectedFields);
+    await afterAnyWrite();
+    assert.deepEqual(rowOf(named.id), stored.raw);
+  },
+);
 
-test("with consent documented the stop needs no question and the recording is released", { skip }, async () => {
-  assert.ok(named, "needs the recording above");
-  await button("Aufnahme beenden").click();
-  await noRecording(app);
-  assert.equal(await app.page.getByRole("dialog", { name: "Anzahl Sprecher" }).count(), 0);
-  assert.notEqual(rowOf(named.id).state, "awaiting_consent");
-});
+test(
+  "with consent documented the stop needs no question and the recording is released",
+  { skip },
+  async () => {
+    assert.ok(named, "needs the recording above");
+    await button("Aufnahme beenden").click();
+    await noRecording(app);
+    assert.equal(await app.page.getByRole("dialog", { name: "Anzahl Sprecher" }).count(), 0);
+    assert.notEqual(rowOf(named.id).state, "awaiting_consent");
+  },
+);
 
-test("with consent documented and no participants, the stop asks for the speakers first", { skip }, async () => {
-  const { page } = app;
-  const unnamed = await startFromList();
-  assert.deepEqual(await shownFields(), { title: "", client: "", participants: [], notes: "", consent: false });
-  await button("Einwilligung bestätigen").click();
-  await waitFor("the consent in the row", async () => (rowOf(unnamed.id).metadata?.includes('"consent"') ? true : undefined));
-  // "Ändern" takes the record back out of the row.
-  await button("Ändern").click();
-  await waitFor("the consent to leave the row", async () => (rowOf(unnamed.id).metadata === null ? true : undefined));
-  await button("Einwilligung bestätigen").click();
-  await button("Aufnahme beenden").click();
-  const question = page.getByRole("dialog", { name: "Anzahl Sprecher" });
-  await question.getByText("Wie viele Sprecher waren zu hören?").waitFor();
-  await screenshot(app.page, "speaker-question");
-  assert.equal((await app.invoke("recording_current"))?.id, unnamed.id);
-  await question.getByRole("button", { name: ">5" }).click();
-  await noRecording(app);
-  const metadata = JSON.parse(rowOf(unnamed.id).metadata);
-  assert.equal(metadata.expected_speakers, 6);
-  assert.equal(metadata.consent.status, "confirmed");
-  assert.deepEqual(metadata.consent.participants, []);
-});
+test(
+  "with consent documented and no participants, the stop asks for the speakers first",
+  { skip },
+  async () => {
+    const { page } = app;
+    const unnamed = await startFromList();
+    assert.deepEqual(await shownFields(), {
+      title: "",
+      client: "",
+      participants: [],
+      notes: "",
+      consent: false,
+    });
+    await button("Einwilligung bestätigen").click();
+    await waitFor("the consent in the row", async () =>
+      rowOf(unnamed.id).metadata?.includes('"consent"') ? true : undefined,
+    );
+    // "Ändern" takes the record back out of the row.
+    await button("Ändern").click();
+    await waitFor("the consent to leave the row", async () =>
+      rowOf(unnamed.id).metadata === null ? true : undefined,
+    );
+    await button("Einwilligung bestätigen").click();
+    await button("Aufnahme beenden").click();
+    const question = page.getByRole("dialog", { name: "Anzahl Sprecher" });
+    await question.getByText("Wie viele Sprecher waren zu hören?").waitFor();
+    await screenshot(app.page, "speaker-question");
+    assert.equal((await app.invoke("recording_current"))?.id, unnamed.id);
+    await question.getByRole("button", { name: ">5" }).click();
+    await noRecording(app);
+    const metadata = JSON.parse(rowOf(unnamed.id).metadata);
+    assert.equal(metadata.expected_speakers, 6);
+    assert.equal(metadata.consent.status, "confirmed");
+    assert.deepEqual(metadata.consent.participants, []);
+  },
+);
 
-test("a silence warning shows above the settings, and \"Weiter aufnehmen\" keeps the recording going", { skip }, async () => {
-  const { page } = app;
-  // Read when a recording starts: a minute of silence warns, 20 s more stop the recording.
-  await app.invoke("settings_update", { updates: { autoStopOnSilence: true, autoStopSilenceMinutes: 1 } });
-  const quiet = await startFromList();
-  await page.evaluate(() => {
-    window.__cleared = [];
-    window.kalmora.listen("recording:silence_cleared", (event) => window.__cleared.push(event.payload));
-  });
-  await chooseTrayItem(trayItem.settings);
-  await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
-  // The test audio server is silent: the warning comes a minute after the start.
-  // A screen reader hears the sentence once, politely; the countdown ticks only on screen.
-  const announcement = page.getByRole("status").filter({ hasText: "Stille erkannt." });
-  await announcement.waitFor({ timeout: 120_000 });
-  const announced = await announcement.textContent();
-  assert.match(announced, /^Stille erkannt\. Die Aufnahme wird in \d+s automatisch beendet\.$/);
-  const banner = page.getByText("Stille erkannt.", { exact: true });
-  const seconds = () =>
-    banner.evaluate((node) => Number(/wird in (\d+)s automatisch/.exec(node.parentElement.textContent)[1]));
-  const shownFirst = await seconds();
-  assert.ok(shownFirst <= 20 && shownFirst >= 0, `${shownFirst}`);
-  await waitFor("the countdown to go down", async () => ((await seconds()) < shownFirst - 1 ? true : undefined));
-  assert.equal(await announcement.textContent(), announced);
-  assert.equal(await page.getByRole("alert").filter({ hasText: "Stille erkannt." }).count(), 0);
-  await screenshot(app.page, "silence-banner");
-  await button("Weiter aufnehmen").click();
-  assert.equal(await banner.count(), 0);
-  // The core's silence clock started again: its next check clears the warning.
-  await waitFor("the warning to be cleared", async () =>
-    (await page.evaluate(() => window.__cleared)).includes(quiet.id) ? true : undefined,
-  );
-  assert.equal((await app.invoke("recording_current"))?.id, quiet.id);
-  assert.equal(await banner.count(), 0);
-  await button("Schließen").click();
-  await button("Aufnahme beenden").click();
-  await noRecording(app);
-});
+test(
+  'a silence warning shows above the settings, and "Weiter aufnehmen" keeps the recording going',
+  { skip },
+  async () => {
+    const { page } = app;
+    // Read when a recording starts: a minute of silence warns, 20 s more stop the recording.
+    await app.invoke("settings_update", {
+      updates: { autoStopOnSilence: true, autoStopSilenceMinutes: 1 },
+    });
+    const quiet = await startFromList();
+    await page.evaluate(() => {
+      window.__cleared = [];
+      window.kalmora.listen("recording:silence_cleared", (event) =>
+        window.__cleared.push(event.payload),
+      );
+    });
+    await chooseTrayItem(trayItem.settings);
+    await page.getByRole("navigation", { name: "Einstellungen" }).waitFor();
+    // The test audio server is silent: the warning comes a minute after the start.
+    // A screen reader hears the sentence once, politely; the countdown ticks only on screen.
+    const announcement = page.getByRole("status").filter({ hasText: "Stille erkannt." });
+    await announcement.waitFor({ timeout: 120_000 });
+    const announced = await announcement.textContent();
+    assert.match(announced, /^Stille erkannt\. Die Aufnahme wird in \d+s automatisch beendet\.$/);
+    const banner = page.getByText("Stille erkannt.", { exact: true });
+    const seconds = () =>
+      banner.evaluate((node) =>
+        Number(/wird in (\d+)s automatisch/.exec(node.parentElement.textContent)[1]),
+      );
+    const shownFirst = await seconds();
+    assert.ok(shownFirst <= 20 && shownFirst >= 0, `${shownFirst}`);
+    await waitFor("the countdown to go down", async () =>
+      (await seconds()) < shownFirst - 1 ? true : undefined,
+    );
+    assert.equal(await announcement.textContent(), announced);
+    assert.equal(await page.getByRole("alert").filter({ hasText: "Stille erkannt." }).count(), 0);
+    await screenshot(app.page, "silence-banner");
+    await button("Weiter aufnehmen").click();
+    assert.equal(await banner.count(), 0);
+    // The core's silence clock started again: its next check clears the warning.
+    await waitFor("the warning to be cleared", async () =>
+      (await page.evaluate(() => window.__cleared)).includes(quiet.id) ? true : undefined,
+    );
+    assert.equal((await app.invoke("recording_current"))?.id, quiet.id);
+    assert.equal(await banner.count(), 0);
+    await button("Schließen").click();
+    await button("Aufnahme beenden").click();
+    await noRecording(app);
+  },
+);

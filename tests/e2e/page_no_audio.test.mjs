@@ -48,6 +48,9 @@ test("a start without the audio server fails for the audio server", async () => 
   await button("Aufnahme starten").click();
   await page.getByRole("alert").waitFor();
   await screenshot(page, "start-no-audio");
-  assert.equal(await page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" }).count(), 0);
+  assert.equal(
+    await page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" }).count(),
+    0,
+  );
   assert.equal(await app.invoke("recording_current"), null);
 });

@@ -36,16 +36,23 @@ async function closeConsentDialog(page) {
   await dialog.waitFor({ state: "detached" });
 }
 
-test("a start from the list shows the running recording; its stop returns to the list", { skip }, async () => {
-  const { page } = app;
-  await startButton(page).click();
-  await live(page).waitFor();
-  assert.notEqual(await app.invoke("recording_current"), null);
-  await app.invoke("recording_stop");
-  await startButton(page).waitFor();
-  await closeConsentDialog(page);
-  await page.getByRole("list", { name: "Aufnahmen" }).getByText("Einwilligung ausstehend").waitFor();
-});
+test(
+  "a start from the list shows the running recording; its stop returns to the list",
+  { skip },
+  async () => {
+    const { page } = app;
+    await startButton(page).click();
+    await live(page).waitFor();
+    assert.notEqual(await app.invoke("recording_current"), null);
+    await app.invoke("recording_stop");
+    await startButton(page).waitFor();
+    await closeConsentDialog(page);
+    await page
+      .getByRole("list", { name: "Aufnahmen" })
+      .getByText("Einwilligung ausstehend")
+      .waitFor();
+  },
+);
 
 test("a start from the shortcut shows the running recording at once", { skip }, async () => {
   const { page } = app;

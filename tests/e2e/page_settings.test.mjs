@@ -55,7 +55,13 @@ function sql(statement, ...values) {
     "rows = db.execute(sys.argv[2], sys.argv[3:]).fetchall()\n" +
     "db.commit()\n" +
     "print(json.dumps(rows))\n";
-  const output = execFileSync("python3", ["-c", script, join(app.dataDir, "kalmora.db"), statement, ...values]);
+  const output = execFileSync("python3", [
+    "-c",
+    script,
+    join(app.dataDir, "kalmora.db"),
+    statement,
+    ...values,
+  ]);
   return JSON.parse(output.toString());
 }
 
@@ -64,7 +70,16 @@ async function addLocalRecording(id) {
   const localPath = join(app.dataDir, "recordings", `${id}.wav`);
   await writeFile(localPath, Buffer.alloc(44 + 32_000));
   const startedAt = new Date(Date.now() - 120_000).toISOString();
-  insertRecordings(app.dataDir, [{ id, title: `Gespräch ${id}`, startedAt, localPath, state: "awaiting_consent", sizeBytes: 32_000 }]);
+  insertRecordings(app.dataDir, [
+    {
+      id,
+      title: `Gespräch ${id}`,
+      startedAt,
+      localPath,
+      state: "awaiting_consent",
+      sizeBytes: 32_000,
+    },
+  ]);
   return localPath;
 }
 
@@ -73,7 +88,13 @@ const rowCount = () => sql("SELECT COUNT(*) FROM recordings")[0][0];
 /** The session secret of the keychain item, or null when there is none. */
 function keychainItem() {
   try {
-    return execFileSync("secret-tool", ["lookup", "service", "com.kalmora.desktop", "account", "session"]).toString();
+    return execFileSync("secret-tool", [
+      "lookup",
+      "service",
+      "com.kalmora.desktop",
+      "account",
+      "session",
+    ]).toString();
   } catch (error) {
     if (error.status === 1) return null;
     throw error;
@@ -88,7 +109,12 @@ test("changes in the settings view are stored and shown again after a restart", 
   await openSettings();
   const { page } = app;
 
-  assert.deepEqual(await page.getByRole("tab").allTextContents(), ["Aufnahme", "Konto", "Kürzel", "Erweitert"]);
+  assert.deepEqual(await page.getByRole("tab").allTextContents(), [
+    "Aufnahme",
+    "Konto",
+    "Kürzel",
+    "Erweitert",
+  ]);
   assert.equal(await tab("Aufnahme").getAttribute("aria-selected"), "true");
   // The audio server's own list: the test server's microphone is its default input.
   const microphone = (await app.invoke("list_input_devices")).find((device) => device.isDefault);
@@ -115,10 +141,14 @@ test("changes in the settings view are stored and shown again after a restart", 
     autoStopSilenceMinutes: 5,
     localRetentionDays: 3650,
   };
-  await waitFor("the changes in the core", async () => {
-    assert.deepEqual(await app.invoke("settings_get_all"), expected);
-    return true;
-  }, 20);
+  await waitFor(
+    "the changes in the core",
+    async () => {
+      assert.deepEqual(await app.invoke("settings_get_all"), expected);
+      return true;
+    },
+    20,
+  );
   await shoot("aufnahme");
 
   await tab("Konto").click();
@@ -147,7 +177,9 @@ test("changes in the settings view are stored and shown again after a restart", 
   await page.getByText(app.dataDir, { exact: true }).waitFor();
   await page.getByText("0.1.119 · Linux", { exact: true }).waitFor();
   const keepUploading = toggle("Uploads fortsetzen (immer aktiv)");
-  assert.ok((await pressed("Uploads fortsetzen (immer aktiv)")) && (await keepUploading.isDisabled()));
+  assert.ok(
+    (await pressed("Uploads fortsetzen (immer aktiv)")) && (await keepUploading.isDisabled()),
+  );
   await shoot("erweitert");
 
   await app.stop();
@@ -157,7 +189,10 @@ test("changes in the settings view are stored and shown again after a restart", 
   await openSettings();
   assert.equal(await selector("Mikrofon").inputValue(), microphone.id);
   assert.equal(await pressed("Systemton aufnehmen"), expected.captureSystemAudio);
-  assert.equal(await pressed("Lokale Kopie nach Upload löschen"), expected.autoDeleteLocalAfterUpload);
+  assert.equal(
+    await pressed("Lokale Kopie nach Upload löschen"),
+    expected.autoDeleteLocalAfterUpload,
+  );
   assert.equal(await pressed("Bei Stille automatisch beenden"), true);
   assert.equal(await selector("Stille-Dauer").inputValue(), "5");
   assert.equal(await selector("Lokale Aufbewahrung").inputValue(), "3650");
@@ -168,7 +203,9 @@ test("changes in the settings view are stored and shown again after a restart", 
 
 test("an update the core refuses shows its text and the control keeps the new value", async () => {
   // An address stored by hand that the core's checks refuse: each update sends it back.
-  sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('dashboard_base_url', 'http://dashboard.example.test')");
+  sql(
+    "INSERT OR REPLACE INTO settings (key, value) VALUES ('dashboard_base_url', 'http://dashboard.example.test')",
+  );
   await openSettings();
   const before = await pressed("Systemton aufnehmen");
   await toggle("Systemton aufnehmen").click();
@@ -185,29 +222,36 @@ test("an update the core refuses shows its text and the control keeps the new va
   await app.page.getByRole("button", { name: "Schließen" }).click();
 });
 
-test("the tray's settings item shows the settings view, which loads also when the audio server is gone", { skip: !display && "no X display" }, async () => {
-  await app.stop();
-  app = await start({ PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" });
-  await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
-  await chooseTrayItem(trayItem.settings);
-  await app.page.getByRole("tablist").waitFor();
-  await app.page.getByRole("heading", { name: "Aufnahme" }).waitFor();
-  await app.page.getByText("Audiodienst des Systems").waitFor();
-  assert.equal(await app.page.getByRole("alert").count(), 0);
-  await shoot("ohne-audiodienst");
-  await app.page.getByRole("button", { name: "Schließen" }).click();
-  await app.page.getByRole("button", { name: "Einstellungen" }).waitFor();
+test(
+  "the tray's settings item shows the settings view, which loads also when the audio server is gone",
+  { skip: !display && "no X display" },
+  async () => {
+    await app.stop();
+    app = await start({ PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" });
+    await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
+    await chooseTrayItem(trayItem.settings);
+    await app.page.getByRole("tablist").waitFor();
+    await app.page.getByRole("heading", { name: "Aufnahme" }).waitFor();
+    await app.page.getByText("Audiodienst des Systems").waitFor();
+    assert.equal(await app.page.getByRole("alert").count(), 0);
+    await shoot("ohne-audiodienst");
+    await app.page.getByRole("button", { name: "Schließen" }).click();
+    await app.page.getByRole("button", { name: "Einstellungen" }).waitFor();
 
-  // A start says in German why it cannot record; the core's words go to the log.
-  await app.page.getByRole("button", { name: "Aufnahme starten" }).click();
-  await app.page
-    .getByText("Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen", {
-      exact: false,
-    })
-    .waitFor();
-  assert.equal(await app.page.getByText("audio server", { exact: false }).count(), 0);
-  await shoot("start-ohne-audiodienst");
-});
+    // A start says in German why it cannot record; the core's words go to the log.
+    await app.page.getByRole("button", { name: "Aufnahme starten" }).click();
+    await app.page
+      .getByText(
+        "Der Audiodienst des Systems ist nicht erreichbar. Bitte prüfen Sie die Audioeinstellungen",
+        {
+          exact: false,
+        },
+      )
+      .waitFor();
+    assert.equal(await app.page.getByText("audio server", { exact: false }).count(), 0);
+    await shoot("start-ohne-audiodienst");
+  },
+);
 
 test("Abmelden shows the sign-in view and keeps the local recordings", async () => {
   await app.stop();

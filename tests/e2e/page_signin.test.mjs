@@ -9,7 +9,9 @@ let service;
 let app;
 before(async () => {
   // The first verification is refused the way the service refuses a link already used.
-  flow = await beginSessionFlow({ scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"] });
+  flow = await beginSessionFlow({
+    scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"],
+  });
   ({ service } = flow);
 });
 after(async () => {
@@ -18,7 +20,12 @@ after(async () => {
 
 /** Waits until `field` holds the focus. */
 async function focused(field, what) {
-  await waitFor(what, async () => ((await field.evaluate((element) => element === document.activeElement)) ? true : undefined), 10);
+  await waitFor(
+    what,
+    async () =>
+      (await field.evaluate((element) => element === document.activeElement)) ? true : undefined,
+    10,
+  );
 }
 
 const USED =
@@ -39,13 +46,17 @@ test("signing in with both steps, through a used link and a new one", async () =
 
   await address.fill("anna@kanzlei.d");
   await address.press("Enter");
-  await page.getByText("Diese E-Mail-Adresse sieht nicht ganz richtig aus", { exact: false }).waitFor();
+  await page
+    .getByText("Diese E-Mail-Adresse sieht nicht ganz richtig aus", { exact: false })
+    .waitFor();
   assert.equal(await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).count(), 1);
 
   await address.fill("  anna@example.com  ");
   await send.click();
   await page.getByRole("heading", { name: "Den Link einlösen." }).waitFor();
-  await page.getByText("Wir haben einen Link an anna@example.com geschickt.", { exact: false }).waitFor();
+  await page
+    .getByText("Wir haben einen Link an anna@example.com geschickt.", { exact: false })
+    .waitFor();
   const token = page.getByLabel("Token aus der E-Mail");
   await focused(token, "the token field once the link is sent");
   const signIn = page.getByRole("button", { name: "Anmelden" });
@@ -74,7 +85,9 @@ test("a session ended elsewhere brings the sign-in view back", async () => {
   await page.getByRole("button", { name: "Aufnahme starten" }).waitFor();
   await app.invoke("auth_logout");
   // The list's next reload meets the missing session and the sign-in state follows.
-  await page.getByRole("heading", { name: "Mit Magic-Link anmelden." }).waitFor({ timeout: 15_000 });
+  await page
+    .getByRole("heading", { name: "Mit Magic-Link anmelden." })
+    .waitFor({ timeout: 15_000 });
 });
 
 test("a service that cannot be reached is named in German; the core's words go to the log", async () => {
@@ -93,5 +106,9 @@ test("a service that cannot be reached is named in German; the core's words go t
     .waitFor();
   assert.equal(await page.getByText("error sending request", { exact: false }).count(), 0);
   await screenshot(page, "signin-service-unreachable");
-  await waitFor("the core's words in the log", async () => (app.output().includes("error sending request") ? true : undefined), 10);
+  await waitFor(
+    "the core's words in the log",
+    async () => (app.output().includes("error sending request") ? true : undefined),
+    10,
+  );
 });

@@ -9,7 +9,13 @@ import { after, afterEach, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "./app.mjs";
 import { display } from "./desktop.mjs";
-import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
+import {
+  beginSessionFlow,
+  insertRecordings,
+  screenshot,
+  signInThroughBridge,
+  storeServiceAddress,
+} from "./page.mjs";
 import { startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
@@ -62,39 +68,52 @@ after(async () => {
   await silent?.stop();
 });
 
-test("a silent service holds up neither the start, nor the list, nor any view", { skip }, async () => {
-  app = await startApp({ folder: flow.folder, env: flow.service.env });
-  const { page } = app;
-  const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
-  await row.waitFor({ timeout: 20_000 });
-  const toRows = await rowsPainted(app);
-  await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
-  assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
-  assert.ok(silent.connections() > 0, "the service was asked");
-  await screenshot(page, "silent-service-list");
+test(
+  "a silent service holds up neither the start, nor the list, nor any view",
+  { skip },
+  async () => {
+    app = await startApp({ folder: flow.folder, env: flow.service.env });
+    const { page } = app;
+    const row = page
+      .getByRole("list", { name: "Aufnahmen" })
+      .locator("li")
+      .filter({ hasText: "Jahresgespräch Berg" });
+    await row.waitFor({ timeout: 20_000 });
+    const toRows = await rowsPainted(app);
+    await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
+    assert.ok(
+      toRows < LOCAL_ROWS_WITHIN_MS,
+      `local rows painted ${toRows} ms after the page started`,
+    );
+    assert.ok(silent.connections() > 0, "the service was asked");
+    await screenshot(page, "silent-service-list");
 
-  // Every view opens within 3 s of its click while the service's calls hang.
-  const views = [
-    [() => page.getByRole("button", { name: "Einstellungen" }).click(), page.getByRole("tablist")],
-    [() => page.getByRole("button", { name: "Schließen" }).click(), row],
-    [() => row.click(), page.getByRole("heading", { name: "Jahresgespräch Berg" })],
-  ];
-  for (const [click, shown] of views) {
-    await click();
-    await shown.waitFor({ timeout: 3_000 });
-  }
+    // Every view opens within 3 s of its click while the service's calls hang.
+    const views = [
+      [
+        () => page.getByRole("button", { name: "Einstellungen" }).click(),
+        page.getByRole("tablist"),
+      ],
+      [() => page.getByRole("button", { name: "Schließen" }).click(), row],
+      [() => row.click(), page.getByRole("heading", { name: "Jahresgespräch Berg" })],
+    ];
+    for (const [click, shown] of views) {
+      await click();
+      await shown.waitFor({ timeout: 3_000 });
+    }
 
-  // The summary's request fails at the service's time limit: another try is offered, and the
-  // questions stay.
-  const retry = page.getByRole("button", { name: "Erneut versuchen" });
-  await retry.waitFor({ timeout: 45_000 });
-  await page.getByRole("region", { name: "Fragen" }).waitFor();
-  await screenshot(page, "silent-service-summary-failed");
-  await retry.click();
-  assert.equal(await retry.count(), 0, "a second try starts loading again");
-  await page.getByRole("button", { name: "Zurück" }).click();
-  await row.waitFor({ timeout: 3_000 });
-});
+    // The summary's request fails at the service's time limit: another try is offered, and the
+    // questions stay.
+    const retry = page.getByRole("button", { name: "Erneut versuchen" });
+    await retry.waitFor({ timeout: 45_000 });
+    await page.getByRole("region", { name: "Fragen" }).waitFor();
+    await screenshot(page, "silent-service-summary-failed");
+    await retry.click();
+    assert.equal(await retry.count(), 0, "a second try starts loading again");
+    await page.getByRole("button", { name: "Zurück" }).click();
+    await row.waitFor({ timeout: 3_000 });
+  },
+);
 
 test("a service that answers late adds its rows as it answers", { skip }, async () => {
   const late = await startSilentService();
@@ -105,7 +124,10 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
     const rows = page.getByRole("list", { name: "Aufnahmen" }).locator("li");
     await rows.filter({ hasText: "Entwurf Kanzlei" }).waitFor({ timeout: 20_000 });
     const toRows = await rowsPainted(app);
-    assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
+    assert.ok(
+      toRows < LOCAL_ROWS_WITHIN_MS,
+      `local rows painted ${toRows} ms after the page started`,
+    );
     const note = page.getByText("Der Kalmora-Dienst ist nicht erreichbar");
     await note.waitFor({ timeout: 5_000 });
 
@@ -131,5 +153,7 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
 /** Milliseconds from the process start to the paint of the first rows. */
 const rowsPainted = (app) =>
   waitFor("the rows' paint", () =>
-    app.page.evaluate(() => performance.getEntriesByName("kalmora:first-rows-painted")[0]?.startTime),
+    app.page.evaluate(
+      () => performance.getEntriesByName("kalmora:first-rows-painted")[0]?.startTime,
+    ),
   );

@@ -6,7 +6,15 @@ import { createHash } from "node:crypto";
 import { appendFile, copyFile, mkdir, readFile, readdir, readlink, rm } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { appBinary, connectPage, holdLock, locks, newAppFolder, startApp, waitFor } from "./app.mjs";
+import {
+  appBinary,
+  connectPage,
+  holdLock,
+  locks,
+  newAppFolder,
+  startApp,
+  waitFor,
+} from "./app.mjs";
 import { screenshot } from "./page.mjs";
 import { noRecording, recordingWithAudio } from "./recordings.mjs";
 import { startFakeService } from "./service.mjs";
@@ -50,7 +58,11 @@ const start = async () =>
     binary: installed,
     env: {
       ...updates.env,
-      KALMORA_EXTRA_CA_FILE: await joinCertificates(join(folder, "ca.pem"), service.caFile, updates.caFile),
+      KALMORA_EXTRA_CA_FILE: await joinCertificates(
+        join(folder, "ca.pem"),
+        service.caFile,
+        updates.caFile,
+      ),
     },
   });
 
@@ -64,7 +76,10 @@ async function signIn() {
   await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
 }
 
-const sha256 = async (file) => createHash("sha256").update(await readFile(file)).digest("hex");
+const sha256 = async (file) =>
+  createHash("sha256")
+    .update(await readFile(file))
+    .digest("hex");
 
 /** The processes whose program is `file`, as the kernel names it. */
 async function processesOf(file) {
@@ -98,16 +113,24 @@ test("the update bar installs a newer release and the application restarts from 
   await app.page.exposeFunction("__updateBarText", (text) => seen.push(text));
   await app.page.evaluate(() => {
     const report = () => {
-      for (const bar of document.querySelectorAll('[role="status"]')) window.__updateBarText(bar.textContent);
+      for (const bar of document.querySelectorAll('[role="status"]'))
+        window.__updateBarText(bar.textContent);
     };
-    new MutationObserver(report).observe(document.body, { subtree: true, childList: true, characterData: true });
+    new MutationObserver(report).observe(document.body, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
   });
   const oldPid = app.pid;
   await bar.getByRole("button", { name: "Jetzt installieren" }).click();
   await waitFor("the old process to end", async () => (app.exited() ? true : undefined), 120);
   await updates.withdraw();
 
-  assert.ok(seen.some((text) => /^Update wird geladen …\s*Lädt [\d.]+ (B|KB|MB) \/ [\d.]+ MB$/.test(text)), seen.join("\n"));
+  assert.ok(
+    seen.some((text) => /^Update wird geladen …\s*Lädt [\d.]+ (B|KB|MB) \/ [\d.]+ MB$/.test(text)),
+    seen.join("\n"),
+  );
   assert.ok(seen.includes("Installiert … App startet gleich neu."), seen.join("\n"));
   assert.equal(await sha256(installed), await sha256(release));
 
@@ -124,11 +147,18 @@ test("the update bar installs a newer release and the application restarts from 
       } catch {
         return;
       }
-      await waitFor("the restarted process to end", async () => ((await processesOf(installed)).includes(pid) ? undefined : true));
+      await waitFor("the restarted process to end", async () =>
+        (await processesOf(installed)).includes(pid) ? undefined : true,
+      );
     },
   };
-  const answers = async () => (await fetch(`${app.devtools}/json/version`, { signal: AbortSignal.timeout(2000) })).ok;
-  await waitFor("the restarted DevTools port", async () => ((await answers()) ? true : undefined), 120);
+  const answers = async () =>
+    (await fetch(`${app.devtools}/json/version`, { signal: AbortSignal.timeout(2000) })).ok;
+  await waitFor(
+    "the restarted DevTools port",
+    async () => ((await answers()) ? true : undefined),
+    120,
+  );
   const { browser, page } = await connectPage(app.devtools);
   await page.locator('main[data-ready="true"]').waitFor();
   assert.equal(await page.getByText("Update verfügbar").count(), 0);
@@ -154,7 +184,10 @@ test("the settings' manual check says the version is current, and why it failed 
   await check.click();
   const failure = app.page.getByText(/^Update-Prüfung fehlgeschlagen: /);
   await failure.waitFor();
-  assert.match(await failure.innerText(), /^Update-Prüfung fehlgeschlagen: Der Update-Server ist nicht erreichbar\. Bitte prüfen Sie die Internetverbindung/);
+  assert.match(
+    await failure.innerText(),
+    /^Update-Prüfung fehlgeschlagen: Der Update-Server ist nicht erreichbar\. Bitte prüfen Sie die Internetverbindung/,
+  );
   assert.equal(await check.isDisabled(), false);
   await app.stop();
   app = undefined;
@@ -174,12 +207,16 @@ test("while a recording runs the update bar does not install", async () => {
 
   await app.invoke("recording_start", { captureSystemAudio: false });
   await recordingWithAudio(app);
-  await waitFor("the button to be disabled", async () => ((await install.isDisabled()) ? true : undefined));
+  await waitFor("the button to be disabled", async () =>
+    (await install.isDisabled()) ? true : undefined,
+  );
   assert.equal(await install.getAttribute("title"), "Update erst nach der Aufnahme installieren.");
   await screenshot(app.page, "update-bar-recording");
 
   await app.invoke("recording_stop");
   await noRecording(app);
-  await waitFor("the button to be enabled", async () => ((await install.isDisabled()) ? undefined : true));
+  await waitFor("the button to be enabled", async () =>
+    (await install.isDisabled()) ? undefined : true,
+  );
   assert.equal(await sha256(installed), program);
 });

@@ -3,7 +3,14 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { holdLock, locks, startApp } from "./app.mjs";
-import { accessibleEnv, chooseTrayItem, display, trayItem, trayMenuStartingWith, xdotool } from "./desktop.mjs";
+import {
+  accessibleEnv,
+  chooseTrayItem,
+  display,
+  trayItem,
+  trayMenuStartingWith,
+  xdotool,
+} from "./desktop.mjs";
 import { checkStopped, noRecording, recordingWithAudio } from "./recordings.mjs";
 
 const skip = !display && "no X display";
@@ -37,14 +44,18 @@ test("the tray's toggle item starts a recording and Super+Shift+0 stops it", { s
   await trayMenuStartingWith("Aufnahme starten");
 });
 
-test("Super+Shift+0 starts one (its release does not toggle again) and the tray's item stops it", { skip }, async () => {
-  const started = Date.now();
-  xdotool("key", "super+shift+0");
-  const running = await recordingWithAudio(app);
-  // Long after the key's press and release, the same recording still runs.
-  assert.equal((await current())?.id, running.id);
-  await chooseTrayItem(trayItem.toggle);
-  await noRecording(app);
-  checkStopped(app, running, (Date.now() - started) / 1000);
-  assert.doesNotMatch(app.output(), /toggle(_recording)?\.failed/);
-});
+test(
+  "Super+Shift+0 starts one (its release does not toggle again) and the tray's item stops it",
+  { skip },
+  async () => {
+    const started = Date.now();
+    xdotool("key", "super+shift+0");
+    const running = await recordingWithAudio(app);
+    // Long after the key's press and release, the same recording still runs.
+    assert.equal((await current())?.id, running.id);
+    await chooseTrayItem(trayItem.toggle);
+    await noRecording(app);
+    checkStopped(app, running, (Date.now() - started) / 1000);
+    assert.doesNotMatch(app.output(), /toggle(_recording)?\.failed/);
+  },
+);

@@ -21,7 +21,9 @@ export function recordingWithAudio(app) {
 }
 
 export function noRecording(app) {
-  return waitFor("the recording to stop", async () => ((await app.invoke("recording_current")) === null ? true : undefined));
+  return waitFor("the recording to stop", async () =>
+    (await app.invoke("recording_current")) === null ? true : undefined,
+  );
 }
 
 const READ_BACK = `
@@ -39,7 +41,12 @@ print(json.dumps({"state": row[0], "path": row[1], "duration": row[2], "size": r
 /** The row and the WAV of a stopped recording, checked against each other and the clock. */
 export function checkStopped(app, running, wallSeconds) {
   const found = JSON.parse(
-    execFileSync("python3", ["-c", READ_BACK, join(app.dataDir, "kalmora.db"), running.id]).toString(),
+    execFileSync("python3", [
+      "-c",
+      READ_BACK,
+      join(app.dataDir, "kalmora.db"),
+      running.id,
+    ]).toString(),
   );
   assert.equal(found.path, running.localPath);
   assert.ok(["awaiting_consent", "recorded"].includes(found.state), found.state);
@@ -67,5 +74,7 @@ export function rowState(app, recordingId) {
 import sqlite3, sys
 print(sqlite3.connect(sys.argv[1]).execute("SELECT state FROM recordings WHERE id = ?", (sys.argv[2],)).fetchone()[0])
 `;
-  return execFileSync("python3", ["-c", read, join(app.dataDir, "kalmora.db"), recordingId]).toString().trim();
+  return execFileSync("python3", ["-c", read, join(app.dataDir, "kalmora.db"), recordingId])
+    .toString()
+    .trim();
 }

@@ -8,7 +8,8 @@ import { connect, createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { appBinary } from "./app.mjs";
 
-export const serviceBinary = process.env.KALMORA_FAKE_CORE_SERVICE ?? join(dirname(appBinary), "tests/fake_core_service");
+export const serviceBinary =
+  process.env.KALMORA_FAKE_CORE_SERVICE ?? join(dirname(appBinary), "tests/fake_core_service");
 
 /**
  * Starts the service; `email` is the address its sign-in token belongs to, `uploadStates` the
@@ -37,7 +38,9 @@ export async function startFakeService({
   const child = spawn(serviceBinary, args, { stdio: ["ignore", "pipe", "inherit"] });
   const announced = await new Promise((resolveLine, reject) => {
     child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`${serviceBinary} ended with ${code} before it was ready`)));
+    child.once("exit", (code) =>
+      reject(new Error(`${serviceBinary} ended with ${code} before it was ready`)),
+    );
     createInterface({ input: child.stdout }).once("line", resolveLine);
   });
   const ready = JSON.parse(announced);

@@ -19,14 +19,23 @@ after(async () => {
   await flow?.end(app);
 });
 
-const consent = { status: "confirmed", method: "written", participants: [], covered_by_standing: [] };
+const consent = {
+  status: "confirmed",
+  method: "written",
+  participants: [],
+  covered_by_standing: [],
+};
 
 test("an upload after an address change reaches the new service", async () => {
   await signInThroughBridge(app, flow.service);
   await app.invoke("recording_start", { captureSystemAudio: false });
   const running = await recordingWithAudio(app);
   await app.invoke("recording_stop");
-  await app.invoke("recording_confirm_consent", { id: running.id, consent, expectedSpeakers: null });
+  await app.invoke("recording_confirm_consent", {
+    id: running.id,
+    consent,
+    expectedSpeakers: null,
+  });
   let state;
   await waitFor(
     "the upload to complete",

@@ -17,7 +17,9 @@ import {
 let app;
 before(async () => {
   // No audio server: a toggle's start is refused, so this file needs no share of the real one.
-  app = await startApp({ env: { ...accessibleEnv, PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" } });
+  app = await startApp({
+    env: { ...accessibleEnv, PULSE_SERVER: "unix:/nonexistent/kalmora-e2e-no-audio-server" },
+  });
 });
 after(async () => {
   await app?.stop();
@@ -54,7 +56,9 @@ test("task commands answer with the core's data and errors", async () => {
   const settings = await page.evaluate(() => window.kalmora.invoke("settings_get_all"));
   assert.equal(typeof settings.apiBaseUrl, "string");
   const refused = await page.evaluate(() =>
-    window.kalmora.invoke("settings_update", { updates: { apiBaseUrl: "http://plain.example.test" } }).catch((e) => e),
+    window.kalmora
+      .invoke("settings_update", { updates: { apiBaseUrl: "http://plain.example.test" } })
+      .catch((e) => e),
   );
   assert.equal(refused.code, "InvalidInput");
   const diagnostics = await page.evaluate(() => window.kalmora.invoke("diagnostics_collect"));
@@ -80,7 +84,10 @@ test("after a reload, fonts come from the page's own origin and nothing from ano
     requested.some((url) => /^kalmora:\/\/app\/fonts\/.+\.woff2$/.test(url)),
     requested.join("\n"),
   );
-  assert.deepEqual(requested.filter((url) => !url.startsWith("kalmora://app/")), []);
+  assert.deepEqual(
+    requested.filter((url) => !url.startsWith("kalmora://app/")),
+    [],
+  );
 });
 
 function count(text, needle) {
@@ -88,83 +95,110 @@ function count(text, needle) {
 }
 
 // The audio server is out of reach here, so every toggle fails and is only logged.
-test("Super+Shift+0 reaches the handler once per press", { skip: !display && "no X display" }, async () => {
-  const toggled = () => count(app.output(), "shortcut.toggle.failed");
-  assert.equal(count(app.output(), "shortcut.register.failed"), 0, app.output());
-  assert.equal(toggled(), 0);
-  xdotool("key", "super+shift+0");
-  xdotool("key", "--clearmodifiers", "super+shift+0");
-  await waitFor("two toggles", async () => (toggled() >= 2 ? true : undefined));
-  // A round trip through the main thread, which has handled the key events by then.
-  assert.equal(await app.page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
-  assert.equal(toggled(), 2, "releases must not toggle");
-  assert.match(app.output(), /WARN kalmora_desktop_lib: shortcut\.toggle\.failed error=\S/);
-});
+test(
+  "Super+Shift+0 reaches the handler once per press",
+  { skip: !display && "no X display" },
+  async () => {
+    const toggled = () => count(app.output(), "shortcut.toggle.failed");
+    assert.equal(count(app.output(), "shortcut.register.failed"), 0, app.output());
+    assert.equal(toggled(), 0);
+    xdotool("key", "super+shift+0");
+    xdotool("key", "--clearmodifiers", "super+shift+0");
+    await waitFor("two toggles", async () => (toggled() >= 2 ? true : undefined));
+    // A round trip through the main thread, which has handled the key events by then.
+    assert.equal(await app.page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
+    assert.equal(toggled(), 2, "releases must not toggle");
+    assert.match(app.output(), /WARN kalmora_desktop_lib: shortcut\.toggle\.failed error=\S/);
+  },
+);
 
 // The shortcut reads as the desktop names its key, for a screen reader as on the screen.
-test("the tray icon's menu reads as the idle menu", { skip: !display && "no X display" }, async () => {
-  assert.deepEqual(await trayMenuTexts(), [
-    "Aufnahme starten\tSuper+Shift+0",
-    "Kalmora anzeigen",
-    "Dashboard öffnen",
-    "-",
-    ["Letzte Aufnahmen", ["Noch keine Aufnahmen"]],
-    "-",
-    "Einstellungen …",
-    "Kalmora beenden",
-  ]);
-});
+test(
+  "the tray icon's menu reads as the idle menu",
+  { skip: !display && "no X display" },
+  async () => {
+    assert.deepEqual(await trayMenuTexts(), [
+      "Aufnahme starten\tSuper+Shift+0",
+      "Kalmora anzeigen",
+      "Dashboard öffnen",
+      "-",
+      ["Letzte Aufnahmen", ["Noch keine Aufnahmen"]],
+      "-",
+      "Einstellungen …",
+      "Kalmora beenden",
+    ]);
+  },
+);
 
-test("the tray's toggle item logs a start the audio server refuses", { skip: !display && "no X display" }, async () => {
-  await chooseTrayItem(trayItem.toggle);
-  await waitFor("the refused start", async () =>
-    app.output().includes("tray.toggle_recording.failed") ? true : undefined,
-  );
-  assert.match(app.output(), /INFO kalmora_desktop_lib::tray: tray\.toggle_recording\b/);
-  assert.match(app.output(), /WARN kalmora_desktop_lib::tray: tray\.toggle_recording\.failed error=\S/);
-  assert.equal(await app.invoke("recording_current"), null);
-});
+test(
+  "the tray's toggle item logs a start the audio server refuses",
+  { skip: !display && "no X display" },
+  async () => {
+    await chooseTrayItem(trayItem.toggle);
+    await waitFor("the refused start", async () =>
+      app.output().includes("tray.toggle_recording.failed") ? true : undefined,
+    );
+    assert.match(app.output(), /INFO kalmora_desktop_lib::tray: tray\.toggle_recording\b/);
+    assert.match(
+      app.output(),
+      /WARN kalmora_desktop_lib::tray: tray\.toggle_recording\.failed error=\S/,
+    );
+    assert.equal(await app.invoke("recording_current"), null);
+  },
+);
 
-test("the tray icon's menu sends the settings event to the page", { skip: !display && "no X display" }, async () => {
-  const { page } = app;
-  await page.evaluate(() => {
-    window.__seen = [];
-    window.kalmora.listen("tray:open_settings", (event) => window.__seen.push(event));
-  });
-  await chooseTrayItem(trayItem.settings);
-  const seen = await waitFor("the settings event", async () => {
-    const events = await page.evaluate(() => window.__seen);
-    return events.length > 0 ? events : undefined;
-  });
-  assert.deepEqual(seen, [{ event: "tray:open_settings", payload: null }]);
-});
-
-test("closing the window hides it while the tray lives; the tray shows it again", { skip: !display && "no X display" }, async () => {
-  const { page } = app;
-  closeMainWindow();
-  await waitFor("the window to hide", async () => (mainWindowShown() ? undefined : true));
-  // Still running: the page answers.
-  assert.equal(await page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
-
-  await chooseTrayItem(trayItem.mainWindow);
-  await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
-});
-
-test("the native yes/no dialog answers false for its default Nein and when dismissed, true for Ja", { skip: !display && "no X display" }, async () => {
-  const { page } = app;
-  for (const [keys, expected] of [
-    [["Return"], false],
-    [["Escape"], false],
-    [["Tab", "space"], true],
-  ]) {
+test(
+  "the tray icon's menu sends the settings event to the page",
+  { skip: !display && "no X display" },
+  async () => {
+    const { page } = app;
     await page.evaluate(() => {
-      window.__answer = undefined;
-      import("/dialog.js").then(({ ask }) => ask("Wirklich löschen?", { title: "Frage", kind: "warning" })).then(
-        (answer) => (window.__answer = answer),
-      );
+      window.__seen = [];
+      window.kalmora.listen("tray:open_settings", (event) => window.__seen.push(event));
     });
-    await answerDialog("^Frage", ...keys);
-    const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
-    assert.equal(answer, expected, keys.join(" "));
-  }
-});
+    await chooseTrayItem(trayItem.settings);
+    const seen = await waitFor("the settings event", async () => {
+      const events = await page.evaluate(() => window.__seen);
+      return events.length > 0 ? events : undefined;
+    });
+    assert.deepEqual(seen, [{ event: "tray:open_settings", payload: null }]);
+  },
+);
+
+test(
+  "closing the window hides it while the tray lives; the tray shows it again",
+  { skip: !display && "no X display" },
+  async () => {
+    const { page } = app;
+    closeMainWindow();
+    await waitFor("the window to hide", async () => (mainWindowShown() ? undefined : true));
+    // Still running: the page answers.
+    assert.equal(await page.evaluate(() => window.kalmora.invoke("app_version")), "0.1.119");
+
+    await chooseTrayItem(trayItem.mainWindow);
+    await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
+  },
+);
+
+test(
+  "the native yes/no dialog answers false for its default Nein and when dismissed, true for Ja",
+  { skip: !display && "no X display" },
+  async () => {
+    const { page } = app;
+    for (const [keys, expected] of [
+      [["Return"], false],
+      [["Escape"], false],
+      [["Tab", "space"], true],
+    ]) {
+      await page.evaluate(() => {
+        window.__answer = undefined;
+        import("/dialog.js")
+          .then(({ ask }) => ask("Wirklich löschen?", { title: "Frage", kind: "warning" }))
+          .then((answer) => (window.__answer = answer));
+      });
+      await answerDialog("^Frage", ...keys);
+      const answer = await waitFor("the answer", async () => page.evaluate(() => window.__answer));
+      assert.equal(answer, expected, keys.join(" "));
+    }
+  },
+);

@@ -31,7 +31,11 @@ const invoke = (name, args) => app.invoke(name, args);
 async function keychainItem() {
   try {
     const { stdout } = await promisify(execFile)("secret-tool", [
-      "lookup", "service", "com.kalmora.desktop", "account", "session",
+      "lookup",
+      "service",
+      "com.kalmora.desktop",
+      "account",
+      "session",
     ]);
     return JSON.parse(stdout);
   } catch (error) {
@@ -64,7 +68,10 @@ test("a sign-in through the bridge outlives a restart of the application", async
   assert.equal(refused.code, "ApiError");
   assert.deepEqual(await invoke("auth_status"), SIGNED_OUT);
 
-  assert.deepEqual(await invoke("auth_verify_magic_link", { token: service.magicLinkToken }), SIGNED_IN.user);
+  assert.deepEqual(
+    await invoke("auth_verify_magic_link", { token: service.magicLinkToken }),
+    SIGNED_IN.user,
+  );
   assert.deepEqual(await invoke("auth_status"), SIGNED_IN);
   const stored = await keychainItem();
   assert.equal(typeof stored?.jwt, "string");

@@ -13,14 +13,25 @@ export const updateServerBinary =
 /** Starts the server; the test controls it through its folder (manifest.json, packages/). */
 export async function startUpdateServer() {
   const folder = await mkdtemp(join(tmpdir(), "kalmora-e2e-updates-"));
-  const child = spawn(updateServerBinary, ["--dir", folder], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(updateServerBinary, ["--dir", folder], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
   const announced = await new Promise((resolveLine, reject) => {
     child.once("error", reject);
-    child.once("exit", (code) => reject(new Error(`${updateServerBinary} ended with ${code} before it was ready`)));
+    child.once("exit", (code) =>
+      reject(new Error(`${updateServerBinary} ended with ${code} before it was ready`)),
+    );
     createInterface({ input: child.stdout }).once("line", resolveLine);
   });
   const ready = JSON.parse(announced);
-  execFileSync("minisign", ["-G", "-W", "-p", join(folder, "release.pub"), "-s", join(folder, "release.key")]);
+  execFileSync("minisign", [
+    "-G",
+    "-W",
+    "-p",
+    join(folder, "release.pub"),
+    "-s",
+    join(folder, "release.key"),
+  ]);
   const publicKey = (await readFile(join(folder, "release.pub"))).toString("base64");
   return {
     baseUrl: ready.base_url,
@@ -35,9 +46,23 @@ export async function startUpdateServer() {
       const name = `kalmora-${version}-linux-${machine()}.tar.gz`;
       const archive = join(folder, "packages", name);
       execFileSync("tar", ["-czf", archive, "-C", release, "kalmora"]);
-      execFileSync("minisign", ["-S", "-s", join(folder, "release.key"), "-m", archive, "-x", `${archive}.minisig`]);
+      execFileSync("minisign", [
+        "-S",
+        "-s",
+        join(folder, "release.key"),
+        "-m",
+        archive,
+        "-x",
+        `${archive}.minisig`,
+      ]);
       const signature = (await readFile(`${archive}.minisig`)).toString("base64");
-      const manifest = { version, notes, pub_date: "2026-12-14T10:00:00Z", url: `${ready.base_url}/packages/${name}`, signature };
+      const manifest = {
+        version,
+        notes,
+        pub_date: "2026-12-14T10:00:00Z",
+        url: `${ready.base_url}/packages/${name}`,
+        signature,
+      };
       await writeFile(join(folder, "manifest.json"), JSON.stringify(manifest));
       await rm(release, { recursive: true, force: true });
     },

@@ -42,7 +42,11 @@ const start = () => startApp({ folder, env: { ...service.env, ...opener.env } })
 
 const rowOf = (id) => app.invoke("recording_get", { id });
 const confirmConsent = (id) =>
-  app.invoke("recording_confirm_consent", { id, consent: { status: "confirmed", method: "verbal" }, expectedSpeakers: 2 });
+  app.invoke("recording_confirm_consent", {
+    id,
+    consent: { status: "confirmed", method: "verbal" },
+    expectedSpeakers: 2,
+  });
 let recorded;
 let uploaded;
 
@@ -74,7 +78,9 @@ test("a recording whose consent the service refuses waits for consent again and 
   }
   await app.page.evaluate(() => {
     window.__awaiting = [];
-    window.kalmora.listen("recording:awaiting_consent", (event) => window.__awaiting.push(event.payload));
+    window.kalmora.listen("recording:awaiting_consent", (event) =>
+      window.__awaiting.push(event.payload),
+    );
   });
   await confirmConsent(recorded.id);
   const awaiting = await waitFor("the refusal's event", async () => {
@@ -83,7 +89,8 @@ test("a recording whose consent the service refuses waits for consent again and 
   });
   assert.deepEqual(awaiting, [recorded.id]);
   assert.equal((await rowOf(recorded.id)).state, "awaiting_consent");
-  if (display) await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
+  if (display)
+    await waitFor("the window to show again", async () => (mainWindowShown() ? true : undefined));
 });
 
 test("confirmed again, it reaches completed and its local files are removed", async () => {
@@ -105,14 +112,18 @@ test("confirmed again, it reaches completed and its local files are removed", as
   uploaded = ended;
 });
 
-test("the tray's recent item opens the uploaded recording through the hand-over", { skip: noDisplay }, async () => {
-  assert.ok(uploaded, "needs the upload above");
-  // Into the recent recordings, onto its one entry.
-  await chooseTrayItem(trayItem.recent, ["Right", "Return"]);
-  const address = await waitFor("the opened address", async () => (await opener.opened())[0]);
-  const link = new URL(address);
-  assert.equal(link.origin, "https://dashboard.example");
-  assert.equal(link.pathname, "/auth/handover");
-  assert.equal(link.searchParams.get("redirect_to"), `/app/aufnahmen/${uploaded.remoteId}`);
-  assert.doesNotMatch(app.output(), /tray\.recent\.open\.failed|handover failed/);
-});
+test(
+  "the tray's recent item opens the uploaded recording through the hand-over",
+  { skip: noDisplay },
+  async () => {
+    assert.ok(uploaded, "needs the upload above");
+    // Into the recent recordings, onto its one entry.
+    await chooseTrayItem(trayItem.recent, ["Right", "Return"]);
+    const address = await waitFor("the opened address", async () => (await opener.opened())[0]);
+    const link = new URL(address);
+    assert.equal(link.origin, "https://dashboard.example");
+    assert.equal(link.pathname, "/auth/handover");
+    assert.equal(link.searchParams.get("redirect_to"), `/app/aufnahmen/${uploaded.remoteId}`);
+    assert.doesNotMatch(app.output(), /tray\.recent\.open\.failed|handover failed/);
+  },
+);
