@@ -23,10 +23,20 @@ import { appBinary, holdLock, locks, newAppFolder, startApp, waitFor } from "../
 import { closeMainWindow, display } from "../tests/e2e/desktop.mjs";
 import { noRecording, recordingWithAudio } from "../tests/e2e/recordings.mjs";
 import { startFakeService } from "../tests/e2e/service.mjs";
-import { descendants, entryAfterLaunch, idleCpuPercent, listFolder, privateKiB, proportionalMiB, pssKiB, ticks } from "./launch_support.mjs";
+import {
+  descendants,
+  entryAfterLaunch,
+  idleCpuPercent,
+  listFolder,
+  privateKiB,
+  proportionalMiB,
+  pssKiB,
+  ticks,
+} from "./launch_support.mjs";
 
 const PHASE_SECONDS = Number(process.env.PHASE_SECONDS ?? 60);
-const referenceBinary = process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
+const referenceBinary =
+  process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
 const ROWS = 50;
 if (!display) throw new Error("needs KALMORA_TEST_DISPLAY (scripts/services/40-display.sh)");
 
@@ -52,7 +62,11 @@ async function measure(pids, seconds) {
   const wall = (performance.now() - began) / 1000;
   const share = (pid) => ((ticks(pid) - (before.get(pid) ?? 0)) / hz / wall) * 100;
   const processes = pids().map((pid) => ({ pid, name: nameOf(pid), percent: share(pid) }));
-  return { processes, ours: processes.reduce((sum, p) => sum + p.percent, 0), server: share(serverPid) };
+  return {
+    processes,
+    ours: processes.reduce((sum, p) => sum + p.percent, 0),
+    server: share(serverPid),
+  };
 }
 
 // Each process's proportional memory (a page shared by n of them counts 1/n in each), in MiB.
@@ -61,7 +75,9 @@ const memoryOf = (root) => {
   const pids = descendants(root);
   const mib = (kib) => (kib / 1024).toFixed(1);
   return {
-    each: pids.map((pid) => `${nameOf(pid)} ${mib(pssKiB(pid))}/${mib(privateKiB(pid))}`).join(", "),
+    each: pids
+      .map((pid) => `${nameOf(pid)} ${mib(pssKiB(pid))}/${mib(privateKiB(pid))}`)
+      .join(", "),
     private: pids.map(privateKiB).reduce((a, b) => a + b, 0) / 1024,
   };
 };
@@ -92,7 +108,10 @@ function speechLikeWav(path, seconds) {
     const t = i / rate;
     const syllable = Math.max(0, Math.sin(2 * Math.PI * 4 * t));
     const phrase = t % 5 < 3.5 ? 1 : 0;
-    const voice = Math.sin(2 * Math.PI * 200 * t) + 0.5 * Math.sin(2 * Math.PI * 400 * t) + 0.25 * Math.sin(2 * Math.PI * 800 * t);
+    const voice =
+      Math.sin(2 * Math.PI * 200 * t) +
+      0.5 * Math.sin(2 * Math.PI * 400 * t) +
+      0.25 * Math.sin(2 * Math.PI * 800 * t);
     data.writeInt16LE(Math.round(8000 * syllable * phrase * voice), 44 + i * 2);
   }
   writeFileSync(path, data);
@@ -133,14 +152,24 @@ await sleep(5000);
 const appProcesses = () => descendants(app.pid);
 const shown = await measure(appProcesses, PHASE_SECONDS);
 closeMainWindow();
-await waitFor("the page to be hidden", async () => ((await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined));
+await waitFor("the page to be hidden", async () =>
+  (await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined,
+);
 await sleep(5000);
 const hidden = await measure(appProcesses, PHASE_SECONDS);
 await app.invoke("recording_stop");
 await noRecording(app);
 
 const readers = ["@DEFAULT_SOURCE@", "@DEFAULT_MONITOR@"].map((source) =>
-  startProcess("parec", ["-d", source, "--rate=16000", "--channels=1", "--format=s16le", "--latency-msec=200", join(work, `${source.slice(1, 8)}.raw`)]),
+  startProcess("parec", [
+    "-d",
+    source,
+    "--rate=16000",
+    "--channels=1",
+    "--format=s16le",
+    "--latency-msec=200",
+    join(work, `${source.slice(1, 8)}.raw`),
+  ]),
 );
 await sleep(2000);
 const parec = await measure(() => readers.map((reader) => reader.pid), PHASE_SECONDS);
@@ -153,15 +182,21 @@ releaseAudio();
 const lone = (serverAlone[0].server + serverAlone[1].server) / 2;
 const total = (phase) => phase.ours + phase.server - lone;
 console.log(`load average before the idle part: ${loadAverage()}; phases of ${PHASE_SECONDS} s`);
-console.log(`the audio server alone, a sound playing: ${f(serverAlone[0].server)} % and ${f(serverAlone[1].server)} % of a core`);
+console.log(
+  `the audio server alone, a sound playing: ${f(serverAlone[0].server)} % and ${f(serverAlone[1].server)} % of a core`,
+);
 for (const [what, phase] of [
   ["recording, live view shown", shown],
   ["recording, window hidden", hidden],
   ["two parec at 200 ms", parec],
 ]) {
-  console.log(`${what}: ${f(total(phase))} % of a core in total (${each(phase.processes)}; the server's increase ${f(phase.server - lone)})`);
+  console.log(
+    `${what}: ${f(total(phase))} % of a core in total (${each(phase.processes)}; the server's increase ${f(phase.server - lone)})`,
+  );
 }
-console.log(`ratio to two parec at 200 ms: live view shown ${f(total(shown) / total(parec))}x, window hidden ${f(total(hidden) / total(parec))}x`);
+console.log(
+  `ratio to two parec at 200 ms: live view shown ${f(total(shown) / total(parec))}x, window hidden ${f(total(hidden) / total(parec))}x`,
+);
 await app.stop();
 
 // ---- idle ----
@@ -175,9 +210,15 @@ await app.stop();
 // The reference runs with the switches the application gives itself on this machine.
 const releaseDisplay = await holdLock(locks.display);
 const engineFlags = [process.getuid?.() === 0 && "--no-sandbox"];
-const referenceEnv = { ...process.env, DISPLAY: display, QT_QPA_PLATFORM: "xcb", XDG_RUNTIME_DIR: join(work, "runtime") };
+const referenceEnv = {
+  ...process.env,
+  DISPLAY: display,
+  QT_QPA_PLATFORM: "xcb",
+  XDG_RUNTIME_DIR: join(work, "runtime"),
+};
 execFileSync("mkdir", ["-m", "700", "-p", referenceEnv.XDG_RUNTIME_DIR]);
-const renderNode = existsSync("/dev/dri") && readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+const renderNode =
+  existsSync("/dev/dri") && readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
 if (!renderNode) {
   engineFlags.push("--disable-gpu");
   referenceEnv.QT_QUICK_BACKEND ??= "software";
@@ -199,7 +240,9 @@ console.log(
   `private memory (PSS depends on the other processes on the machine that map the same libraries): ` +
     `${memoryAppEach.private.toFixed(1)} MiB against ${memoryReferenceEach.private.toFixed(1)} MiB (${(memoryAppEach.private / memoryReferenceEach.private).toFixed(2)}x)`,
 );
-console.log(`PSS/private in MiB of each process: ours ${memoryAppEach.each}; the minimal page's ${memoryReferenceEach.each}`);
+console.log(
+  `PSS/private in MiB of each process: ours ${memoryAppEach.each}; the minimal page's ${memoryReferenceEach.each}`,
+);
 await service.stop();
 execFileSync("rm", ["-rf", folder, work]);
 process.exit(0);

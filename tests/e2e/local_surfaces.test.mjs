@@ -47,42 +47,49 @@ async function connectTo(app) {
 
 const closed = (socket) => new Promise((resolveClose) => socket.once("close", resolveClose));
 
-test("the socket drops a line without end at 64 bytes and idle connections after a second", { timeout: 60_000 }, async () => {
-  const app = await startApp({ display: "" });
-  try {
-    // A line that never ends: sent as fast as the socket takes it, until the application hangs up.
-    const endless = await connectTo(app);
-    endless.on("error", () => {});
-    const hungUp = closed(endless);
-    const started = Date.now();
-    let sent = 0;
-    const piece = Buffer.alloc(1024, "x");
-    const writing = setInterval(() => {
-      if (!endless.destroyed && endless.write(piece)) sent += piece.length;
-    }, 1);
-    await hungUp;
-    clearInterval(writing);
-    const after = Date.now() - started;
-    // Well before the deadline for a silent connection: the length ended it.
-    assert.ok(after < 900, `hung up after ${after} ms and ${sent} bytes`);
+test(
+  "the socket drops a line without end at 64 bytes and idle connections after a second",
+  { timeout: 60_000 },
+  async () => {
+    const app = await startApp({ display: "" });
+    try {
+      // A line that never ends: sent as fast as the socket takes it, until the application hangs up.
+      const endless = await connectTo(app);
+      endless.on("error", () => {});
+      const hungUp = closed(endless);
+      const started = Date.now();
+      let sent = 0;
+      const piece = Buffer.alloc(1024, "x");
+      const writing = setInterval(() => {
+        if (!endless.destroyed && endless.write(piece)) sent += piece.length;
+      }, 1);
+      await hungUp;
+      clearInterval(writing);
+      const after = Date.now() - started;
+      // Well before the deadline for a silent connection: the length ended it.
+      assert.ok(after < 900, `hung up after ${after} ms and ${sent} bytes`);
 
-    // One after another: the socket's queue of connections not yet taken is short.
-    const count = 100;
-    const idle = [];
-    const ends = [];
-    const since = Date.now();
-    for (let i = 0; i < count; i++) {
-      const socket = await connectTo(app);
-      idle.push(socket);
-      ends.push(closed(socket));
+      // One after another: the socket's queue of connections not yet taken is short.
+      const count = 100;
+      const idle = [];
+      const ends = [];
+      const since = Date.now();
+      for (let i = 0; i < count; i++) {
+        const socket = await connectTo(app);
+        idle.push(socket);
+        ends.push(closed(socket));
+      }
+      await Promise.all(ends);
+      const waited = Date.now() - since;
+      assert.ok(
+        waited >= 500 && waited < 10_000,
+        `the ${count} idle connections ended after ${waited} ms`,
+      );
+    } finally {
+      await app.stop();
     }
-    await Promise.all(ends);
-    const waited = Date.now() - since;
-    assert.ok(waited >= 500 && waited < 10_000, `the ${count} idle connections ended after ${waited} ms`);
-  } finally {
-    await app.stop();
-  }
-});
+  },
+);
 
 test("a link opened with no browser on the machine never reaches the output", async () => {
   const flow = await beginSessionFlow();
@@ -91,9 +98,15 @@ test("a link opened with no browser on the machine never reaches the output", as
     // A search path with no opener and no browser in it.
     const empty = join(flow.folder, "no-programs");
     await mkdir(empty);
-    app = await startApp({ display: "", folder: flow.folder, env: { ...flow.service.env, PATH: empty } });
+    app = await startApp({
+      display: "",
+      folder: flow.folder,
+      env: { ...flow.service.env, PATH: empty },
+    });
     await signInThroughBridge(app, flow.service);
-    await app.invoke("settings_update", { updates: { dashboardBaseUrl: "https://dashboard.example" } });
+    await app.invoke("settings_update", {
+      updates: { dashboardBaseUrl: "https://dashboard.example" },
+    });
     // The answer comes after both tries, the hand-over link and the direct address, have failed.
     const answer = await app.refusal("open_dashboard");
     assert.notEqual(answer, "resolved");

@@ -19,7 +19,10 @@ before(async () => {
   if (skip) return;
   flow = await beginSessionFlow();
   audio = await ownAudioServer(join(flow.folder, "pulse"));
-  app = await startApp({ folder: flow.folder, env: { ...flow.service.env, PULSE_SERVER: audio.server } });
+  app = await startApp({
+    folder: flow.folder,
+    env: { ...flow.service.env, PULSE_SERVER: audio.server },
+  });
   await signInThroughBridge(app, flow.service);
   await app.page.reload();
   await button("Einstellungen").waitFor({ timeout: 60_000 });
@@ -58,10 +61,20 @@ async function ownAudioServer(dir) {
       if (daemon) return;
       daemon = spawn(
         "pulseaudio",
-        ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit"],
+        [
+          "-n",
+          "-F",
+          script,
+          "--daemonize=no",
+          "--exit-idle-time=-1",
+          "--system=false",
+          "--disallow-exit",
+        ],
         { env: { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir }, stdio: "ignore" },
       );
-      await waitFor("the own audio server", async () => ((await stat(join(dir, "native")).catch(() => null)) ? true : undefined));
+      await waitFor("the own audio server", async () =>
+        (await stat(join(dir, "native")).catch(() => null)) ? true : undefined,
+      );
     },
     async stop() {
       if (!daemon) return;
@@ -85,41 +98,45 @@ const focused = () =>
     return `${element?.getAttribute("role") ?? element?.tagName.toLowerCase()}: ${element?.textContent?.trim()}`;
   });
 
-test("settings open with the focus on the first tab; arrows move along the tabs, Escape closes", { skip }, async () => {
-  const { page } = app;
-  await button("Einstellungen").focus();
-  await page.keyboard.press("Enter");
-  await page.getByRole("heading", { name: "Aufnahme" }).waitFor();
-  assert.equal(await focused(), "tab: Aufnahme");
+test(
+  "settings open with the focus on the first tab; arrows move along the tabs, Escape closes",
+  { skip },
+  async () => {
+    const { page } = app;
+    await button("Einstellungen").focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Aufnahme" }).waitFor();
+    assert.equal(await focused(), "tab: Aufnahme");
 
-  for (const [key, shown] of [
-    ["ArrowDown", "Konto"],
-    ["ArrowDown", "Kürzel"],
-    ["ArrowUp", "Konto"],
-    ["End", "Erweitert"],
-    ["ArrowDown", "Aufnahme"], // round from the last to the first
-    ["ArrowUp", "Erweitert"],
-    ["Home", "Aufnahme"],
-  ]) {
-    await page.keyboard.press(key);
-    assert.equal(await focused(), `tab: ${shown}`, key);
-    assert.equal(await tab(shown).getAttribute("aria-selected"), "true", key);
-    await page.getByRole("heading", { name: shown }).waitFor();
-  }
-  await screenshot(page, "settings-tab-focus");
+    for (const [key, shown] of [
+      ["ArrowDown", "Konto"],
+      ["ArrowDown", "Kürzel"],
+      ["ArrowUp", "Konto"],
+      ["End", "Erweitert"],
+      ["ArrowDown", "Aufnahme"], // round from the last to the first
+      ["ArrowUp", "Erweitert"],
+      ["Home", "Aufnahme"],
+    ]) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), `tab: ${shown}`, key);
+      assert.equal(await tab(shown).getAttribute("aria-selected"), "true", key);
+      await page.getByRole("heading", { name: shown }).waitFor();
+    }
+    await screenshot(page, "settings-tab-focus");
 
-  // The tab list is one stop of the Tab key: the next one leaves it for the pane.
-  await page.keyboard.press("Tab");
-  assert.doesNotMatch(await focused(), /^tab:/);
-  assert.deepEqual(
-    await page.getByRole("tab").evaluateAll((tabs) => tabs.map((each) => each.tabIndex)),
-    [0, -1, -1, -1],
-  );
+    // The tab list is one stop of the Tab key: the next one leaves it for the pane.
+    await page.keyboard.press("Tab");
+    assert.doesNotMatch(await focused(), /^tab:/);
+    assert.deepEqual(
+      await page.getByRole("tab").evaluateAll((tabs) => tabs.map((each) => each.tabIndex)),
+      [0, -1, -1, -1],
+    );
 
-  await page.keyboard.press("Escape");
-  await button("Aufnahme starten").waitFor();
-  assert.equal(await page.getByRole("tab").count(), 0);
-});
+    await page.keyboard.press("Escape");
+    await button("Aufnahme starten").waitFor();
+    assert.equal(await page.getByRole("tab").count(), 0);
+  },
+);
 
 /** Whether anything in the live view scrolls: shows a scrollbar. */
 const liveScrolls = () =>
@@ -127,53 +144,63 @@ const liveScrolls = () =>
     .getByRole("region", { name: "Aufnahme läuft" })
     .evaluate((region) =>
       [region, ...region.querySelectorAll("*")].some(
-        (element) => /auto|scroll/.test(getComputedStyle(element).overflowY) && element.scrollHeight > element.clientHeight,
+        (element) =>
+          /auto|scroll/.test(getComputedStyle(element).overflowY) &&
+          element.scrollHeight > element.clientHeight,
       ),
     );
 
-test("the live view fits the window, its suggestion lists close on Tab, and a lost sound server shows a calm line until its audio flows again", { skip }, async () => {
-  const { page } = app;
-  await button("Aufnahme starten").click();
-  await page.getByRole("textbox", { name: "Titel" }).waitFor();
-  await recordingWithAudio(app);
-  const line = page.getByRole("status").filter({ hasText: "Audiogerät nicht verfügbar" });
-  assert.equal(await line.count(), 0, "no line while both devices deliver");
-  // In the window's first size, the consent block open, nothing scrolls.
-  await page.getByRole("button", { name: "Einwilligung bestätigen" }).waitFor();
-  assert.equal(await liveScrolls(), false, "a scrollbar, signed in");
+test(
+  "the live view fits the window, its suggestion lists close on Tab, and a lost sound server shows a calm line until its audio flows again",
+  { skip },
+  async () => {
+    const { page } = app;
+    await button("Aufnahme starten").click();
+    await page.getByRole("textbox", { name: "Titel" }).waitFor();
+    await recordingWithAudio(app);
+    const line = page.getByRole("status").filter({ hasText: "Audiogerät nicht verfügbar" });
+    assert.equal(await line.count(), 0, "no line while both devices deliver");
+    // In the window's first size, the consent block open, nothing scrolls.
+    await page.getByRole("button", { name: "Einwilligung bestätigen" }).waitFor();
+    assert.equal(await liveScrolls(), false, "a scrollbar, signed in");
 
-  // A suggestion list closes when the focus moves on: it would cover the next field.
-  const client = page.getByRole("combobox", { name: "Mandant" });
-  await client.focus();
-  await page.getByRole("listbox", { name: "Mandanten" }).waitFor();
-  await page.keyboard.press("Tab");
-  await page.getByRole("listbox", { name: "Mandanten" }).waitFor({ state: "detached" });
-  await page.getByRole("listbox", { name: "Teilnehmer-Vorschläge" }).waitFor();
-  await page.getByRole("textbox", { name: "Notizen" }).focus();
-  await page.getByRole("listbox", { name: "Teilnehmer-Vorschläge" }).waitFor({ state: "detached" });
+    // A suggestion list closes when the focus moves on: it would cover the next field.
+    const client = page.getByRole("combobox", { name: "Mandant" });
+    await client.focus();
+    await page.getByRole("listbox", { name: "Mandanten" }).waitFor();
+    await page.keyboard.press("Tab");
+    await page.getByRole("listbox", { name: "Mandanten" }).waitFor({ state: "detached" });
+    await page.getByRole("listbox", { name: "Teilnehmer-Vorschläge" }).waitFor();
+    await page.getByRole("textbox", { name: "Notizen" }).focus();
+    await page
+      .getByRole("listbox", { name: "Teilnehmer-Vorschläge" })
+      .waitFor({ state: "detached" });
 
-  await audio.stop();
-  await line.waitFor();
-  assert.equal(
-    (await line.textContent()).trim(),
-    "Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, sobald es zurück ist.",
-  );
-  const running = await app.invoke("recording_current");
-  assert.equal(running.deviceLost, true);
-  await screenshot(page, "live-device-lost");
+    await audio.stop();
+    await line.waitFor();
+    assert.equal(
+      (await line.textContent()).trim(),
+      "Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, sobald es zurück ist.",
+    );
+    const running = await app.invoke("recording_current");
+    assert.equal(running.deviceLost, true);
+    await screenshot(page, "live-device-lost");
 
-  await audio.start();
-  await line.waitFor({ state: "detached" });
-  assert.equal((await app.invoke("recording_current")).deviceLost, false);
-  await screenshot(page, "live");
-});
+    await audio.start();
+    await line.waitFor({ state: "detached" });
+    assert.equal((await app.invoke("recording_current")).deviceLost, false);
+    await screenshot(page, "live");
+  },
+);
 
 /** The names of the buttons a screen reader finds: those in the accessibility tree, not ignored. */
 async function buttonsHeard() {
   const session = await app.page.context().newCDPSession(app.page);
   try {
     const { nodes } = await session.send("Accessibility.getFullAXTree");
-    return nodes.filter((node) => !node.ignored && node.role?.value === "button").map((node) => node.name?.value);
+    return nodes
+      .filter((node) => !node.ignored && node.role?.value === "button")
+      .map((node) => node.name?.value);
   } finally {
     await session.detach();
   }

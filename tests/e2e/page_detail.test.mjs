@@ -206,7 +206,8 @@ test("a right click offers the editing commands in a text field, copying where t
   // A menu shown before the application learnt of the reader is not reported: it is opened again.
   const menuOf = async (open) => {
     let texts = null;
-    for (let attempt = 1; texts === null && attempt <= 4; ++attempt) texts = await reportedMenu(open);
+    for (let attempt = 1; texts === null && attempt <= 4; ++attempt)
+      texts = await reportedMenu(open);
     return texts;
   };
   await field.fill("Welche Fristen?");
@@ -228,7 +229,11 @@ test("a right click offers the editing commands in a text field, copying where t
   const windowsBefore = visibleAppWindows();
   await heading.click(onText);
   await new Promise((r) => setTimeout(r, 2000));
-  assert.equal(visibleAppWindows(), windowsBefore, "no menu without a selection outside a text field");
+  assert.equal(
+    visibleAppWindows(),
+    windowsBefore,
+    "no menu without a selection outside a text field",
+  );
   await field.fill("");
 });
 

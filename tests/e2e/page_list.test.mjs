@@ -63,7 +63,8 @@ after(async () => {
   await flow?.end(app);
 });
 
-const rowOf = (page, text) => page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: text });
+const rowOf = (page, text) =>
+  page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: text });
 
 test("rows show their state, badges and one action each", { skip }, async () => {
   // Dates show in local time: this one is an hour ahead of UTC in December.
@@ -73,7 +74,11 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   await rowOf(page, "Erstgespräch Weber").waitFor();
 
   const consent = rowOf(page, "Einwilligung ausstehend");
-  assert.equal(await consent.getByText(MARKUP_TITLE, { exact: true }).count(), 1, "the title shows as text");
+  assert.equal(
+    await consent.getByText(MARKUP_TITLE, { exact: true }).count(),
+    1,
+    "the title shows as text",
+  );
   assert.equal(await page.locator("ul b, ul img").count(), 0, "no markup from a title");
   assert.equal(await page.evaluate(() => window.__owned), undefined);
   // A long client is cut at the row's edge, before its action, and shows whole on hover.
@@ -87,8 +92,13 @@ test("rows show their state, badges and one action each", { skip }, async () => 
   }));
   assert.equal(cut.cut, true, "the line is cut");
   assert.equal(cut.ellipsis, "ellipsis");
-  const action = await consent.getByRole("button", { name: "Einwilligung dokumentieren" }).boundingBox();
-  assert.ok(cut.right <= action.x, `the line ends at ${cut.right}, the action starts at ${action.x}`);
+  const action = await consent
+    .getByRole("button", { name: "Einwilligung dokumentieren" })
+    .boundingBox();
+  assert.ok(
+    cut.right <= action.x,
+    `the line ends at ${cut.right}, the action starts at ${action.x}`,
+  );
   await consent.getByText("Nur lokal").waitFor();
   await consent.getByRole("button", { name: "Einwilligung dokumentieren" }).waitFor();
   assert.equal(await consent.getByRole("button", { name: "Erneut versuchen" }).count(), 0);
@@ -123,168 +133,237 @@ test("rows show their state, badges and one action each", { skip }, async () => 
 
 // A face still loading when its text is first laid out sends the engine through the stack's
 // fallback families, each a font lookup in another process, on the way to the first rows.
-test("every face the splash and the list draw is the page's own and comes with the document", { skip }, async () => {
-  const html = await readFile(join(dirname(fileURLToPath(import.meta.url)), "../../ui/index.html"), "utf8");
-  const faces = await app.page.evaluate((source) => {
-    // The splash as the document brings it, beside the list that replaced it.
-    const splash = new DOMParser().parseFromString(source, "text/html").getElementById("boot-splash");
-    document.body.append(splash);
-    const drawn = new Set();
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const element = node.parentElement;
-      if (!node.textContent.trim() || element.getClientRects().length === 0) continue;
-      const style = getComputedStyle(element);
-      drawn.add(`${style.fontFamily.split(",")[0].replaceAll('"', "").trim()} ${style.fontWeight} ${style.fontStyle}`);
-    }
-    splash.remove();
-    const files = new Map();
-    const visit = (sheet) => {
-      for (const rule of sheet.cssRules) {
-        if (rule instanceof CSSImportRule) visit(rule.styleSheet);
-        if (!(rule instanceof CSSFontFaceRule)) continue;
-        const face = rule.style;
-        const file = /url\("?([^")]+\.woff2)/.exec(face.getPropertyValue("src"))[1];
-        const name = face.getPropertyValue("font-family").replaceAll('"', "");
-        const key = `${name} ${face.getPropertyValue("font-weight")} ${face.getPropertyValue("font-style")}`;
-        files.set(key, new URL(file, sheet.href ?? document.baseURI).href);
+test(
+  "every face the splash and the list draw is the page's own and comes with the document",
+  { skip },
+  async () => {
+    const html = await readFile(
+      join(dirname(fileURLToPath(import.meta.url)), "../../ui/index.html"),
+      "utf8",
+    );
+    const faces = await app.page.evaluate((source) => {
+      // The splash as the document brings it, beside the list that replaced it.
+      const splash = new DOMParser()
+        .parseFromString(source, "text/html")
+        .getElementById("boot-splash");
+      document.body.append(splash);
+      const drawn = new Set();
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const element = node.parentElement;
+        if (!node.textContent.trim() || element.getClientRects().length === 0) continue;
+        const style = getComputedStyle(element);
+        drawn.add(
+          `${style.fontFamily.split(",")[0].replaceAll('"', "").trim()} ${style.fontWeight} ${style.fontStyle}`,
+        );
       }
-    };
-    for (const sheet of document.styleSheets) visit(sheet);
-    const preloaded = [...document.querySelectorAll('link[rel="preload"][as="font"]')].map((link) => link.href);
-    return [...drawn].map((face) => ({ face, own: files.has(face), preloaded: preloaded.includes(files.get(face)) }));
-  }, html);
-  assert.ok(faces.some(({ face }) => face.startsWith("Spectral ")), JSON.stringify(faces));
-  assert.deepEqual(faces.filter(({ own, preloaded }) => !own || !preloaded), []);
-});
+      splash.remove();
+      const files = new Map();
+      const visit = (sheet) => {
+        for (const rule of sheet.cssRules) {
+          if (rule instanceof CSSImportRule) visit(rule.styleSheet);
+          if (!(rule instanceof CSSFontFaceRule)) continue;
+          const face = rule.style;
+          const file = /url\("?([^")]+\.woff2)/.exec(face.getPropertyValue("src"))[1];
+          const name = face.getPropertyValue("font-family").replaceAll('"', "");
+          const key = `${name} ${face.getPropertyValue("font-weight")} ${face.getPropertyValue("font-style")}`;
+          files.set(key, new URL(file, sheet.href ?? document.baseURI).href);
+        }
+      };
+      for (const sheet of document.styleSheets) visit(sheet);
+      const preloaded = [...document.querySelectorAll('link[rel="preload"][as="font"]')].map(
+        (link) => link.href,
+      );
+      return [...drawn].map((face) => ({
+        face,
+        own: files.has(face),
+        preloaded: preloaded.includes(files.get(face)),
+      }));
+    }, html);
+    assert.ok(
+      faces.some(({ face }) => face.startsWith("Spectral ")),
+      JSON.stringify(faces),
+    );
+    assert.deepEqual(
+      faces.filter(({ own, preloaded }) => !own || !preloaded),
+      [],
+    );
+  },
+);
 
-test("every script the page script imports is named by the document, not found only once it has arrived", { skip }, async () => {
-  // The page as the executable embeds it (its build folder beside the binary).
-  const script = await readFile(join(dirname(appBinary), "src/shell/page/main.js"), "utf8");
-  const imported = [...script.matchAll(/\b(?:from|import)\s*"\.\/([^"]+\.js)"/g)].map(([, file]) => file);
-  assert.ok(imported.length > 0, "the page script imports no chunk: nothing to check");
-  const preloaded = await app.page.evaluate(() =>
-    [...document.querySelectorAll('link[rel="modulepreload"]')].map((link) => new URL(link.href).pathname),
-  );
-  assert.deepEqual(imported.filter((file) => !preloaded.includes(`/${file}`)), []);
-});
+test(
+  "every script the page script imports is named by the document, not found only once it has arrived",
+  { skip },
+  async () => {
+    // The page as the executable embeds it (its build folder beside the binary).
+    const script = await readFile(join(dirname(appBinary), "src/shell/page/main.js"), "utf8");
+    const imported = [...script.matchAll(/\b(?:from|import)\s*"\.\/([^"]+\.js)"/g)].map(
+      ([, file]) => file,
+    );
+    assert.ok(imported.length > 0, "the page script imports no chunk: nothing to check");
+    const preloaded = await app.page.evaluate(() =>
+      [...document.querySelectorAll('link[rel="modulepreload"]')].map(
+        (link) => new URL(link.href).pathname,
+      ),
+    );
+    assert.deepEqual(
+      imported.filter((file) => !preloaded.includes(`/${file}`)),
+      [],
+    );
+  },
+);
 
-test("a reload that finds the rows unchanged brings and draws none of them, a changed one shows the change", { skip }, async () => {
-  const { page } = app;
-  await rowOf(page, "Erstgespräch Weber").waitFor();
-  // The list's answers as they come over the channel, and every change to the list's elements.
-  await page.evaluate(async () => {
-    window.__listAnswers = [];
-    const { kalmora } = await window.kalmoraChannel;
-    kalmora.reply.connect((id, ok, json) => {
-      const answer = JSON.parse(json);
-      if (answer && typeof answer === "object" && "hash" in answer) window.__listAnswers.push(answer);
+test(
+  "a reload that finds the rows unchanged brings and draws none of them, a changed one shows the change",
+  { skip },
+  async () => {
+    const { page } = app;
+    await rowOf(page, "Erstgespräch Weber").waitFor();
+    // The list's answers as they come over the channel, and every change to the list's elements.
+    await page.evaluate(async () => {
+      window.__listAnswers = [];
+      const { kalmora } = await window.kalmoraChannel;
+      kalmora.reply.connect((id, ok, json) => {
+        const answer = JSON.parse(json);
+        if (answer && typeof answer === "object" && "hash" in answer)
+          window.__listAnswers.push(answer);
+      });
+      window.__listChanges = 0;
+      new MutationObserver((changes) => (window.__listChanges += changes.length)).observe(
+        document.querySelector('[aria-label="Aufnahmen"]'),
+        { subtree: true, childList: true, attributes: true, characterData: true },
+      );
     });
-    window.__listChanges = 0;
-    new MutationObserver((changes) => (window.__listChanges += changes.length)).observe(
-      document.querySelector('[aria-label="Aufnahmen"]'),
-      { subtree: true, childList: true, attributes: true, characterData: true },
+    const answers = () => page.evaluate(() => window.__listAnswers);
+    // Two reloads of the 4 s tick with nothing changed: the hash alone, and nothing drawn.
+    const unchanged = await waitFor("two reloads", async () =>
+      (await answers()).length >= 2 ? await answers() : undefined,
     );
-  });
-  const answers = () => page.evaluate(() => window.__listAnswers);
-  // Two reloads of the 4 s tick with nothing changed: the hash alone, and nothing drawn.
-  const unchanged = await waitFor("two reloads", async () => ((await answers()).length >= 2 ? await answers() : undefined));
-  for (const answer of unchanged) assert.deepEqual(Object.keys(answer), ["hash"]);
-  assert.equal(await page.evaluate(() => window.__listChanges), 0);
+    for (const answer of unchanged) assert.deepEqual(Object.keys(answer), ["hash"]);
+    assert.equal(await page.evaluate(() => window.__listChanges), 0);
 
-  insertRecordings(app.dataDir, [
-    { id: "local-new", title: "Nachtrag Weber", state: "failed", startedAt: "2026-12-12T12:00:00Z", localPath: join(app.dataDir, "recordings", "local-new.wav") },
-  ]);
-  await rowOf(page, "Nachtrag Weber").waitFor();
-  const changed = (await answers()).slice(unchanged.length).filter((answer) => answer.rows);
-  assert.equal(changed.length, 1);
-  assert.ok(changed[0].rows.some((row) => row.title === "Nachtrag Weber"));
-  assert.ok(await page.evaluate(() => window.__listChanges) > 0);
-  await rowOf(page, "Nachtrag Weber").getByRole("button", { name: "Aufnahme löschen" }).click();
-  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
-  await rowOf(page, "Nachtrag Weber").waitFor({ state: "detached" });
-});
-
-test("delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file", { skip }, async () => {
-  const { page } = app;
-  const failed = rowOf(page, "Erstgespräch Weber");
-  for (const key of ["Escape", "Return"]) {
-    await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
-    if (key === "Return") {
-      await waitFor("the question", async () => visibleWindows("--name", "^Aufnahme löschen")[0]);
-      screenshotScreen("delete-question");
-    }
-    await answerDialog("^Aufnahme löschen\\?$", key);
-    await waitFor("the question to close", async () =>
-      visibleWindows("--name", "^Aufnahme löschen").length === 0 ? true : undefined,
-    );
-    await app.invoke("app_version"); // the page has had the answer "Nein" by now
-    assert.equal(recordingKept(app.dataDir, "local-failed"), true, key);
-    await failed.waitFor();
-  }
-
-  await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
-  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
-  await failed.waitFor({ state: "detached" });
-  assert.equal(recordingKept(app.dataDir, "local-failed"), false);
-  await assert.rejects(stat(join(app.dataDir, "recordings", "local-failed.wav")));
-
-  // The service's recordings go as well; then the list is empty.
-  for (const title of [MARKUP_TITLE, "Besprechung rec-proc", "Besprechung rec-seed"]) {
-    await rowOf(page, title).getByRole("button", { name: "Aufnahme löschen" }).click();
+    insertRecordings(app.dataDir, [
+      {
+        id: "local-new",
+        title: "Nachtrag Weber",
+        state: "failed",
+        startedAt: "2026-12-12T12:00:00Z",
+        localPath: join(app.dataDir, "recordings", "local-new.wav"),
+      },
+    ]);
+    await rowOf(page, "Nachtrag Weber").waitFor();
+    const changed = (await answers()).slice(unchanged.length).filter((answer) => answer.rows);
+    assert.equal(changed.length, 1);
+    assert.ok(changed[0].rows.some((row) => row.title === "Nachtrag Weber"));
+    assert.ok((await page.evaluate(() => window.__listChanges)) > 0);
+    await rowOf(page, "Nachtrag Weber").getByRole("button", { name: "Aufnahme löschen" }).click();
     await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
-    await rowOf(page, title).waitFor({ state: "detached" });
-  }
-  await page.getByText("Noch keine Aufnahmen.").waitFor();
-  await screenshot(page, "list-empty");
-  await app.stop();
-  app = null;
-});
+    await rowOf(page, "Nachtrag Weber").waitFor({ state: "detached" });
+  },
+);
+
+test(
+  "delete asks first; Enter and Escape keep the row, only a chosen yes removes it and its file",
+  { skip },
+  async () => {
+    const { page } = app;
+    const failed = rowOf(page, "Erstgespräch Weber");
+    for (const key of ["Escape", "Return"]) {
+      await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
+      if (key === "Return") {
+        await waitFor("the question", async () => visibleWindows("--name", "^Aufnahme löschen")[0]);
+        screenshotScreen("delete-question");
+      }
+      await answerDialog("^Aufnahme löschen\\?$", key);
+      await waitFor("the question to close", async () =>
+        visibleWindows("--name", "^Aufnahme löschen").length === 0 ? true : undefined,
+      );
+      await app.invoke("app_version"); // the page has had the answer "Nein" by now
+      assert.equal(recordingKept(app.dataDir, "local-failed"), true, key);
+      await failed.waitFor();
+    }
+
+    await failed.getByRole("button", { name: "Aufnahme löschen" }).click();
+    await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+    await failed.waitFor({ state: "detached" });
+    assert.equal(recordingKept(app.dataDir, "local-failed"), false);
+    await assert.rejects(stat(join(app.dataDir, "recordings", "local-failed.wav")));
+
+    // The service's recordings go as well; then the list is empty.
+    for (const title of [MARKUP_TITLE, "Besprechung rec-proc", "Besprechung rec-seed"]) {
+      await rowOf(page, title).getByRole("button", { name: "Aufnahme löschen" }).click();
+      await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+      await rowOf(page, title).waitFor({ state: "detached" });
+    }
+    await page.getByText("Noch keine Aufnahmen.").waitFor();
+    await screenshot(page, "list-empty");
+    await app.stop();
+    app = null;
+  },
+);
 
 /** An audio server of its own with no output at all, so there is no monitor to record; `stop()` ends it. */
 async function audioServerWithoutOutput() {
   const dir = join(folder, "pulse-without-output");
   await mkdir(join(dir, "home"), { recursive: true, mode: 0o700 });
   const script = join(dir, "daemon.pa");
-  await writeFile(script, `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/native\n`);
+  await writeFile(
+    script,
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/native\n`,
+  );
   const daemon = spawn(
     "pulseaudio",
-    ["-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--system=false", "--disallow-exit"],
+    [
+      "-n",
+      "-F",
+      script,
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--system=false",
+      "--disallow-exit",
+    ],
     { env: { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir }, stdio: "ignore" },
   );
-  await waitFor("the audio server without output", async () => (await stat(join(dir, "native")).catch(() => null)) ? true : undefined);
+  await waitFor("the audio server without output", async () =>
+    (await stat(join(dir, "native")).catch(() => null)) ? true : undefined,
+  );
   return { server: `unix:${dir}/native`, stop: () => daemon.kill() };
 }
 
-test("without a monitor of the default output, start opens the permission dialogs", { skip }, async () => {
-  const audio = await audioServerWithoutOutput();
-  after(() => audio.stop());
-  app = await startApp({ folder, env: { ...service.env, PULSE_SERVER: audio.server } });
-  const { page } = app;
-  const start = page.getByRole("button", { name: "Aufnahme starten" });
-  await page.getByText("Noch keine Aufnahmen.").waitFor();
-  for (const close of ["Escape", "Abbrechen"]) {
-    await start.click();
-    const dialog = page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" });
-    await dialog.waitFor();
-    await dialog.getByText("Monitor des Standard-Audioausgangs", { exact: false }).waitFor();
-    if (close === "Escape") {
-      // A click on the backdrop takes the focus out of the dialog; Escape closes it all the same.
-      await page.mouse.click(4, 4);
-      await page.keyboard.press("Escape");
+test(
+  "without a monitor of the default output, start opens the permission dialogs",
+  { skip },
+  async () => {
+    const audio = await audioServerWithoutOutput();
+    after(() => audio.stop());
+    app = await startApp({ folder, env: { ...service.env, PULSE_SERVER: audio.server } });
+    const { page } = app;
+    const start = page.getByRole("button", { name: "Aufnahme starten" });
+    await page.getByText("Noch keine Aufnahmen.").waitFor();
+    for (const close of ["Escape", "Abbrechen"]) {
+      await start.click();
+      const dialog = page.getByRole("dialog", { name: "Systemaudio-Berechtigung nötig" });
+      await dialog.waitFor();
+      await dialog.getByText("Monitor des Standard-Audioausgangs", { exact: false }).waitFor();
+      if (close === "Escape") {
+        // A click on the backdrop takes the focus out of the dialog; Escape closes it all the same.
+        await page.mouse.click(4, 4);
+        await page.keyboard.press("Escape");
+      } else await dialog.getByRole("button", { name: "Abbrechen" }).click();
+      await dialog.waitFor({ state: "detached" });
     }
-    else await dialog.getByRole("button", { name: "Abbrechen" }).click();
-    await dialog.waitFor({ state: "detached" });
-  }
-  await start.click();
-  await screenshot(page, "permission-needs-grant");
-  await page.getByRole("button", { name: "Berechtigung erteilen" }).click();
-  const restart = page.getByRole("dialog", { name: "Fast geschafft — App neu starten" });
-  await restart.waitFor();
-  await restart.getByRole("button", { name: "Jetzt neu starten" }).waitFor();
-  await screenshot(page, "permission-needs-restart");
-  await restart.getByRole("button", { name: "Später" }).click();
-  await restart.waitFor({ state: "detached" });
-  assert.equal(await app.invoke("recording_current"), null);
-  await waitFor("a quiet list", async () => ((await page.getByRole("alert").count()) === 0 ? true : undefined));
-});
+    await start.click();
+    await screenshot(page, "permission-needs-grant");
+    await page.getByRole("button", { name: "Berechtigung erteilen" }).click();
+    const restart = page.getByRole("dialog", { name: "Fast geschafft — App neu starten" });
+    await restart.waitFor();
+    await restart.getByRole("button", { name: "Jetzt neu starten" }).waitFor();
+    await screenshot(page, "permission-needs-restart");
+    await restart.getByRole("button", { name: "Später" }).click();
+    await restart.waitFor({ state: "detached" });
+    assert.equal(await app.invoke("recording_current"), null);
+    await waitFor("a quiet list", async () =>
+      (await page.getByRole("alert").count()) === 0 ? true : undefined,
+    );
+  },
+);

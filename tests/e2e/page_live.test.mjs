@@ -295,35 +295,43 @@ test(
   },
 );
 
-test("while the window is closed to the tray the bars stand still, and shown again they follow speech", { skip }, async () => {
-  assert.ok(stored, "needs the recording above");
-  const { page } = app;
-  closeMainWindow();
-  await waitFor("the page to be hidden", async () =>
-    (await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined,
-  );
-  const hidden = await barHeights();
-  const played = speakIntoMicrophone("Wir vertagen die Frage nach dem Budget auf die nächste Sitzung im Januar.");
-  // The core hears the speech the whole time, the hidden page draws none of it.
-  await waitFor("the core to hear the speech", async () => {
-    const { levels } = await app.invoke("recording_current");
-    return levels.microphone > 0.05 ? true : undefined;
-  });
-  await played;
-  assert.deepEqual(await barHeights(), hidden, "the bars while hidden");
+test(
+  "while the window is closed to the tray the bars stand still, and shown again they follow speech",
+  { skip },
+  async () => {
+    assert.ok(stored, "needs the recording above");
+    const { page } = app;
+    closeMainWindow();
+    await waitFor("the page to be hidden", async () =>
+      (await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined,
+    );
+    const hidden = await barHeights();
+    const played = speakIntoMicrophone(
+      "Wir vertagen die Frage nach dem Budget auf die nächste Sitzung im Januar.",
+    );
+    // The core hears the speech the whole time, the hidden page draws none of it.
+    await waitFor("the core to hear the speech", async () => {
+      const { levels } = await app.invoke("recording_current");
+      return levels.microphone > 0.05 ? true : undefined;
+    });
+    await played;
+    assert.deepEqual(await barHeights(), hidden, "the bars while hidden");
 
-  await chooseTrayItem(trayItem.mainWindow);
-  await waitFor("the page to be shown", async () =>
-    (await page.evaluate(() => document.visibilityState)) === "visible" ? true : undefined,
-  );
-  const playedAgain = speakIntoMicrophone("Die Fristen sind notiert, das Protokoll folgt morgen.");
-  await waitFor("the microphone bars to follow the speech", async () => {
-    const heights = await barHeights();
-    const lit = heights.Mikrofon.filter((height) => height > 5 + 22 * 0.34).length;
-    return lit >= 3 ? true : undefined;
-  });
-  await playedAgain;
-});
+    await chooseTrayItem(trayItem.mainWindow);
+    await waitFor("the page to be shown", async () =>
+      (await page.evaluate(() => document.visibilityState)) === "visible" ? true : undefined,
+    );
+    const playedAgain = speakIntoMicrophone(
+      "Die Fristen sind notiert, das Protokoll folgt morgen.",
+    );
+    await waitFor("the microphone bars to follow the speech", async () => {
+      const heights = await barHeights();
+      const lit = heights.Mikrofon.filter((height) => height > 5 + 22 * 0.34).length;
+      return lit >= 3 ? true : undefined;
+    });
+    await playedAgain;
+  },
+);
 
 /** Waits long enough for a write that a change would have caused (400 ms after it). */
 const afterAnyWrite = () => new Promise((r) => setTimeout(r, 1500));
