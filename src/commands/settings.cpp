@@ -23,10 +23,15 @@ ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state) {
                 const auto forgotten = co_await std::move(forgetting);
                 if (!forgotten) co_return forgotten;
                 api::clear_token(api.client.api_key());
+                // Another service's account.
+                co_await rt::spawn_blocking(&forget_account_shown, state->settings);
             }
             api.client.set_base_url(address);
             if (state->upload_address) state->upload_address->set(api.client.base_url());
-            if (held && state->events) state->events->emit("auth:expired", nullptr);
+            if (held && state->events) {
+                // The page says why a new sign-in is needed.
+                state->events->emit("auth:expired", {{"reason", "service_address_changed"}});
+            }
         }
         co_return Result<void>{};
     };

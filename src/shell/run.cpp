@@ -277,7 +277,7 @@ void handle_tray_menu_event(Shell& shell, const std::string& id) {
 void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     const auto tray_state = tray::build_tray(shell.tray_icon.sink(), state.db, runtime);
     for (const char* event : {"recording:started", "recording:stopped", "recording:uploaded",
-                              "recording:processed", "recording:failed"}) {
+                              "recording:processed", "recording:failed", "recording:deleted"}) {
         shell.events.listen(event, [tray_state, event](const nlohmann::ordered_json&) {
             tray::tray_on_event(tray_state, event);
         });
