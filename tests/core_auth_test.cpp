@@ -341,6 +341,13 @@ TEST_F(AuthCommandsTest, VerifyingAfterTheWorkerStoppedStillSignsIn) {
 // the session ends here, and only what the page shows of it.
 TEST_F(AuthCommandsTest, TheLastConfirmedAccountIsKeptUntilSignOut) {
     EXPECT_EQ(run(commands::auth_last_account(state)), Json(nullptr));
+    const auto verified =
+        run(commands::auth_verify_magic_link(state, {{"token", service.add_magic_link("a@b.c")}}));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(
+        run(commands::auth_last_account(state)),
+        (Json{{"authenticated", true}, {"user", *verified}, {"tenant", (*verified)["tenant"]}}))
+        << "a sign-in confirms the account";
     const auto tokens = sign_in();
     const auto confirmed = run(commands::auth_status(state));
     ASSERT_TRUE(confirmed.has_value());

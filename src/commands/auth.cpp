@@ -47,12 +47,23 @@ nlohmann::ordered_json auth_user_json(const api::UserOut& user, const api::Tenan
     return out;
 }
 
-nlohmann::ordered_json status_json(const api::MeResponse* me) {
+nlohmann::ordered_json status_json(const api::UserOut* user, const api::TenantOut* tenant) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["authenticated"] = me != nullptr;
-    out["user"] = me ? auth_user_json(me->user, me->tenant) : nullptr;
-    out["tenant"] = me ? tenant_json(me->tenant) : nullptr;
+    out["authenticated"] = user != nullptr;
+    out["user"] = user ? auth_user_json(*user, *tenant) : nullptr;
+    out["tenant"] = user ? tenant_json(*tenant) : nullptr;
     return out;
+}
+
+// Keeps a confirmed sign-in's status for `auth_last_account`, unless a sign-out came meanwhile.
+// A failure is only logged.
+rt::Task<void> keep_account(std::shared_ptr<AppState> state, nlohmann::ordered_json status) {
+    const auto keep = [&status, &state] {
+        if (!api::read_token(state->access_token)) return Result<void>{};
+        return settings::store_last_account(state->settings, status);
+    };
+    const auto kept = co_await rt::spawn_blocking(keep);
+    if (!kept) log::warn(kTarget, "auth.account.keep_failed", {{"error", kept.error().display()}});
 }
 
 // Returns the uploads that failed for an expired sign-in to the queue. Failures are only
@@ -100,9 +111,9 @@ rt::Task<Result<void>> end_session(std::shared_ptr<AppState> state) {
     co_return Result<void>{};
 }
 
-rt::Task<void> clear_api_key(std::shared_ptr<AppState> state) {
-    const auto guard = co_await state->api->mutex.lock();
-    api::clear_token(state->api->client.api_key());
+// The slot has a lock of its own: a request that holds the client's mutex is not waited for.
+void clear_api_key(const AppState& state) {
+    api::clear_token(state.api->client.api_key());
 }
 
 struct MarkedRows {
@@ -161,24 +172,18 @@ rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state) {
 }
 
 rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state) {
-    if (!api::read_token(state->access_token)) co_return status_json(nullptr);
+    if (!api::read_token(state->access_token)) co_return status_json(nullptr, nullptr);
     auto client = co_await state->api->current();
     auto request = api::get_me(client);
     const auto me = co_await std::move(request);
     if (me) {
-        auto status = status_json(&*me);
-        // Kept for the page while the service cannot confirm the session, unless a sign-out came
-        // during the request.
-        const auto keep = [&status, &state] {
-            if (!api::read_token(state->access_token)) return Result<void>{};
-            return settings::store_last_account(state->settings, status);
-        };
-        const auto kept = co_await rt::spawn_blocking(keep);
-        if (!kept)
-            log::warn(kTarget, "auth.account.keep_failed", {{"error", kept.error().display()}});
+        auto status = status_json(&me->user, &me->tenant);
+        auto keeping = keep_account(state, status);
+        co_await std::move(keeping);
         co_return status;
     }
-    if (me.error().kind() == AppError::Kind::NotAuthenticated) co_return status_json(nullptr);
+    if (me.error().kind() == AppError::Kind::NotAuthenticated)
+        co_return status_json(nullptr, nullptr);
     co_return std::unexpected(me.error());
 }
 
@@ -215,6 +220,8 @@ rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
     const auto stored = co_await std::move(store_task);
     if (!stored) co_return std::unexpected(stored.error());
 
+    auto keeping = keep_account(state, status_json(&reply->user, &reply->tenant));
+    co_await std::move(keeping);
     auto requeue = requeue_auth_expired(state);
     co_await std::move(requeue);
     co_return auth_user_json(reply->user, reply->tenant);
@@ -233,8 +240,7 @@ rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state) {
     const auto ended = co_await std::move(ending);
     if (!ended) co_return std::unexpected(ended.error());
     // The item's api_key stays: only the wipe removes it.
-    auto clearing = clear_api_key(state);
-    co_await std::move(clearing);
+    clear_api_key(*state);
     co_return nullptr;
 }
 
@@ -258,8 +264,7 @@ rt::Task<CommandResult> auth_logout_and_wipe(std::shared_ptr<AppState> state) {
     };
     auto removing = on_keychain(state->session, remove_api_key);
     [[maybe_unused]] const auto api_key_removed = co_await std::move(removing);
-    auto clearing = clear_api_key(state);
-    co_await std::move(clearing);
+    clear_api_key(*state);
 
     const auto removed =
         co_await rt::spawn_blocking(&remove_local_data, state->db, state->data_dir, marked.paths);

@@ -1,14 +1,15 @@
 // The real window with a stored sign-in and a service that accepts connections and never answers
 // (a network without a way out): the signed-in views show at once, the local rows with the note
-// that the service cannot be reached, every view opens at once, and a summary that could not be
-// loaded offers another try while the questions stay. When such a service answers at last, its
-// rows join the local ones as it answers.
+// that the service cannot be reached and the account it confirmed last, every view opens at once,
+// a summary says at once that it cannot be loaded and offers another try while the questions stay,
+// a delete shows at once that it is under way, and a sign-out does not wait for the service. When
+// such a service answers at last, its rows join the local ones as it answers.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "./app.mjs";
-import { display } from "./desktop.mjs";
+import { answerDialog, display } from "./desktop.mjs";
 import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
 import { startSilentService } from "./service.mjs";
 
@@ -84,16 +85,43 @@ test("a silent service holds up neither the start, nor the list, nor any view", 
     await shown.waitFor({ timeout: 3_000 });
   }
 
-  // The summary's request fails at the service's time limit: another try is offered, and the
-  // questions stay.
+  // The service is known to be unreachable: the summary says so at once and offers another try,
+  // which shows that it is under way; the questions stay.
   const retry = page.getByRole("button", { name: "Erneut versuchen" });
-  await retry.waitFor({ timeout: 45_000 });
+  await retry.waitFor({ timeout: 3_000 });
+  await page.getByText("Der Kalmora-Dienst ist nicht erreichbar.", { exact: false }).first().waitFor();
   await page.getByRole("region", { name: "Fragen" }).waitFor();
   await screenshot(page, "silent-service-summary-failed");
   await retry.click();
-  assert.equal(await retry.count(), 0, "a second try starts loading again");
+  await page.getByRole("button", { name: "Wird geladen …" }).waitFor({ timeout: 3_000 });
+  assert.equal(await retry.count(), 0, "a second try is under way");
   await page.getByRole("button", { name: "Zurück" }).click();
   await row.waitFor({ timeout: 3_000 });
+});
+
+test("the account last confirmed is named; a delete is under way at once; a sign-out does not wait for the service", { skip }, async () => {
+  app = await startApp({ folder: flow.folder, env: flow.service.env });
+  const { page } = app;
+  const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
+  await row.waitFor({ timeout: 20_000 });
+  // The first start confirmed the account at the answering service.
+  await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
+
+  await row.getByRole("button", { name: "Aufnahme löschen" }).click();
+  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+  await row.getByText("Wird gelöscht …").waitFor({ timeout: 3_000 });
+  assert.equal(await row.getByRole("button", { name: "Aufnahme löschen" }).isDisabled(), true);
+  await screenshot(page, "silent-service-deleting");
+
+  await page.getByRole("button", { name: "Einstellungen" }).click();
+  await page.getByRole("tab", { name: "Konto" }).click();
+  await page.getByText("anna@example.com").first().waitFor({ timeout: 3_000 });
+  await screenshot(page, "silent-service-account");
+  await page.getByRole("button", { name: "Abmelden", exact: true }).click();
+  // The revocation waits for the service's time limit; the sign-out does not.
+  await page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor({ timeout: 5_000 });
+  assert.equal(await app.invoke("auth_last_account"), null, "the account is forgotten with the session");
+  assert.equal((await app.invoke("auth_status")).authenticated, false);
 });
 
 test("a service that answers late adds its rows as it answers", { skip }, async () => {
