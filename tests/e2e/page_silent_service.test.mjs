@@ -11,7 +11,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display } from "./desktop.mjs";
 import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
-import { startSilentService } from "./service.mjs";
+import { startFakeService, startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
 
@@ -99,31 +99,6 @@ test("a silent service holds up neither the start, nor the list, nor any view", 
   await row.waitFor({ timeout: 3_000 });
 });
 
-test("the account last confirmed is named; a delete is under way at once; a sign-out does not wait for the service", { skip }, async () => {
-  app = await startApp({ folder: flow.folder, env: flow.service.env });
-  const { page } = app;
-  const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
-  await row.waitFor({ timeout: 20_000 });
-  // The first start confirmed the account at the answering service.
-  await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
-
-  await row.getByRole("button", { name: "Aufnahme löschen" }).click();
-  await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
-  await row.getByText("Wird gelöscht …").waitFor({ timeout: 3_000 });
-  assert.equal(await row.getByRole("button", { name: "Aufnahme löschen" }).isDisabled(), true);
-  await screenshot(page, "silent-service-deleting");
-
-  await page.getByRole("button", { name: "Einstellungen" }).click();
-  await page.getByRole("tab", { name: "Konto" }).click();
-  await page.getByText("anna@example.com").first().waitFor({ timeout: 3_000 });
-  await screenshot(page, "silent-service-account");
-  await page.getByRole("button", { name: "Abmelden", exact: true }).click();
-  // The revocation waits for the service's time limit; the sign-out does not.
-  await page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor({ timeout: 5_000 });
-  assert.equal(await app.invoke("auth_last_account"), null, "the account is forgotten with the session");
-  assert.equal((await app.invoke("auth_status")).authenticated, false);
-});
-
 test("a service that answers late adds its rows as it answers", { skip }, async () => {
   const late = await startSilentService();
   try {
@@ -153,6 +128,42 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
     late.answerFrom(flow.service);
     await app?.invoke("auth_logout").catch(() => {});
     await late.stop();
+  }
+});
+
+test("the account last confirmed is named; a delete is under way at once; a sign-out does not wait for the service", { skip }, async () => {
+  // A sign-in at a service that answers confirms the account; then the service falls silent.
+  const answering = await startFakeService();
+  try {
+    storeServiceAddress(dataDir, answering.baseUrl);
+    app = await startApp({ folder: flow.folder, env: answering.env });
+    await signInThroughBridge(app, answering);
+    await app.stop();
+    storeServiceAddress(dataDir, silent.baseUrl);
+    app = await startApp({ folder: flow.folder, env: answering.env });
+    const { page } = app;
+    const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
+    await row.waitFor({ timeout: 20_000 });
+    await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
+
+    await row.getByRole("button", { name: "Aufnahme löschen" }).click();
+    await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+    await row.getByText("Wird gelöscht …").waitFor({ timeout: 3_000 });
+    assert.equal(await row.getByRole("button", { name: "Aufnahme löschen" }).isDisabled(), true);
+    await screenshot(page, "silent-service-deleting");
+
+    await page.getByRole("button", { name: "Einstellungen" }).click();
+    await page.getByRole("tab", { name: "Konto" }).click();
+    await page.getByText("anna@example.com").first().waitFor({ timeout: 3_000 });
+    await screenshot(page, "silent-service-account");
+    await page.getByRole("button", { name: "Abmelden", exact: true }).click();
+    // The revocation waits for the service's time limit, and the delete holds the client; the
+    // sign-out waits for neither.
+    await page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor({ timeout: 5_000 });
+    assert.equal(await app.invoke("auth_last_account"), null, "the account is forgotten with the session");
+    assert.equal((await app.invoke("auth_status")).authenticated, false);
+  } finally {
+    await answering.stop();
   }
 });
 

@@ -6,7 +6,7 @@ import { Button, IconButton } from "../components/button";
 import { BackIcon } from "../components/icons";
 import { Skeleton } from "../components/placeholders";
 import { TopBar } from "../components/topbar";
-import { errorText } from "../rules/errors";
+import { errorText, SERVICE_UNREACHABLE } from "../rules/errors";
 import type { RecordingRow } from "../rules/recordings";
 import {
   hasSummary,
@@ -15,6 +15,7 @@ import {
   type SummaryDocument,
   toDocument,
 } from "../rules/summary";
+import { signIn } from "../stores/signin";
 import { Questions } from "./questions";
 import { SummaryEditor } from "./summary-editor";
 
@@ -25,13 +26,21 @@ export interface DetailViewProps {
 
 type Body =
   | { kind: "loading" }
-  | { kind: "error"; text: string }
+  /** `retrying` while another try is under way. */
+  | { kind: "error"; text: string; retrying?: boolean }
   | { kind: "none" }
   | { kind: "document"; document: SummaryDocument; edited: boolean };
 
 export function DetailView({ recording, onBack }: DetailViewProps) {
   const { remoteId } = recording;
-  const [body, setBody] = useState<Body>(remoteId ? { kind: "loading" } : { kind: "none" });
+  // A service known to be unreachable is named at once, while the request tries it all the same.
+  const [body, setBody] = useState<Body>(() =>
+    !remoteId
+      ? { kind: "none" }
+      : signIn.reachable.value
+        ? { kind: "loading" }
+        : { kind: "error", text: SERVICE_UNREACHABLE },
+  );
   const [opening, setOpening] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   // Each retry of a failed load asks again.
@@ -63,7 +72,7 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
   }, [remoteId, attempt]);
 
   const retry = () => {
-    setBody({ kind: "loading" });
+    if (body.kind === "error") setBody({ ...body, retrying: true });
     setAttempt((count) => count + 1);
   };
 
@@ -118,8 +127,8 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
               <p class="error-line" role="alert">
                 {body.text}
               </p>
-              <Button small onClick={retry}>
-                Erneut versuchen
+              <Button small disabled={body.retrying} onClick={retry}>
+                {body.retrying ? "Wird geladen …" : "Erneut versuchen"}
               </Button>
             </div>
           )}
