@@ -337,6 +337,35 @@ TEST_F(AuthCommandsTest, VerifyingAfterTheWorkerStoppedStillSignsIn) {
     EXPECT_EQ(logs.count("auth.verify.requeue_scan_failed"), 1u);
 }
 
+// The account named while the service cannot be reached: the last one it confirmed, kept until
+// the session ends here, and only what the page shows of it.
+TEST_F(AuthCommandsTest, TheLastConfirmedAccountIsKeptUntilSignOut) {
+    EXPECT_EQ(run(commands::auth_last_account(state)), Json(nullptr));
+    const auto verified =
+        run(commands::auth_verify_magic_link(state, {{"token", service.add_magic_link("a@b.c")}}));
+    ASSERT_TRUE(verified.has_value());
+    EXPECT_EQ(
+        run(commands::auth_last_account(state)),
+        (Json{{"authenticated", true}, {"user", *verified}, {"tenant", (*verified)["tenant"]}}))
+        << "a sign-in confirms the account";
+    const auto tokens = sign_in();
+    const auto confirmed = run(commands::auth_status(state));
+    ASSERT_TRUE(confirmed.has_value());
+    EXPECT_EQ(run(commands::auth_last_account(state)), *confirmed);
+
+    service.script(kMe, ScriptedReply::error(503, "MAINTENANCE", "later"));
+    EXPECT_FALSE(run(commands::auth_status(state)).has_value());
+    EXPECT_EQ(run(commands::auth_last_account(state)), *confirmed) << "a failure keeps it";
+    const auto kept = pool->fetch_all("SELECT value FROM settings WHERE key = 'last_account'");
+    ASSERT_EQ(kept->size(), 1u);
+    const auto stored = kept->front().text("value").value();
+    EXPECT_EQ(stored.find(tokens.access_token), std::string::npos);
+    EXPECT_EQ(stored.find(tokens.refresh_token), std::string::npos);
+
+    ASSERT_TRUE(run(commands::auth_logout(state)).has_value());
+    EXPECT_EQ(run(commands::auth_last_account(state)), Json(nullptr));
+}
+
 TEST_F(AuthCommandsTest, LogoutRevokesAndForgetsButKeepsTheApiKeyAndLocalData) {
     const auto tokens = sign_in({{"api_key", "key-1"}});
     api::set_token(state->api->client.api_key(), "key-1");
@@ -346,6 +375,8 @@ TEST_F(AuthCommandsTest, LogoutRevokesAndForgetsButKeepsTheApiKeyAndLocalData) {
     const auto out = run(commands::auth_logout(state));
     ASSERT_TRUE(out.has_value()) << app_error(out).display();
     EXPECT_EQ(*out, nullptr);
+    // The revocation follows in the background.
+    ASSERT_TRUE(eventually([&] { return service.count(kLogout) == 1; }));
     const auto revoke = service.requests(kLogout);
     ASSERT_EQ(revoke.size(), 1u);
     EXPECT_EQ(Json::parse(revoke[0].body), (Json{{"refresh_token", tokens.refresh_token}}));
@@ -378,6 +409,7 @@ TEST_F(AuthCommandsTest, FailedRevocationIsLoggedAndTheSignOutGoesOn) {
         service.script(kLogout, failure);
         test::LogRecorder logs;
         ASSERT_TRUE(run(commands::auth_logout(state)).has_value());
+        ASSERT_TRUE(eventually([&] { return logs.count("auth.logout.revoke_failed") == 1; }));
         const auto warned = logs.named("auth.logout.revoke_failed");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0]["level"], "WARN");
@@ -399,7 +431,7 @@ TEST_F(AuthCommandsTest, KeychainFailuresStopTheSignOutWhereTheyHappen) {
     EXPECT_EQ(api::read_token(access), tokens.access_token);
     EXPECT_EQ(api::read_token(refresh), tokens.refresh_token);
     EXPECT_EQ(api::read_token(state->api->client.api_key()), "key-1");
-    EXPECT_EQ(service.count(kLogout), 1u) << "the revocation ran before the keychain failed";
+    EXPECT_EQ(service.count(kLogout), 0u) << "a session still held here is not revoked";
 
     // Removing "refresh_token" (which deletes the then empty item) fails: the access token is gone.
     keychain->fail({.remove = {"denied"}});
@@ -446,7 +478,7 @@ TEST_F(AuthCommandsTest, WipeRemovesRowsFilesAndOldLogs) {
     EXPECT_EQ(done[0]["fields"]["logs_removed"], 1);
 
     EXPECT_EQ(queued(), (std::vector<std::optional<std::string>>{std::nullopt}));
-    EXPECT_EQ(service.count(kLogout), 1u);
+    EXPECT_TRUE(eventually([&] { return service.count(kLogout) == 1; }));
     EXPECT_EQ(keychain->text(), std::nullopt) << "api_key is removed as well";
     EXPECT_EQ(api::read_token(access), std::nullopt);
     EXPECT_EQ(api::read_token(refresh), std::nullopt);
@@ -515,7 +547,7 @@ TEST_F(AuthCommandsTest, WipeStoppedByTheKeychainHasClearedThePersonalColumnsOnl
 }
 
 // A refresh still waiting for the service when the user signs out must not sign the user in
-// again when it ends: sign-out waits for it and then revokes the token it brought.
+// again when it ends: sign-out waits for it, forgets the token it brought and revokes that one.
 TEST_F(AuthCommandsTest, SignOutWaitsForARefreshInFlight) {
     const auto tokens = sign_in();
     service.expire_access_tokens();
@@ -533,6 +565,7 @@ TEST_F(AuthCommandsTest, SignOutWaitsForARefreshInFlight) {
     EXPECT_EQ(api::read_token(access), std::nullopt);
     EXPECT_EQ(api::read_token(refresh), std::nullopt);
     EXPECT_EQ(keychain->text(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return service.count(kLogout) == 1; }));
     const auto revoked = service.requests(kLogout);
     ASSERT_EQ(revoked.size(), 1u);
     const auto revoked_token = Json::parse(revoked[0].body)["refresh_token"].get<std::string>();

@@ -240,7 +240,7 @@ TEST_F(DispatchTest, EveryCommandAnswersArgumentsNoParserCanHold) {
     };
     dispatcher.set_state(state());
     const auto names = commands::command_names();
-    ASSERT_EQ(names.size(), 33u);
+    ASSERT_EQ(names.size(), 34u);
     for (const auto name : names) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(name) + " " + c.args.substr(0, 40));

@@ -56,7 +56,8 @@ class RecordingManageTest : public test::ServiceDataTest {
             pool->execute("UPDATE recordings SET " + column + " = ?1 WHERE id = ?2", {value, id}));
     }
     CommandResult remove(json local_id, json remote_id) {
-        return run(recording_delete(*pool, api, {{"localId", local_id}, {"remoteId", remote_id}}));
+        return run(recording_delete(*pool, api, nullptr,
+                                    {{"localId", local_id}, {"remoteId", remote_id}}));
     }
     void add_server(const std::string& id) {
         service.add_recording(FakeCoreService::make_recording(id, "2026-05-01T10:00:00Z"));
@@ -179,7 +180,7 @@ TEST_F(RecordingManageTest, DeleteCountsAMissingServiceCopyAsDeletedAndKeepsAllE
         EXPECT_TRUE(files_exist("r1"));
         EXPECT_TRUE(service.recording("srv-1"));
     }
-    const auto unreachable = run(recording_delete(*pool, make_api("https://127.0.0.1:1"),
+    const auto unreachable = run(recording_delete(*pool, make_api("https://127.0.0.1:1"), nullptr,
                                                   {{"localId", "r1"}, {"remoteId", "srv-1"}}));
     ASSERT_NE(app_error(unreachable), nullptr);
     EXPECT_TRUE(app_error(unreachable)->text().starts_with("send: "));
@@ -278,7 +279,7 @@ TEST_F(RecordingManageTest, DeleteLocalKeepsTheServiceCopyAndTheListShowsItUnlin
     add_server("srv-1");
     insert_with_files("r1", "completed", "srv-1");
 
-    expect_null(run(recording_delete_local(*pool, {{"id", "r1"}})));
+    expect_null(run(recording_delete_local(*pool, nullptr, {{"id", "r1"}})));
     EXPECT_TRUE(files_gone("r1"));
     EXPECT_EQ(column("r1", "state"), "deleted");
     EXPECT_EQ(column("r1", "remote_id"), "srv-1");
@@ -290,8 +291,8 @@ TEST_F(RecordingManageTest, DeleteLocalKeepsTheServiceCopyAndTheListShowsItUnlin
     EXPECT_EQ((*listed)[0]["key"], "srv-1");
     EXPECT_EQ((*listed)[0]["localId"], nullptr);
 
-    expect_app_error(run(recording_delete_local(*pool, {{"id", "nope"}})), AppError::Kind::Internal,
-                     "recording not found: nope");
+    expect_app_error(run(recording_delete_local(*pool, nullptr, {{"id", "nope"}})),
+                     AppError::Kind::Internal, "recording not found: nope");
 }
 
 TEST_F(RecordingManageTest, RetryFollowsTheRowsStateAndConsent) {

@@ -160,6 +160,18 @@ TEST_F(TrayStateTest, AnUploadRebuildsAtOnceAndThenWithTheReloadedList) {
     EXPECT_EQ(menu[4].items[0].text, "Ohne Titel  ⋯");
 }
 
+TEST_F(TrayStateTest, ADeleteReloadsTheRecentRecordings) {
+    insert({.id = "rec-2", .state = "completed", .started_offset = "-1 minutes"});
+    const auto state = build_tray(shell.sink(), *pool, runtime);
+    shell.wait_for_menu([](const TrayMenu& menu) { return lists(menu, 2); });
+    ASSERT_TRUE(pool->execute("UPDATE recordings SET state = 'deleted' WHERE id = 'rec-2'"));
+
+    tray_on_event(state, "recording:deleted");
+    const auto menu = shell.wait_for_menu([](const TrayMenu& m) { return lists(m, 1); });
+    ASSERT_TRUE(lists(menu, 1));
+    EXPECT_EQ(menu[4].items[0].id, "recent:r-1");
+}
+
 TEST_F(TrayStateTest, AFailingDatabaseLeavesTheEmptyList) {
     const auto state = build_tray(shell.sink(), db::Pool(), runtime);
     tray_on_event(state, "recording:processed");

@@ -13,6 +13,7 @@
 #include "localfiles/localfiles.hpp"
 #include "log/log.hpp"
 #include "rt/runtime.hpp"
+#include "settings/store.hpp"
 #include "upload/queue.hpp"
 
 namespace kalmora::commands {
@@ -46,12 +47,23 @@ nlohmann::ordered_json auth_user_json(const api::UserOut& user, const api::Tenan
     return out;
 }
 
-nlohmann::ordered_json status_json(const api::MeResponse* me) {
+nlohmann::ordered_json status_json(const api::UserOut* user, const api::TenantOut* tenant) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["authenticated"] = me != nullptr;
-    out["user"] = me ? auth_user_json(me->user, me->tenant) : nullptr;
-    out["tenant"] = me ? tenant_json(me->tenant) : nullptr;
+    out["authenticated"] = user != nullptr;
+    out["user"] = user ? auth_user_json(*user, *tenant) : nullptr;
+    out["tenant"] = user ? tenant_json(*tenant) : nullptr;
     return out;
+}
+
+// Keeps a confirmed sign-in's status for `auth_last_account`, unless a sign-out came meanwhile.
+// A failure is only logged.
+rt::Task<void> keep_account(std::shared_ptr<AppState> state, nlohmann::ordered_json status) {
+    const auto keep = [&status, &state] {
+        if (!api::read_token(state->access_token)) return Result<void>{};
+        return settings::store_last_account(state->settings, status);
+    };
+    const auto kept = co_await rt::spawn_blocking(keep);
+    if (!kept) log::warn(kTarget, "auth.account.keep_failed", {{"error", kept.error().display()}});
 }
 
 // Returns the uploads that failed for an expired sign-in to the queue. Failures are only
@@ -73,27 +85,35 @@ rt::Task<void> requeue_auth_expired(std::shared_ptr<AppState> state) {
     }
 }
 
-// Revokes the refresh token at the service, then forgets both tokens. The refresh lock is held
-// throughout, so a refresh that finishes late (the upload worker's) cannot store tokens again;
-// it is taken after the client's mutex, the order every command takes the two in.
-rt::Task<Result<void>> end_session(std::shared_ptr<AppState> state) {
-    auto api_guard = co_await state->api->mutex.lock();
-    auto refresh_guard = co_await state->api->client.refresh_lock().lock();
-    // Read under the lock: a refresh that just ended has rotated the token.
-    if (const auto refresh = api::read_token(state->refresh_token)) {
-        auto revoke = api::revoke_session(state->api->client, *refresh);
-        const auto revoked = co_await std::move(revoke);
-        if (!revoked) {
-            log::warn(kTarget, "auth.logout.revoke_failed", {{"error", revoked.error().display()}});
-        }
+// Revokes a refresh token that is already forgotten here; a failure is only logged.
+rt::Task<void> revoke_in_background(std::shared_ptr<AppState> state, std::string refresh) {
+    const auto guard = co_await state->api->mutex.lock();
+    auto revoke = api::revoke_session(state->api->client, std::move(refresh));
+    const auto revoked = co_await std::move(revoke);
+    if (!revoked) {
+        log::warn(kTarget, "auth.logout.revoke_failed", {{"error", revoked.error().display()}});
     }
-    api_guard.unlock();
-    co_return co_await forget_session_tokens(std::move(state));
 }
 
-rt::Task<void> clear_api_key(std::shared_ptr<AppState> state) {
-    const auto guard = co_await state->api->mutex.lock();
-    api::clear_token(state->api->client.api_key());
+// Forgets both tokens and the account last shown, then revokes the session at the service in the
+// background: a sign-out never waits for a service. The refresh lock is held while the tokens are
+// read and forgotten, so a refresh that finishes late (the upload worker's) cannot store them
+// again.
+rt::Task<Result<void>> end_session(std::shared_ptr<AppState> state) {
+    auto refresh_guard = co_await state->api->client.refresh_lock().lock();
+    auto refresh = api::read_token(state->refresh_token);
+    auto forgetting = forget_session_tokens(state);
+    const auto forgotten = co_await std::move(forgetting);
+    refresh_guard.unlock();
+    if (!forgotten) co_return forgotten;
+    co_await rt::spawn_blocking(&forget_account_shown, state->settings);
+    if (refresh) rt::spawn(revoke_in_background(state, std::move(*refresh)));
+    co_return Result<void>{};
+}
+
+// The slot has a lock of its own: a request that holds the client's mutex is not waited for.
+void clear_api_key(const AppState& state) {
+    api::clear_token(state.api->client.api_key());
 }
 
 struct MarkedRows {
@@ -130,6 +150,12 @@ Removed remove_local_data(const db::Pool& pool, const std::filesystem::path& dat
 
 }  // namespace
 
+void forget_account_shown(const db::Pool& settings) {
+    if (const auto forgotten = settings::forget_last_account(settings); !forgotten) {
+        log::warn(kTarget, "auth.account.forget_failed", {{"error", forgotten.error().display()}});
+    }
+}
+
 rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state) {
     const SessionOp forget_access = [slot = state->access_token](const api::SessionStore& store) {
         return store.forget_access_token(slot);
@@ -146,12 +172,18 @@ rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state) {
 }
 
 rt::Task<CommandResult> auth_status(std::shared_ptr<AppState> state) {
-    if (!api::read_token(state->access_token)) co_return status_json(nullptr);
+    if (!api::read_token(state->access_token)) co_return status_json(nullptr, nullptr);
     auto client = co_await state->api->current();
     auto request = api::get_me(client);
     const auto me = co_await std::move(request);
-    if (me) co_return status_json(&*me);
-    if (me.error().kind() == AppError::Kind::NotAuthenticated) co_return status_json(nullptr);
+    if (me) {
+        auto status = status_json(&me->user, &me->tenant);
+        auto keeping = keep_account(state, status);
+        co_await std::move(keeping);
+        co_return status;
+    }
+    if (me.error().kind() == AppError::Kind::NotAuthenticated)
+        co_return status_json(nullptr, nullptr);
     co_return std::unexpected(me.error());
 }
 
@@ -188,9 +220,19 @@ rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
     const auto stored = co_await std::move(store_task);
     if (!stored) co_return std::unexpected(stored.error());
 
+    auto keeping = keep_account(state, status_json(&reply->user, &reply->tenant));
+    co_await std::move(keeping);
     auto requeue = requeue_auth_expired(state);
     co_await std::move(requeue);
     co_return auth_user_json(reply->user, reply->tenant);
+}
+
+rt::Task<CommandResult> auth_last_account(std::shared_ptr<AppState> state) {
+    auto kept = co_await rt::spawn_blocking(
+        [&settings = state->settings] { return settings::load_last_account(settings); });
+    if (!kept) co_return std::unexpected(kept.error());
+    if (!*kept) co_return nullptr;
+    co_return std::move(**kept);
 }
 
 rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state) {
@@ -198,8 +240,7 @@ rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state) {
     const auto ended = co_await std::move(ending);
     if (!ended) co_return std::unexpected(ended.error());
     // The item's api_key stays: only the wipe removes it.
-    auto clearing = clear_api_key(state);
-    co_await std::move(clearing);
+    clear_api_key(*state);
     co_return nullptr;
 }
 
@@ -223,8 +264,7 @@ rt::Task<CommandResult> auth_logout_and_wipe(std::shared_ptr<AppState> state) {
     };
     auto removing = on_keychain(state->session, remove_api_key);
     [[maybe_unused]] const auto api_key_removed = co_await std::move(removing);
-    auto clearing = clear_api_key(state);
-    co_await std::move(clearing);
+    clear_api_key(*state);
 
     const auto removed =
         co_await rt::spawn_blocking(&remove_local_data, state->db, state->data_dir, marked.paths);

@@ -9,7 +9,7 @@
 #include "rt/task.hpp"
 
 // Sign-in and sign-out. Every command that calls the service holds the client's mutex for its
-// request; sign-out also holds the refresh lock while it revokes and forgets the tokens.
+// request; sign-out holds the refresh lock while it forgets the tokens.
 namespace kalmora::commands {
 
 // {"authenticated", "user", "tenant"}. Signed out without a request when no access token is held;
@@ -30,7 +30,15 @@ rt::Task<CommandResult> auth_verify_magic_link(std::shared_ptr<AppState> state,
 // failure ends it. The caller holds the refresh lock, so a late refresh cannot store them again.
 rt::Task<Result<void>> forget_session_tokens(std::shared_ptr<AppState> state);
 
-// Revokes the session and forgets the tokens; everything local stays. Answers null.
+// Forgets the account kept for `auth_last_account`; a failure is only logged. Blocks.
+void forget_account_shown(const db::Pool& settings);
+
+// The account `auth_status` last answered, as it answered it, or null: named while the service
+// cannot confirm the session. Forgotten when the session ends here.
+rt::Task<CommandResult> auth_last_account(std::shared_ptr<AppState> state);
+
+// Forgets the tokens, then revokes the session at the service without waiting for it; everything
+// local stays. Answers null.
 rt::Task<CommandResult> auth_logout(std::shared_ptr<AppState> state);
 
 // Stops the upload worker, signs out and removes every recording row and file and the older

@@ -38,7 +38,7 @@ constexpr Entry task_command(std::string_view name, TaskCommand run) {
 // The device and permission commands ask the audio backends the shell handed in: they need no
 // state, so they answer also before start-up has finished. Task commands see their input in the
 // frame of the task that awaits them, so what they take by reference outlives them.
-constexpr std::array<Entry, 33> kCommands{{
+constexpr std::array<Entry, 34> kCommands{{
     inline_command("app_version",
                    [](const audio::AudioBackends&) -> CommandResult { return app_version(); }),
     inline_command("list_input_devices",
@@ -104,6 +104,7 @@ constexpr std::array<Entry, 33> kCommands{{
     task_command(
         "auth_verify_magic_link",
         [](CommandInput& in) { return auth_verify_magic_link(in.state, std::move(in.args)); }),
+    task_command("auth_last_account", [](CommandInput& in) { return auth_last_account(in.state); }),
     task_command("auth_logout", [](CommandInput& in) { return auth_logout(in.state); }),
     task_command("auth_logout_and_wipe",
                  [](CommandInput& in) { return auth_logout_and_wipe(in.state); }),
@@ -118,11 +119,14 @@ constexpr std::array<Entry, 33> kCommands{{
                  [](CommandInput& in) { return recording_get(in.state->db, std::move(in.args)); }),
     task_command("recording_delete",
                  [](CommandInput& in) {
-                     return recording_delete(in.state->db, in.state->api, std::move(in.args));
+                     return recording_delete(in.state->db, in.state->api, in.state->events,
+                                             std::move(in.args));
                  }),
-    task_command(
-        "recording_delete_local",
-        [](CommandInput& in) { return recording_delete_local(in.state->db, std::move(in.args)); }),
+    task_command("recording_delete_local",
+                 [](CommandInput& in) {
+                     return recording_delete_local(in.state->db, in.state->events,
+                                                   std::move(in.args));
+                 }),
     task_command("recording_retry_upload",
                  [](CommandInput& in) {
                      return recording_retry_upload(in.state->db, in.state->upload_tx,

@@ -150,6 +150,11 @@ Result<RetryStep> prepare_retry(const db::Pool& db, const std::string& id) {
     return RetryStep::Queue;
 }
 
+// The tray's recent recordings list the row no longer.
+void announce_deleted(const std::shared_ptr<Events>& events) {
+    if (events) events->emit("recording:deleted", nullptr);
+}
+
 // A 404 means the service no longer has the recording, which is what the deletion wanted.
 bool deleted_on_service(const Result<void>& outcome) {
     return outcome || (outcome.error().kind() == AppError::Kind::ApiError &&
@@ -349,7 +354,7 @@ rt::Task<CommandResult> recording_get(db::Pool db, nlohmann::json args) {
 }
 
 rt::Task<CommandResult> recording_delete(db::Pool db, std::shared_ptr<GuardedApiClient> api,
-                                         nlohmann::json args) {
+                                         std::shared_ptr<Events> events, nlohmann::json args) {
     const Arguments arguments("recording_delete", std::move(args));
     const auto local_id = arguments.optional_text("localId");
     if (!local_id) co_return std::unexpected(local_id.error());
@@ -369,14 +374,17 @@ rt::Task<CommandResult> recording_delete(db::Pool db, std::shared_ptr<GuardedApi
         const auto deleted = co_await rt::spawn_blocking(&delete_local_copy, db, **local_id, false);
         if (!deleted) co_return std::unexpected(deleted.error());
     }
+    announce_deleted(events);
     co_return nullptr;
 }
 
-rt::Task<CommandResult> recording_delete_local(db::Pool db, nlohmann::json args) {
+rt::Task<CommandResult> recording_delete_local(db::Pool db, std::shared_ptr<Events> events,
+                                               nlohmann::json args) {
     const auto id = Arguments("recording_delete_local", std::move(args)).text("id");
     if (!id) co_return std::unexpected(id.error());
     const auto deleted = co_await rt::spawn_blocking(&delete_local_copy, db, *id, true);
     if (!deleted) co_return std::unexpected(deleted.error());
+    announce_deleted(events);
     co_return nullptr;
 }
 

@@ -106,12 +106,15 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
 rt::Task<CommandResult> recording_get(db::Pool db, nlohmann::json args);
 
 // {"localId", "remoteId"}, each text or null: deletes the service's copy (one the service no
-// longer has counts as deleted), then the local files, leaving a tombstone.
+// longer has counts as deleted), then the local files, leaving a tombstone. Emits
+// "recording:deleted" on `events` (when given) once done.
 rt::Task<CommandResult> recording_delete(db::Pool db, std::shared_ptr<GuardedApiClient> api,
-                                         nlohmann::json args);
+                                         std::shared_ptr<Events> events, nlohmann::json args);
 
-// {"id"}: removes the local files and leaves a tombstone; the service's copy stays.
-rt::Task<CommandResult> recording_delete_local(db::Pool db, nlohmann::json args);
+// {"id"}: removes the local files and leaves a tombstone; the service's copy stays. Emits
+// "recording:deleted" as `recording_delete` does.
+rt::Task<CommandResult> recording_delete_local(db::Pool db, std::shared_ptr<Events> events,
+                                               nlohmann::json args);
 
 // {"id"}: puts a recording back on the road to the service, or to awaiting consent when none is
 // documented. A completed one is left alone; a running or deleted one is refused.

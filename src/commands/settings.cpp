@@ -23,9 +23,14 @@ ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state) {
                 const auto forgotten = co_await std::move(forgetting);
                 if (!forgotten) co_return forgotten;
                 api::clear_token(api.client.api_key());
+                // Another service's account.
+                co_await rt::spawn_blocking(&forget_account_shown, state->settings);
             }
             api.client.move_session(address);
-            if (held && state->events) state->events->emit("auth:expired", nullptr);
+            if (held && state->events) {
+                // The page says why a new sign-in is needed.
+                state->events->emit("auth:expired", {{"reason", "service_address_changed"}});
+            }
         }
         co_return Result<void>{};
     };

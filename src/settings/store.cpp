@@ -11,6 +11,9 @@
 namespace kalmora::settings {
 namespace {
 
+// Not one of the settings: load_settings passes over it.
+constexpr std::string_view kLastAccountKey = "last_account";
+
 constexpr std::string_view kUpsert =
     "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
     "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=CURRENT_TIMESTAMP";
@@ -172,6 +175,31 @@ Result<Settings> save_settings(const db::Pool& pool, const SettingsUpdate& updat
         if (auto written = write_all(pool, rows); !written) return std::unexpected(written.error());
     }
     return load_settings(pool);
+}
+
+Result<void> store_last_account(const db::Pool& pool, const nlohmann::ordered_json& account) {
+    const auto written = pool.execute(kUpsert, {std::string(kLastAccountKey), account.dump()});
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+Result<std::optional<nlohmann::ordered_json>> load_last_account(const db::Pool& pool) {
+    auto rows =
+        pool.fetch_all("SELECT value FROM settings WHERE key = ?1", {std::string(kLastAccountKey)});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::nullopt;
+    const auto value = rows->front().text("value");
+    if (!value) return std::nullopt;
+    auto account = nlohmann::ordered_json::parse(*value, nullptr, false);
+    if (!account.is_object()) return std::nullopt;
+    return account;
+}
+
+Result<void> forget_last_account(const db::Pool& pool) {
+    const auto removed =
+        pool.execute("DELETE FROM settings WHERE key = ?1", {std::string(kLastAccountKey)});
+    if (!removed) return std::unexpected(removed.error());
+    return {};
 }
 
 }  // namespace kalmora::settings

@@ -59,4 +59,11 @@ Result<Settings> load_settings(const db::Pool& pool);
 // and reads the settings back. InvalidInput (nothing written) or DatabaseError.
 Result<Settings> save_settings(const db::Pool& pool, const SettingsUpdate& update);
 
+// The account the service last confirmed (`auth_status`'s answer), kept so that it can be named
+// while the service cannot be reached. It holds no secret. Loading gives nullopt when none is
+// kept or what is kept cannot be read; DatabaseError when the query fails.
+Result<void> store_last_account(const db::Pool& pool, const nlohmann::ordered_json& account);
+Result<std::optional<nlohmann::ordered_json>> load_last_account(const db::Pool& pool);
+Result<void> forget_last_account(const db::Pool& pool);
+
 }  // namespace kalmora::settings

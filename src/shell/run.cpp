@@ -281,7 +281,8 @@ void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     const auto tray_state = tray::build_tray(shell.tray_icon.sink(), state.db, runtime);
     for (const char* event :
          {"recording:started", "recording:stopped", "recording:uploaded", "recording:processed",
-          "recording:failed", "recording:device_lost", "recording:device_found"}) {
+          "recording:failed", "recording:deleted", "recording:device_lost",
+          "recording:device_found"}) {
         shell.events.listen(event, [tray_state, event](const nlohmann::ordered_json&) {
             tray::tray_on_event(tray_state, event);
         });

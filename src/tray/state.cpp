@@ -138,7 +138,7 @@ void tray_on_event(const TrayState& state, std::string_view event) {
     } else if (event == "recording:uploaded") {
         refresh_tray_menu(state, std::vector<RecentRecording>{});
         spawn_tray_refresh(state);
-    } else if (event == "recording:processed") {
+    } else if (event == "recording:processed" || event == "recording:deleted") {
         spawn_tray_refresh(state);
     } else if (event == "recording:failed") {
         apply_tray_icon_state(state, TrayIconState::Error);

@@ -169,7 +169,7 @@ test("the summary shows as a document; edits are saved as Markdown", async () =>
   }
 });
 
-test("a failed question leaves what was typed meanwhile; Escape in the field ends the editing", async () => {
+test("a failed question stays with its error and another try, and leaves what was typed meanwhile; Escape in the field ends the editing", async () => {
   const { page } = app;
   const field = page.getByRole("textbox", { name: "Frage" });
   await field.fill("Was kostet das?");
@@ -183,9 +183,17 @@ test("a failed question leaves what was typed meanwhile; Escape in the field end
     typed.value = "Wer ist zuständig?";
     typed.dispatchEvent(new Event("input", { bubbles: true }));
   });
-  await page.getByRole("alert").waitFor();
-  await page.getByRole("button", { name: "Fragen" }).waitFor();
+  // The question that failed stays in the thread with its error and another try.
+  const questions = page.getByRole("region", { name: "Fragen" });
+  await questions.getByRole("alert").waitFor();
+  await questions.getByText("Was kostet das?", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Fragen", exact: true }).waitFor();
   assert.equal(await field.inputValue(), "Wer ist zuständig?", "the newer text stays");
+  await screenshot(page, "question-failed");
+  await questions.getByRole("button", { name: "Erneut fragen" }).click();
+  await questions.getByText("Antwort auf: Was kostet das?").waitFor();
+  assert.equal(await questions.getByRole("alert").count(), 0);
+  assert.equal(await field.inputValue(), "Wer ist zuständig?", "the field is left as it was");
 
   await field.focus();
   await page.keyboard.press("Escape");
@@ -198,6 +206,9 @@ test("a failed question leaves what was typed meanwhile; Escape in the field end
   assert.equal(await page.getByRole("button", { name: "Zurück" }).count(), 1, "the view stays");
   assert.equal(await field.inputValue(), "Wer ist zuständig?");
   await field.fill("");
+  // The next test begins with a thread of its own.
+  await page.getByRole("button", { name: "Zurück" }).click();
+  await openRecording("Besprechung rec-notes");
 });
 
 test("a right click offers the editing commands in a text field, copying where text is selected, and nothing elsewhere", async () => {

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
-import { beginSessionFlow, signInThroughBridge } from "./page.mjs";
+import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 import { recordingWithAudio, rowState } from "./recordings.mjs";
 
 let flow;
@@ -61,4 +61,10 @@ test("changing the address away from a signed-in service ends the session", asyn
   await app.invoke("settings_update", { updates: { apiBaseUrl: "https://127.0.0.1:9" } });
   assert.equal((await app.invoke("auth_status")).authenticated, false);
   await app.page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor();
+  // The sign-in view says why.
+  await app.page
+    .getByRole("status")
+    .filter({ hasText: "Die Adresse des Kalmora-Dienstes wurde geändert." })
+    .waitFor({ timeout: 5_000 });
+  await screenshot(app.page, "signin-address-changed");
 });

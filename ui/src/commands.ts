@@ -100,6 +100,7 @@ export interface Commands {
   auth_status: Command<NoArgs, AuthStatus>;
   auth_request_magic_link: Command<{ email: string }, null>;
   auth_verify_magic_link: Command<{ token: string }, SignedInUser>;
+  auth_last_account: Command<NoArgs, AuthStatus | null>;
   auth_logout: Command<NoArgs, null>;
   auth_logout_and_wipe: Command<NoArgs, { recordingsRemoved: number; filesRemoved: number }>;
   recordings_list: Command<

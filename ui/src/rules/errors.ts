@@ -10,6 +10,9 @@ function rawText(error: unknown): string {
   return String(error);
 }
 
+export const SERVICE_UNREACHABLE =
+  "Der Kalmora-Dienst ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es noch einmal.";
+
 // Failures of the machine's connections, which say nothing to a user in the core's words; the
 // first that matches gives the sentence. The sound server's and the update server's come first:
 // their refusals read like the service's.
@@ -28,7 +31,7 @@ const PLAIN_FAILURES: [RegExp, string][] = [
   ],
   [
     /error sending request|error following redirect|connection refused|could not resolve host|couldn't connect/i,
-    "Der Kalmora-Dienst ist nicht erreichbar. Bitte prüfen Sie die Internetverbindung und versuchen Sie es noch einmal.",
+    SERVICE_UNREACHABLE,
   ],
   // The upload's own reasons, as the core stores them with a failed recording.
   [

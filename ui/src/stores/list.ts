@@ -10,6 +10,8 @@ import { createReloader } from "../rules/reload";
 import { refreshRecording } from "./recording";
 
 const RELOAD_MS = 4000;
+/** How long an error stands at least: a reload that succeeds meanwhile leaves it. */
+const ERROR_KEPT_MS = 10_000;
 const NO_SUGGESTIONS: Suggestions = { mandanten: [], teilnehmer: [] };
 
 export const list = {
@@ -23,7 +25,34 @@ export const list = {
   voiceRecognition: signal(false),
   /** The row whose consent dialog is open. */
   consentRow: signal<RecordingRow | null>(null),
+  /** The row whose action is under way, and what it does. */
+  acting: signal<{ key: string; doing: string } | null>(null),
+  /** The refusal the consent dialog shows. */
+  consentError: signal<string | null>(null),
 };
+
+let errorShownAt = 0;
+
+/** Shows an error under the list, or clears it (null); the user's next action replaces it. */
+export function showListError(text: string | null): void {
+  list.error.value = text;
+  errorShownAt = performance.now();
+}
+
+/** Opens the consent dialog for `row`, or closes it (null). */
+export function showConsentFor(row: RecordingRow | null): void {
+  list.consentRow.value = row;
+  list.consentError.value = null;
+}
+
+// A row deleted meanwhile takes its dialog along; a refusal the dialog showed stays under the list.
+function closeConsentOfGoneRow(rows: readonly RecordingRow[]) {
+  const open = list.consentRow.value;
+  if (!open || rows.some((row) => row.localId === open.localId)) return;
+  const refusal = list.consentError.value;
+  showConsentFor(null);
+  if (refusal) showListError(refusal);
+}
 
 // Start-up figure for diagnostics and benchmarks: the first rows painted. A task queued from the
 // frame's callback runs once that frame has been painted.
@@ -82,35 +111,36 @@ const loadSuggestions = () =>
 /** Opens the consent dialog for a row of the latest list, if it is there and `when` holds. */
 function openConsentFor(localId: unknown, when: (row: RecordingRow) => boolean) {
   const row = list.rows.value.find((candidate) => candidate.localId === localId);
-  if (row && when(row)) list.consentRow.value = row;
+  if (row && when(row)) showConsentFor(row);
 }
 
 /** Starts what the shown list needs: its rows, suggestions and events. The answer ends it. */
 export function showList(): () => void {
   let shown = true;
   list.loading.value = 0;
-  list.error.value = null;
+  showListError(null);
   list.suggestions.value = NO_SUGGESTIONS;
   list.voiceRecognition.value = false;
-  list.consentRow.value = null;
+  showConsentFor(null);
 
   const reloader = createReloader<ListedRows>({
     load: () =>
       takeEarlyRows() ?? askRows(list.rows.value.length === 0 ? FIRST_SERVICE_WAIT_MS : undefined),
     apply: ({ hash, rows }) => {
-      list.error.value = null;
+      if (performance.now() - errorShownAt >= ERROR_KEPT_MS) list.error.value = null;
       if (!rows) {
         // Unchanged from rows asked about before newer ones were applied: ask for those again.
         if (hash !== shownHash) void reloader.reload(true);
         return;
       }
       shownHash = hash;
+      closeConsentOfGoneRow(rows);
       if (sameRows(list.rows.value, rows)) return;
       list.rows.value = rows;
       markFirstRows(rows);
     },
     fail: (failure, silent) => {
-      if (!silent) list.error.value = errorText(failure);
+      if (!silent) showListError(errorText(failure));
     },
     periodMs: RELOAD_MS,
   });

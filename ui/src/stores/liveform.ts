@@ -6,7 +6,7 @@ import { signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
 import { type ConsentMethod, DEFAULT_CONSENT_METHOD, isConsentMethod } from "../rules/consent";
 import { fieldsFromRow, type LiveFields, metadataArgs } from "../rules/metadata";
-import { automaticSpeakerCount } from "../rules/participants";
+import { automaticSpeakerCount, withParticipant } from "../rules/participants";
 import { signIn } from "./signin";
 
 export interface LiveForm extends LiveFields {
@@ -37,6 +37,8 @@ export const liveForm = {
   /** The form without its notes, or null until it is restored. */
   form: signal<LiveFormRest | null>(null),
   notes: signal(""),
+  /** A participant's name typed but not entered yet. */
+  participantDraft: signal(""),
 };
 
 const ownName = () => signIn.value.value.user?.displayName;
@@ -88,6 +90,18 @@ export function editLiveForm(change: Partial<LiveForm>) {
   timer = setTimeout(() => void writeLiveForm(), WRITE_DELAY_MS);
 }
 
+/**
+ * Takes a participant's name left typed in its field as entered, as the user sees it there: when
+ * the field is left and when the recording stops.
+ */
+export function takeParticipantDraft() {
+  const form = liveForm.form.value;
+  const typed = liveForm.participantDraft.value.trim();
+  if (!form || typed === "") return;
+  liveForm.participantDraft.value = "";
+  editLiveForm({ participants: withParticipant(form.participants, typed) });
+}
+
 /** Writes a change waiting for its timer now (the view is going away). */
 export function flushLiveForm() {
   if (timer !== null) void writeLiveForm();
@@ -99,7 +113,9 @@ export function flushLiveForm() {
  */
 export function followLiveFormStops(): () => void {
   return listen<string>("recording:stopped", ({ payload }) => {
-    if (payload === liveForm.id.value) flushLiveForm();
+    if (payload !== liveForm.id.value) return;
+    takeParticipantDraft();
+    flushLiveForm();
   });
 }
 
@@ -113,6 +129,7 @@ export async function restoreLiveForm(id: string): Promise<void> {
     cancelWrite();
     liveForm.id.value = id;
     liveForm.form.value = null;
+    liveForm.participantDraft.value = "";
   }
   const row = await invoke("recording_get", { id });
   if (liveForm.id.value !== id || liveForm.form.value) return;

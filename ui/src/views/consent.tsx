@@ -14,15 +14,18 @@ export interface ConsentDialogProps {
   recording: RecordingRow;
   voiceRecognition: boolean;
   onClose: () => void;
+  /** The refusal shown, or null. */
+  error: string | null;
   /** Called after consent was documented, so the list reloads. */
   onConfirmed: () => void;
-  /** Sets the list's error line (null clears it). */
+  /** Sets the refusal shown (null clears it). */
   onError: (text: string | null) => void;
 }
 
 export function ConsentDialog({
   recording,
   voiceRecognition,
+  error,
   onClose,
   onConfirmed,
   onError,
@@ -42,8 +45,9 @@ export function ConsentDialog({
         consent: consentRecord({ method, biometric: voiceRecognition, now: new Date() }),
         expectedSpeakers: speakers,
       });
-    } catch (error) {
-      onError(errorText(error));
+    } catch (failure) {
+      // A row deleted meanwhile takes the dialog along with the list's next reload.
+      onError(errorText(failure));
       setSaving(false);
       return;
     }
@@ -85,6 +89,11 @@ export function ConsentDialog({
         </div>
       </div>
       <ConsentMethodSelect value={method} labels="dialog" disabled={saving} onChange={setMethod} />
+      {error && (
+        <p class="error-text" role="alert">
+          {error}
+        </p>
+      )}
     </Dialog>
   );
 }

@@ -8,7 +8,7 @@ import { useEscapeBack } from "../components/escape";
 import { BackIcon } from "../components/icons";
 import { Skeleton } from "../components/placeholders";
 import { TopBar } from "../components/topbar";
-import { errorText } from "../rules/errors";
+import { errorText, SERVICE_UNREACHABLE } from "../rules/errors";
 import type { RecordingRow } from "../rules/recordings";
 import {
   hasSummary,
@@ -17,6 +17,7 @@ import {
   type SummaryDocument,
   toDocument,
 } from "../rules/summary";
+import { signIn } from "../stores/signin";
 import { Questions } from "./questions";
 import { SummaryEditor } from "./summary-editor";
 
@@ -27,13 +28,21 @@ export interface DetailViewProps {
 
 type Body =
   | { kind: "loading" }
-  | { kind: "error"; text: string }
+  /** `retrying` while another try is under way. */
+  | { kind: "error"; text: string; retrying?: boolean }
   | { kind: "none" }
   | { kind: "document"; document: SummaryDocument; edited: boolean };
 
 export function DetailView({ recording, onBack }: DetailViewProps) {
   const { remoteId } = recording;
-  const [body, setBody] = useState<Body>(remoteId ? { kind: "loading" } : { kind: "none" });
+  // A service known to be unreachable is named at once, while the request tries it all the same.
+  const [body, setBody] = useState<Body>(() =>
+    !remoteId
+      ? { kind: "none" }
+      : signIn.reachable.value
+        ? { kind: "loading" }
+        : { kind: "error", text: SERVICE_UNREACHABLE },
+  );
   const [opening, setOpening] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   // Each retry of a failed load asks again.
@@ -65,7 +74,7 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
   }, [remoteId, attempt]);
 
   const retry = () => {
-    setBody({ kind: "loading" });
+    if (body.kind === "error") setBody({ ...body, retrying: true });
     setAttempt((count) => count + 1);
   };
 
@@ -112,8 +121,8 @@ export function DetailView({ recording, onBack }: DetailViewProps) {
               <p class="error-line" role="alert">
                 {body.text}
               </p>
-              <Button small onClick={retry}>
-                Erneut versuchen
+              <Button small disabled={body.retrying} onClick={retry}>
+                {body.retrying ? "Wird geladen …" : "Erneut versuchen"}
               </Button>
             </div>
           )}

@@ -16,7 +16,7 @@ import {
   statusDisplay,
   type RecordingRow,
 } from "../rules/recordings";
-import { list, reloadList, showList } from "../stores/list";
+import { list, reloadList, showConsentFor, showList, showListError } from "../stores/list";
 import { recording, startRecording } from "../stores/recording";
 import { signIn } from "../stores/signin";
 import { ConsentDialog } from "./consent";
@@ -102,56 +102,73 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
         </p>
       )}
       {permission && (
-        <PermissionDialog step={permission} onStep={setPermission} onError={setError} />
+        <PermissionDialog step={permission} onStep={setPermission} onError={showListError} />
       )}
       {consentRow && (
         <ConsentDialog
           key={consentRow.key}
           recording={consentRow}
           voiceRecognition={list.voiceRecognition.value}
-          onClose={() => setConsentRow(null)}
+          error={list.consentError.value}
+          onClose={() => showConsentFor(null)}
           onConfirmed={() => {
-            setConsentRow(null);
+            showConsentFor(null);
             void reloadList();
           }}
-          onError={setError}
+          onError={(text) => void (list.consentError.value = text)}
         />
       )}
     </div>
   );
 }
 
-const setError = (text: string | null) => void (list.error.value = text);
-const setConsentRow = (row: RecordingRow | null) => void (list.consentRow.value = row);
-
-/** Runs a row action; its failure shows under the list. */
+/** Runs an action; its failure shows under the list. */
 async function act(action: () => Promise<unknown>) {
-  setError(null);
+  showListError(null);
   try {
     await action();
     await reloadList();
   } catch (failure) {
-    setError(errorText(failure));
+    showListError(errorText(failure));
+  }
+}
+
+/** Runs an action on `row`, which says what it is doing meanwhile and takes no other. */
+async function actOn(row: RecordingRow, doing: string, action: () => Promise<unknown>) {
+  if (list.acting.value) return;
+  list.acting.value = { key: row.key, doing };
+  try {
+    await act(action);
+  } finally {
+    list.acting.value = null;
   }
 }
 
 async function remove(row: RecordingRow) {
   const { ask } = await import("../dialog");
   if (!(await ask(deleteQuestion(row), { title: "Aufnahme löschen?", kind: "warning" }))) return;
-  await act(() => invoke("recording_delete", { localId: row.localId, remoteId: row.remoteId }));
+  await actOn(row, "Wird gelöscht …", () =>
+    invoke("recording_delete", { localId: row.localId, remoteId: row.remoteId }),
+  );
 }
 
 /** The rows render again only when they change, not with the view around them (top bar, loading
  * count, the answers that come in at launch): fifty rows cost a frame's time to render. */
 function RecordingRows({ onOpenRecording }: Pick<ListViewProps, "onOpenRecording">) {
+  const acting = list.acting.value;
   return (
     <RowList label="Aufnahmen">
       {list.rows.value.map((row) => (
         <RecordingItem
           key={row.key}
           row={row}
-          onConsent={() => setConsentRow(row)}
-          onRetry={() => act(() => invoke("recording_retry_upload", { id: row.localId }))}
+          doing={acting?.key === row.key ? acting.doing : null}
+          onConsent={() => showConsentFor(row)}
+          onRetry={() =>
+            actOn(row, "Wird erneut versucht …", () =>
+              invoke("recording_retry_upload", { id: row.localId }),
+            )
+          }
           onOpen={() => onOpenRecording(row)}
           onDashboard={() =>
             act(() => invoke("recording_open_in_dashboard", { remoteId: row.remoteId, t: null }))
@@ -165,6 +182,8 @@ function RecordingRows({ onOpenRecording }: Pick<ListViewProps, "onOpenRecording
 
 interface RecordingItemProps {
   row: RecordingRow;
+  /** What the row's action under way is doing, or null. */
+  doing: string | null;
   onConsent: () => void;
   onRetry: () => void;
   onOpen: () => void;
@@ -174,6 +193,7 @@ interface RecordingItemProps {
 
 function RecordingItem({
   row,
+  doing,
   onConsent,
   onRetry,
   onOpen,
@@ -195,7 +215,7 @@ function RecordingItem({
       meta={
         row.mandant ? `${formatDate(row.createdAt)} · ${row.mandant}` : formatDate(row.createdAt)
       }
-      note={failure}
+      note={doing ?? failure}
       onOpen={action === "open" ? onOpen : undefined}
       openLabel="Aufnahme öffnen"
       badges={
@@ -223,7 +243,7 @@ function RecordingItem({
             </Button>
           )}
           {action === "retry" && (
-            <Button small onClick={onRetry}>
+            <Button small disabled={doing !== null} onClick={onRetry}>
               Erneut versuchen
             </Button>
           )}
@@ -238,7 +258,7 @@ function RecordingItem({
             </IconButton>
           )}
           {canDelete(row) && (
-            <IconButton label="Aufnahme löschen" onClick={only(onDelete)}>
+            <IconButton label="Aufnahme löschen" disabled={doing !== null} onClick={only(onDelete)}>
               <TrashIcon />
             </IconButton>
           )}

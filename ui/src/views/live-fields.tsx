@@ -1,5 +1,4 @@
 // The client combobox and the participant tags of the live view.
-import { useState } from "preact/hooks";
 import { comboboxProps, SuggestionList, useSuggestions } from "../components/suggestions";
 import { matching, withParticipant } from "../rules/participants";
 
@@ -63,13 +62,20 @@ export function ClientField({
 export function ParticipantField({
   participants,
   suggestions,
+  typed,
+  onType,
   onChange,
+  onLeave,
 }: {
   participants: readonly string[];
   suggestions: readonly string[];
+  /** The name being typed, not entered yet. */
+  typed: string;
+  onType: (typed: string) => void;
   onChange: (participants: readonly string[]) => void;
+  /** Focus went elsewhere: what is typed counts as entered. */
+  onLeave: () => void;
 }) {
-  const [typed, setTyped] = useState("");
   const items = matching(
     suggestions.filter((name) => !participants.includes(name)),
     typed,
@@ -77,11 +83,18 @@ export function ParticipantField({
   const list = useSuggestions(items);
   const add = (name: string) => {
     onChange(withParticipant(participants, name));
-    setTyped("");
+    onType("");
   };
   const trimmed = typed.trim();
   return (
-    <div class="combo tags" ref={list.frame}>
+    <div
+      class="combo tags"
+      ref={list.frame}
+      onFocusOut={(event) => {
+        const next = event.relatedTarget;
+        if (!(next instanceof Node && event.currentTarget.contains(next))) onLeave();
+      }}
+    >
       <ul class="tag-list" aria-label="Teilnehmer">
         {participants.map((name) => (
           <li key={name} class="tag">
@@ -105,7 +118,7 @@ export function ParticipantField({
         value={typed}
         onFocus={list.show}
         onInput={(event) => {
-          setTyped(event.currentTarget.value);
+          onType(event.currentTarget.value);
           list.show();
         }}
         onKeyDown={(event) => {

@@ -18,6 +18,7 @@ import {
   type LiveFormRest,
   restoreLiveForm,
   speakerCount,
+  takeParticipantDraft,
   writeLiveForm,
 } from "../stores/liveform";
 import { recording, stopRecording } from "../stores/recording";
@@ -80,11 +81,13 @@ export function LiveView({ mandanten, teilnehmer, onStopped }: LiveViewProps) {
 
   const stop = async () => {
     if (recording.busy.value) return;
+    takeParticipantDraft();
+    const entered = liveForm.id.value === id ? liveForm.form.value : null;
     if (
-      form &&
-      form.consent &&
-      form.participants.length === 0 &&
-      speakerCount(form) === null &&
+      entered &&
+      entered.consent &&
+      entered.participants.length === 0 &&
+      speakerCount(entered) === null &&
       !questionAsked
     ) {
       setQuestionAsked(true);
@@ -151,12 +154,14 @@ function FormFields({
   pulse: Signal<number>;
 }) {
   const confirmConsent = () => {
+    // As the form stands now: leaving a field for this button may just have added a name.
+    const current = liveForm.form.value ?? form;
     editLiveForm({
       consent: consentRecord({
-        method: form.method,
-        participants: form.participants,
+        method: current.method,
+        participants: current.participants,
         standing,
-        scriptShown: form.scriptShown,
+        scriptShown: current.scriptShown,
         biometric: voice,
         now: new Date(),
       }),
@@ -186,7 +191,10 @@ function FormFields({
         <ParticipantField
           participants={form.participants}
           suggestions={suggestions}
+          typed={liveForm.participantDraft.value}
+          onType={(typed) => void (liveForm.participantDraft.value = typed)}
           onChange={(participants) => editLiveForm({ participants })}
+          onLeave={takeParticipantDraft}
         />
         <SpeakerCount form={form} />
       </div>

@@ -1,17 +1,24 @@
 // Questions about a recording, answered with the passages they rest on.
 import type { JSX } from "preact";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../bridge";
 import type { Citation } from "../commands";
 import { Button } from "../components/button";
 import { useMounted } from "../components/mounted";
 import { citationSecond, citationTime } from "../rules/citations";
 import { errorText } from "../rules/errors";
+import { keepQuestionDraft, questionDraft } from "../stores/questions";
 
 interface Turn {
   question: string;
   answer: string;
   citations: Citation[];
+}
+
+/** A question the service did not answer, and why. */
+interface Failed {
+  question: string;
+  error: string;
 }
 
 const MAX_QUESTION = 2000;
@@ -54,10 +61,15 @@ function Citations({
 export function Questions({ remoteId }: { remoteId: string | null }) {
   const [turns, setTurns] = useState<Turn[]>([]);
   const [pending, setPending] = useState<string | null>(null);
+  const [failed, setFailed] = useState<Failed | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [question, setQuestion] = useState("");
+  const [question, setQuestion] = useState(() => (remoteId ? questionDraft(remoteId) : ""));
   const mounted = useMounted();
+
+  useEffect(() => {
+    if (remoteId) keepQuestionDraft(remoteId, question);
+  }, [remoteId, question]);
 
   if (!remoteId) {
     return (
@@ -68,23 +80,23 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
     );
   }
 
-  const ask = async () => {
-    const asked = question.trim();
+  /** Asks what the field holds, or again the question that failed. */
+  const ask = async (again?: string) => {
+    const asked = (again ?? question).trim();
     if (asked === "" || busy) return;
     setBusy(true);
     setError(null);
+    setFailed(null);
     setPending(asked);
-    setQuestion("");
+    if (again === undefined) setQuestion("");
     try {
       const history = turns.map(({ question, answer }) => ({ question, answer }));
       const reply = await invoke("recording_ask", { remoteId, question: asked, history });
       if (mounted.current)
         setTurns([...turns, { question: asked, answer: reply.answer, citations: reply.citations }]);
     } catch (failure) {
-      if (!mounted.current) return;
-      setError(errorText(failure));
-      // What was typed while waiting stays.
-      setQuestion((typed) => (typed === "" ? asked : typed));
+      // It stays in the thread with its error; what was typed meanwhile stays in the field.
+      if (mounted.current) setFailed({ question: asked, error: errorText(failure) });
     } finally {
       if (mounted.current) {
         setPending(null);
@@ -103,7 +115,7 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
   return (
     <section class="questions" aria-label="Fragen">
       <h2 class="label">Fragen</h2>
-      {turns.length === 0 && pending === null && (
+      {turns.length === 0 && pending === null && failed === null && (
         <p class="questions-intro">
           Stellen Sie eine Frage zu dieser Aufnahme. Die Antwort nennt die passende Stelle im
           Gespräch, die Sie im Dashboard anhören können.
@@ -119,6 +131,19 @@ export function Questions({ remoteId }: { remoteId: string | null }) {
             )}
           </div>
         ))}
+        {failed && (
+          <div class="turn">
+            <div class="bubble-question">{failed.question}</div>
+            <div class="answer answer-failed">
+              <p class="error-text" role="alert">
+                {failed.error}
+              </p>
+              <Button small disabled={busy} onClick={() => void ask(failed.question)}>
+                Erneut fragen
+              </Button>
+            </div>
+          </div>
+        )}
         {pending !== null && (
           <div class="turn">
             <div class="bubble-question">{pending}</div>

@@ -1,14 +1,15 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { useMounted } from "../components/mounted";
 import { invoke, listen } from "../bridge";
 import { LoadState } from "../components/placeholders";
 import type { RecordingRow } from "../rules/recordings";
 import { followLiveFormStops } from "../stores/liveform";
 import { followRecordingEvents, recording } from "../stores/recording";
-import { refreshSignIn, signIn } from "../stores/signin";
+import { refreshSignIn, sessionEnded, signIn } from "../stores/signin";
 import { checkForUpdates, startUpdatePeriod, stopUpdatePeriod } from "../stores/update";
 import { DetailView } from "./detail";
 import { forgetShownRows } from "../stores/list";
+import { forgetQuestionDrafts } from "../stores/questions";
 import { ListView } from "./list";
 import { LiveView } from "./live";
 import { SettingsView } from "./settings";
@@ -24,6 +25,11 @@ const MAIN: Screen = { kind: "main" };
 export function Root() {
   const [screen, setScreen] = useState<Screen>(MAIN);
   const mounted = useMounted();
+  const running = recording.current.value !== null;
+  // The screen shown, and the one a running recording took the place of.
+  const shown = useRef(screen);
+  shown.current = screen;
+  const before = useRef<Screen | null>(null);
   const loaded = signIn.loaded.value;
   const authenticated = signIn.value.value.authenticated;
 
@@ -35,7 +41,9 @@ export function Root() {
       offs = [
         listen("tray:open_settings", () => setScreen({ kind: "settings" })),
         listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
-        listen("auth:expired", () => void refreshSignIn()),
+        listen<{ reason?: unknown } | null>("auth:expired", ({ payload }) =>
+          sessionEnded(payload?.reason),
+        ),
         followRecordingEvents(),
         followLiveFormStops(),
       ];
@@ -52,14 +60,23 @@ export function Root() {
   useEffect(() => {
     if (authenticated) return;
     setScreen(MAIN);
+    before.current = null;
     forgetShownRows();
+    forgetQuestionDrafts();
   }, [authenticated]);
 
   // A recording that starts is brought into view (the list shows it live), however it was started
-  // and whatever was open; the user may still leave it for the settings or a detail.
-  const running = recording.current.value !== null;
+  // and whatever was open; the user may still leave it for the settings or a detail. Once it has
+  // stopped, the view it was started from comes back, with what was typed there.
   useEffect(() => {
-    if (running) setScreen(MAIN);
+    if (running) {
+      before.current = shown.current;
+      setScreen(MAIN);
+    } else if (before.current) {
+      // Unless the user went elsewhere meanwhile.
+      if (shown.current.kind === "main") setScreen(before.current);
+      before.current = null;
+    }
   }, [running]);
 
   // The same functions on every render: the list's rows then need not render again with the root.
@@ -76,23 +93,20 @@ export function Root() {
       </main>
     );
   }
-  if (!authenticated) {
-    return (
-      <main class="shell" data-ready="true">
-        {running ? (
+  const back = () => setScreen(MAIN);
+  // The silence warning stands above whatever shows, signed in or out, and keeps its place when
+  // the sign-in ends during a recording.
+  return (
+    <main class="shell" data-ready="true">
+      {authenticated && <UpdateBar />}
+      <SilenceBanner />
+      {!authenticated ? (
+        running ? (
           <LiveView mandanten={[]} teilnehmer={[]} onStopped={() => {}} />
         ) : (
           <SignInView />
-        )}
-      </main>
-    );
-  }
-  const back = () => setScreen(MAIN);
-  return (
-    <main class="shell" data-ready="true">
-      <UpdateBar />
-      <SilenceBanner />
-      {screen.kind === "settings" ? (
+        )
+      ) : screen.kind === "settings" ? (
         <SettingsView onBack={back} />
       ) : screen.kind === "detail" ? (
         <DetailView recording={screen.recording} onBack={back} />

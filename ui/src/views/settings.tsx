@@ -379,9 +379,19 @@ function AccountTab({ onError }: { onError: (text: string) => void }) {
   const { user, tenant } = signIn.value.value;
   const [asking, setAsking] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  const [leaving, setLeaving] = useState(false);
   const shown = useMounted();
 
-  const leave = () => void signOut().catch((failure) => onError(errorText(failure)));
+  const leave = async () => {
+    setLeaving(true);
+    try {
+      await signOut();
+    } catch (failure) {
+      onError(errorText(failure));
+    } finally {
+      if (shown.current) setLeaving(false);
+    }
+  };
 
   const wipe = async () => {
     setDeleting(true);
@@ -410,8 +420,8 @@ function AccountTab({ onError }: { onError: (text: string) => void }) {
           {user?.email && <div class="setting-description mono">{user.email}</div>}
         </div>
         <div class="setting-control">
-          <Button small onClick={leave}>
-            Abmelden
+          <Button small disabled={leaving || deleting} onClick={() => void leave()}>
+            {leaving ? "Melde ab …" : "Abmelden"}
           </Button>
         </div>
       </div>

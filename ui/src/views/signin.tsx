@@ -4,7 +4,7 @@ import { Button } from "../components/button";
 import { Field, Input } from "../components/input";
 import { errorText, isSignedOut } from "../rules/errors";
 import { isEmail } from "../rules/text";
-import { refreshSignIn } from "../stores/signin";
+import { refreshSignIn, signIn } from "../stores/signin";
 
 const EXAMPLE_ADDRESS = "m.berger@kanzlei-berger.de";
 
@@ -93,6 +93,11 @@ export function SignInView() {
               Drittanbieter.
             </p>
           </>
+        )}
+        {signIn.signedOutBecause.value && (
+          <p class="signin-notice" role="status">
+            {signIn.signedOutBecause.value}
+          </p>
         )}
         <form ref={form} class="signin-form" onSubmit={linkSent ? redeem : sendLink} noValidate>
           {linkSent ? (
