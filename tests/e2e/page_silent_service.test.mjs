@@ -10,7 +10,13 @@ import { after, afterEach, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display } from "./desktop.mjs";
-import { beginSessionFlow, insertRecordings, screenshot, signInThroughBridge, storeServiceAddress } from "./page.mjs";
+import {
+  beginSessionFlow,
+  insertRecordings,
+  screenshot,
+  signInThroughBridge,
+  storeServiceAddress,
+} from "./page.mjs";
 import { startFakeService, startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
@@ -63,41 +69,57 @@ after(async () => {
   await silent?.stop();
 });
 
-test("a silent service holds up neither the start, nor the list, nor any view", { skip }, async () => {
-  app = await startApp({ folder: flow.folder, env: flow.service.env });
-  const { page } = app;
-  const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
-  await row.waitFor({ timeout: 20_000 });
-  const toRows = await rowsPainted(app);
-  await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
-  assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
-  assert.ok(silent.connections() > 0, "the service was asked");
-  await screenshot(page, "silent-service-list");
+test(
+  "a silent service holds up neither the start, nor the list, nor any view",
+  { skip },
+  async () => {
+    app = await startApp({ folder: flow.folder, env: flow.service.env });
+    const { page } = app;
+    const row = page
+      .getByRole("list", { name: "Aufnahmen" })
+      .locator("li")
+      .filter({ hasText: "Jahresgespräch Berg" });
+    await row.waitFor({ timeout: 20_000 });
+    const toRows = await rowsPainted(app);
+    await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
+    assert.ok(
+      toRows < LOCAL_ROWS_WITHIN_MS,
+      `local rows painted ${toRows} ms after the page started`,
+    );
+    assert.ok(silent.connections() > 0, "the service was asked");
+    await screenshot(page, "silent-service-list");
 
-  // Every view opens within 3 s of its click while the service's calls hang.
-  const views = [
-    [() => page.getByRole("button", { name: "Einstellungen" }).click(), page.getByRole("tablist")],
-    [() => page.getByRole("button", { name: "Schließen" }).click(), row],
-    [() => row.click(), page.getByRole("heading", { name: "Jahresgespräch Berg" })],
-  ];
-  for (const [click, shown] of views) {
-    await click();
-    await shown.waitFor({ timeout: 3_000 });
-  }
+    // Every view opens within 3 s of its click while the service's calls hang.
+    const views = [
+      [
+        () => page.getByRole("button", { name: "Einstellungen" }).click(),
+        page.getByRole("tablist"),
+      ],
+      [() => page.getByRole("button", { name: "Schließen" }).click(), row],
+      [() => row.click(), page.getByRole("heading", { name: "Jahresgespräch Berg" })],
+    ];
+    for (const [click, shown] of views) {
+      await click();
+      await shown.waitFor({ timeout: 3_000 });
+    }
 
-  // The service is known to be unreachable: the summary says so at once and offers another try,
-  // which shows that it is under way; the questions stay.
-  const retry = page.getByRole("button", { name: "Erneut versuchen" });
-  await retry.waitFor({ timeout: 3_000 });
-  await page.getByText("Der Kalmora-Dienst ist nicht erreichbar.", { exact: false }).first().waitFor();
-  await page.getByRole("region", { name: "Fragen" }).waitFor();
-  await screenshot(page, "silent-service-summary-failed");
-  await retry.click();
-  await page.getByRole("button", { name: "Wird geladen …" }).waitFor({ timeout: 3_000 });
-  assert.equal(await retry.count(), 0, "a second try is under way");
-  await page.getByRole("button", { name: "Zurück" }).click();
-  await row.waitFor({ timeout: 3_000 });
-});
+    // The service is known to be unreachable: the summary says so at once and offers another try,
+    // which shows that it is under way; the questions stay.
+    const retry = page.getByRole("button", { name: "Erneut versuchen" });
+    await retry.waitFor({ timeout: 3_000 });
+    await page
+      .getByText("Der Kalmora-Dienst ist nicht erreichbar.", { exact: false })
+      .first()
+      .waitFor();
+    await page.getByRole("region", { name: "Fragen" }).waitFor();
+    await screenshot(page, "silent-service-summary-failed");
+    await retry.click();
+    await page.getByRole("button", { name: "Wird geladen …" }).waitFor({ timeout: 3_000 });
+    assert.equal(await retry.count(), 0, "a second try is under way");
+    await page.getByRole("button", { name: "Zurück" }).click();
+    await row.waitFor({ timeout: 3_000 });
+  },
+);
 
 test("a service that answers late adds its rows as it answers", { skip }, async () => {
   const late = await startSilentService();
@@ -108,7 +130,10 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
     const rows = page.getByRole("list", { name: "Aufnahmen" }).locator("li");
     await rows.filter({ hasText: "Entwurf Kanzlei" }).waitFor({ timeout: 20_000 });
     const toRows = await rowsPainted(app);
-    assert.ok(toRows < LOCAL_ROWS_WITHIN_MS, `local rows painted ${toRows} ms after the page started`);
+    assert.ok(
+      toRows < LOCAL_ROWS_WITHIN_MS,
+      `local rows painted ${toRows} ms after the page started`,
+    );
     const note = page.getByText("Der Kalmora-Dienst ist nicht erreichbar");
     await note.waitFor({ timeout: 5_000 });
 
@@ -131,44 +156,57 @@ test("a service that answers late adds its rows as it answers", { skip }, async 
   }
 });
 
-test("the account last confirmed is named; a delete is under way at once; a sign-out does not wait for the service", { skip }, async () => {
-  // A sign-in at a service that answers confirms the account; then the service falls silent.
-  const answering = await startFakeService();
-  try {
-    storeServiceAddress(dataDir, answering.baseUrl);
-    app = await startApp({ folder: flow.folder, env: answering.env });
-    await signInThroughBridge(app, answering);
-    await app.stop();
-    storeServiceAddress(dataDir, silent.baseUrl);
-    app = await startApp({ folder: flow.folder, env: answering.env });
-    const { page } = app;
-    const row = page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: "Jahresgespräch Berg" });
-    await row.waitFor({ timeout: 20_000 });
-    await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
+test(
+  "the account last confirmed is named; a delete is under way at once; a sign-out does not wait for the service",
+  { skip },
+  async () => {
+    // A sign-in at a service that answers confirms the account; then the service falls silent.
+    const answering = await startFakeService();
+    try {
+      storeServiceAddress(dataDir, answering.baseUrl);
+      app = await startApp({ folder: flow.folder, env: answering.env });
+      await signInThroughBridge(app, answering);
+      await app.stop();
+      storeServiceAddress(dataDir, silent.baseUrl);
+      app = await startApp({ folder: flow.folder, env: answering.env });
+      const { page } = app;
+      const row = page
+        .getByRole("list", { name: "Aufnahmen" })
+        .locator("li")
+        .filter({ hasText: "Jahresgespräch Berg" });
+      await row.waitFor({ timeout: 20_000 });
+      await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
 
-    await row.getByRole("button", { name: "Aufnahme löschen" }).click();
-    await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
-    await row.getByText("Wird gelöscht …").waitFor({ timeout: 3_000 });
-    assert.equal(await row.getByRole("button", { name: "Aufnahme löschen" }).isDisabled(), true);
-    await screenshot(page, "silent-service-deleting");
+      await row.getByRole("button", { name: "Aufnahme löschen" }).click();
+      await answerDialog("^Aufnahme löschen\\?$", "Tab", "space");
+      await row.getByText("Wird gelöscht …").waitFor({ timeout: 3_000 });
+      assert.equal(await row.getByRole("button", { name: "Aufnahme löschen" }).isDisabled(), true);
+      await screenshot(page, "silent-service-deleting");
 
-    await page.getByRole("button", { name: "Einstellungen" }).click();
-    await page.getByRole("tab", { name: "Konto" }).click();
-    await page.getByText("anna@example.com").first().waitFor({ timeout: 3_000 });
-    await screenshot(page, "silent-service-account");
-    await page.getByRole("button", { name: "Abmelden", exact: true }).click();
-    // The revocation waits for the service's time limit, and the delete holds the client; the
-    // sign-out waits for neither.
-    await page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor({ timeout: 5_000 });
-    assert.equal(await app.invoke("auth_last_account"), null, "the account is forgotten with the session");
-    assert.equal((await app.invoke("auth_status")).authenticated, false);
-  } finally {
-    await answering.stop();
-  }
-});
+      await page.getByRole("button", { name: "Einstellungen" }).click();
+      await page.getByRole("tab", { name: "Konto" }).click();
+      await page.getByText("anna@example.com").first().waitFor({ timeout: 3_000 });
+      await screenshot(page, "silent-service-account");
+      await page.getByRole("button", { name: "Abmelden", exact: true }).click();
+      // The revocation waits for the service's time limit, and the delete holds the client; the
+      // sign-out waits for neither.
+      await page.getByRole("textbox", { name: "E-Mail-Adresse" }).waitFor({ timeout: 5_000 });
+      assert.equal(
+        await app.invoke("auth_last_account"),
+        null,
+        "the account is forgotten with the session",
+      );
+      assert.equal((await app.invoke("auth_status")).authenticated, false);
+    } finally {
+      await answering.stop();
+    }
+  },
+);
 
 /** Milliseconds from the process start to the paint of the first rows. */
 const rowsPainted = (app) =>
   waitFor("the rows' paint", () =>
-    app.page.evaluate(() => performance.getEntriesByName("kalmora:first-rows-painted")[0]?.startTime),
+    app.page.evaluate(
+      () => performance.getEntriesByName("kalmora:first-rows-painted")[0]?.startTime,
+    ),
   );
