@@ -230,6 +230,23 @@ TEST_F(RecordingsListTest, MergesServerItemsWithTheirLocalRowsNewestFirst) {
     EXPECT_TRUE(events->all().empty());
 }
 
+// A row uploaded to another service address keeps its identifier in the core only: here it is a
+// local row, linked to nothing the service lists under the same identifier, and nothing the page
+// could open, ask about or delete at this address.
+TEST_F(RecordingsListTest, ARowOfAnotherAddressShowsAsLocalOnly) {
+    sign_in();
+    insert({.id = "moved", .state = "completed", .remote_id = "srv-1"});
+    set("moved", "remote_base_url", "https://old.example.test");
+    set("moved", "started_at", "2026-05-01T11:00:00+00:00");
+    add_server("srv-1", "2026-05-01T09:00:00Z");
+
+    const auto items = list_ok();
+    EXPECT_EQ(keys(items), (std::vector<std::string>{"moved", "srv-1"}));
+    EXPECT_EQ(items[0]["remoteId"], nullptr);
+    EXPECT_EQ(items[0]["canOpen"], false);
+    EXPECT_EQ(items[1]["localId"], nullptr);
+}
+
 TEST_F(RecordingsListTest, EqualInstantsKeepServerItemsAheadAndLocalQueryOrder) {
     sign_in();
     for (const char* id : {"a", "b"}) {

@@ -67,6 +67,22 @@ TEST_F(SettingsCommandsTest, RefusedUpdatesChangeNothing) {
     EXPECT_TRUE(stored->empty());
 }
 
+// A session that could not be forgotten stays with its address, stored too, so that the next start
+// does not hand its tokens to the new one.
+TEST_F(SettingsCommandsTest, AnAddressChangeThatFailsLeavesTheStoredAddressAsItWas) {
+    const auto before = runtime.block_on(commands::settings_get_all(*pool));
+    ASSERT_TRUE(before.has_value());
+    const auto result = runtime.block_on(commands::settings_update(
+        *pool, nlohmann::json::parse(R"({"updates": {"apiBaseUrl": "https://other.example.test"}})"),
+        [](std::string) -> rt::Task<Result<void>> {
+            co_return std::unexpected(AppError::internal("keychain locked"));
+        }));
+    ASSERT_FALSE(result.has_value());
+    const auto after = runtime.block_on(commands::settings_get_all(*pool));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ((*after)["apiBaseUrl"], (*before)["apiBaseUrl"]);
+}
+
 TEST_F(SettingsCommandsTest, AnUpdateWithoutAnAddressLeavesTheClientAlone) {
     const auto result =
         update(R"({"updates": {"autoStopOnSilence": false, "defaultInputDevice": null}})");

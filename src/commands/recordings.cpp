@@ -334,6 +334,12 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
     // Read after the service's answer, so a recording that ended meanwhile shows as ended.
     auto rows = co_await rt::spawn_blocking(&list_local_rows, db, effective);
     if (!rows) co_return std::unexpected(rows.error());
+    // Another service's identifier means nothing here, and must not reach this one through the
+    // page (opening, asking, deleting): such a row shows as local only.
+    const auto address = (co_await api->current()).base_url();
+    for (auto& row : *rows) {
+        if (row.remote_base_url && *row.remote_base_url != address) row.remote_id.reset();
+    }
 
     auto items = merge_items(*rows, server);
     std::ranges::stable_sort(items, compare_recency);

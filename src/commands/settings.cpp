@@ -76,15 +76,28 @@ rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args,
     auto update = decode_settings_update(args);
     if (!update) co_return std::unexpected(update.error());
 
+    std::optional<std::string> address_before;
+    if (update->api_base_url) {
+        auto before = co_await rt::spawn_blocking([&] { return settings::load_settings(settings); });
+        if (!before) co_return std::unexpected(before.error());
+        address_before = before->api_base_url;
+    }
     auto saved =
         co_await rt::spawn_blocking([&] { return settings::save_settings(settings, *update); });
     if (!saved) co_return std::unexpected(saved.error());
 
     // The address read back is the validated one as stored, trimmed of blanks.
-    if (update->api_base_url) {
+    if (address_before) {
         auto changing = on_api_address(settings::trim_trailing_slashes(saved->api_base_url));
         const auto changed = co_await std::move(changing);
-        if (!changed) co_return std::unexpected(changed.error());
+        if (!changed) {
+            // The session's tokens stay with the old address, so the stored one goes back too:
+            // the next start must not hand them to the new one.
+            settings::SettingsUpdate back;
+            back.api_base_url = *address_before;
+            co_await rt::spawn_blocking([&] { return settings::save_settings(settings, back); });
+            co_return std::unexpected(changed.error());
+        }
     }
     co_return saved->to_json();
 }
