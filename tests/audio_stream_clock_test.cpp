@@ -33,6 +33,10 @@ struct Device {
     // the capture once a second, it knows only the first of them.
     double stall_at = 0;
     double stall_seconds = 0;
+    // From `later_at` on every read comes `later_seconds` later, as a monitor's do once its sink
+    // went idle, without a frame lost.
+    double later_at = 0;
+    double later_seconds = 0;
 };
 
 struct Placement {
@@ -73,6 +77,7 @@ Placement run(const Device& device, double seconds) {
         double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
         if (frames == 0) read_at += device.first_late_seconds;
+        if (device.later_seconds > 0 && read_at >= device.later_at) read_at += device.later_seconds;
         if (device.stall_seconds > 0 && !stalled && read_at >= device.stall_at) {
             stalled = true;
             draining = read_at + device.stall_seconds;
@@ -151,8 +156,11 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
-        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 1}, 5, 3},
-        {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 1}, 20, 3},
+        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 5, 1},
+        {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 3}, 20, 1},
+        // A monitor whose sink went idle: its captures, later by far more than a drift puts them,
+        // say nothing new about the place.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 5, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

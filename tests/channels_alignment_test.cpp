@@ -41,7 +41,7 @@ class BusyCores {
 // whose slowdown leaves the capture threads behind real time.
 // The microphone hears the speakers, so each burst is one sound in both channels. A monitor hands
 // over its audio at another point of its way than a source does, and its timing shifts once its
-// sink starts to play: every burst, for half a minute, lands in both channels within 5 ms, on an
+// sink starts to play: every burst, for half a minute, lands in both channels alike, on an
 // idle machine and on one whose cores are all busy.
 class ChannelAlignment : public ::testing::TestWithParam<bool> {};
 
@@ -95,7 +95,7 @@ TEST_P(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     ASSERT_TRUE(apart_ms) << "the bursts did not reach both channels alike";
     EXPECT_EQ(apart_ms->size(), std::size(kPauses));
     for (const double ms : *apart_ms) std::printf("channel offset: %.2f ms\n", ms);
-    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), 5.0);
+    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), test::kApartAtMostMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(IdleAndBusy, ChannelAlignment, ::testing::Bool());

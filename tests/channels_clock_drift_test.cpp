@@ -330,7 +330,7 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
         high = i == 0 ? apart_ms : std::max(high, apart_ms);
     }
     std::printf("speed %.3f: from %+.1f to %+.1f ms\n", speed, low, high);
-    EXPECT_LE(std::max(std::abs(low), std::abs(high)), std::abs(speed - 1.0) <= 0.005 ? 5.0 : 20.0);
+    EXPECT_LE(std::max(std::abs(low), std::abs(high)), test::kApartAtMostMs);
 }
 
 // The microphone's speed in thousandths and the length, as a test's name.

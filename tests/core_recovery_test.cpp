@@ -113,12 +113,16 @@ class TonePlayingRecorder {
         };
         const auto mic_tone = tone(440);
         const auto speaker_tone = tone(1000);
-        // The tones play from the recording's first fragment on.
-        players_[0] = Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), mic_tone}, false);
-        players_[1] =
-            Child::spawn({"paplay", "-d", env("KALMORA_TEST_SPEAKER_SINK"), speaker_tone}, false);
+        // The tones play from the recording's first fragment on, at a short latency: PulseAudio
+        // hands a new monitor of a sink that plays at its default latency its first audio only
+        // after more than a second.
+        const auto play = [](const char* sink, const std::string& file) {
+            return Child::spawn({"paplay", "-d", env(sink), "--latency-msec=20", file}, false);
+        };
+        players_[0] = play("KALMORA_TEST_MIC_SINK", mic_tone);
+        players_[1] = play("KALMORA_TEST_SPEAKER_SINK", speaker_tone);
         for (const char* sink : {"KALMORA_TEST_MIC_SINK", "KALMORA_TEST_SPEAKER_SINK"}) {
-            made_ = wait_until_playing(env(sink)) && made_;
+            made_ = test::wait_until_playing(env(sink)) && made_;
         }
         recorder_ = Child::spawn({KALMORA_INTERRUPTED_RECORDER, folder.string()}, true);
         id_ = recorder_.read_line();
@@ -158,18 +162,6 @@ class TonePlayingRecorder {
     }
 
   private:
-    // Waits up to 10 s until a stream plays into `sink`.
-    static bool wait_until_playing(const std::string& sink) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (run_output("pactl list short sinks | awk '$2 == \"" + sink + "\" { print $NF }'")
-                    .find("RUNNING") != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
     fs::path folder_;
     bool made_ = true;
     std::chrono::steady_clock::time_point running_since_;
@@ -180,11 +172,12 @@ class TonePlayingRecorder {
 
 // Recovers the recording `recorder` left when killed at `killed_at`: the row is `recorded` with
 // all the audio that reached the file, which lacks at most `loss_limit_ms` of the time from the
-// row's start to the kill, and sox reads every frame of it.
+// row's start to the kill, and sox reads every frame of it, both tones up to its last
+// `tail_seconds`.
 void expect_recovered_with_all_its_audio(const fs::path& folder,
                                          const TonePlayingRecorder& recorder,
                                          std::chrono::system_clock::time_point killed_at,
-                                         double loss_limit_ms) {
+                                         double loss_limit_ms, double tail_seconds) {
     const auto wav = recorder.wav();
     const std::uint64_t on_disk = size_of(wav);
     auto pool = db::open_database(folder / "kalmora.db");
@@ -207,12 +200,12 @@ void expect_recovered_with_all_its_audio(const fs::path& folder,
         recorded_ms;
     std::printf("audio lost to SIGKILL: %.1f ms\n", lost_ms);
     EXPECT_LE(lost_ms, loss_limit_ms);
-    // sox reads every frame that reached the file, both tones up to their last half second.
     EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 4);
     EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
     for (const char* channel : {"1", "2"}) {
-        const auto last = run_output("sox " + wav.string() + " -n remix " + channel +
-                                     " trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
+        const auto last =
+            run_output("sox " + wav.string() + " -n remix " + channel + " trim -" +
+                       std::to_string(tail_seconds) + " stat 2>&1 | grep 'RMS     amplitude'");
         ASSERT_NE(last.find(':'), std::string::npos) << last;
         EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1) << channel;
     }
@@ -244,7 +237,7 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         lock.reset();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         ASSERT_GT(size_of(wav), 44 + 128'000u);
-        expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs);
+        expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs, 0.5);
     }
 }
 
@@ -262,7 +255,7 @@ TEST(InterruptedRecording, KilledHalfASecondAfterTheStartIsRecoveredWithItsAudio
     const auto [status, killed_at] = recorder.kill();
     lock.reset();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs);
+    expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs, 0.1);
 }
 
 // The quiet runs (below 100 of full scale, longer than the 1 ms of a zero crossing) of one channel

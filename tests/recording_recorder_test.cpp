@@ -23,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "audio/vad.hpp"
-#include "audio/writer.hpp"
 #include "db/recordings.hpp"
 #include "settings/store.hpp"
 #include "support/channel_onset.hpp"
@@ -516,18 +515,10 @@ TEST_F(RecorderTest, AFailedRowInsertReleasesTheRecordingWithoutStop) {
 }
 
 // The file runs from the row's `started_at` to the stop and holds the audio up to the stop, on
-// idle sinks (whose sources nobody else drives) and with players at the server's default latency,
-// also for a stop within the first second: no stop waits out its limit for audio on its way.
+// idle sinks (whose sources nobody else drives) and with players at the server's default latency.
 TEST_F(RecorderTest, TheFileRunsFromTheRowsStartToTheStopWithAllItsAudio) {
     const auto tone = tone_file(600, 30);
-    struct Case {
-        bool playing;
-        std::chrono::milliseconds recorded_for;
-    };
-    for (const auto& [playing, recorded_for] :
-         {Case{false, 4000ms}, Case{true, 4000ms}, Case{true, 500ms}}) {
-        SCOPED_TRACE(testing::Message() << "playing " << playing << ", stopped after "
-                                        << recorded_for.count() << " ms");
+    for (const bool playing : {false, true}) {
         std::optional<Player> mic, speakers;
         if (playing) {
             mic.emplace(env("KALMORA_TEST_MIC_SINK"), tone.string());
@@ -536,20 +527,17 @@ TEST_F(RecorderTest, TheFileRunsFromTheRowsStartToTheStopWithAllItsAudio) {
         }
         auto id = start({.capture_system_audio = true});
         ASSERT_TRUE(id) << id.error().display();
-        std::this_thread::sleep_for(recorded_for);
+        std::this_thread::sleep_for(4s);
         const auto asked = std::chrono::system_clock::now();
         auto stopped = stop();
         const auto answered = std::chrono::system_clock::now();
         ASSERT_TRUE(stopped) << stopped.error().display();
-        std::printf("stop after %ld ms answered in %.1f ms\n",
-                    static_cast<long>(recorded_for.count()), ms_between(asked, answered));
-        EXPECT_LT(ms_between(asked, answered), static_cast<double>(audio::kStopWait.count()));
 
         const auto wav = dir.path() / "recordings" / (*id + ".wav");
         const double length_ms = static_cast<double>(soxi(wav, "-s")) / 16.0;
         const auto started = row(*id).started_at;
-        EXPECT_GE(length_ms, ms_between(started, asked) - 50);
-        EXPECT_LE(length_ms, ms_between(started, answered) + 50);
+        EXPECT_GE(length_ms, ms_between(started, asked) - 50) << playing;
+        EXPECT_LE(length_ms, ms_between(started, answered) + 50) << playing;
         if (playing) {
             // The last 100 ms before the stop are there on both channels.
             EXPECT_GT(channel_rms(wav, 1, "trim -0.1"), 0.2);

@@ -81,7 +81,7 @@ void StreamClock::convert(std::span<const std::int16_t> input,
     produce(input, out);
     frames_ += input.size();
     // The place is a capture too: a late one right after it moves nothing.
-    if (recent_.empty() && !input.empty()) recent_.push_back({frames_, newest_output(), first_});
+    if (recent_.empty() && !input.empty()) recent_.push_back({frames_, first_});
     if (measured && !input.empty()) steer(*captured);
 }
 
@@ -92,7 +92,7 @@ void StreamClock::steer(Clock::time_point captured) {
     placed_ = at >= kStarting;
     const double newest = newest_output();
     if (recent_.size() == kRecent) recent_.erase(recent_.begin());
-    recent_.push_back({frames_, newest, captured});
+    recent_.push_back({frames_, captured});
     double width = std::max(kWidest / (1.0 + at / kNarrowing), kNarrowest);
     if (since > 0.0) width = std::min(width, kMostTurn / since);
     // Each recent capture tells where the newest frame was captured, at the rate the loop knows
@@ -112,19 +112,20 @@ void StreamClock::steer(Clock::time_point captured) {
     }
     const auto end = errors.begin() + static_cast<std::ptrdiff_t>(recent_.size());
     std::sort(errors.begin(), end, std::greater<>());
-    phase_ = recent_.size() > 1 && errors[0] - errors[1] > kLockRange ? errors[1] : errors[0];
+    const double phase =
+        recent_.size() > 1 && errors[0] - errors[1] > kLockRange ? errors[1] : errors[0];
     // Once the rate is known, captures all later by more than a drift would put them are a
     // monitor whose sink went idle, which then hands on its audio later without a frame lost.
-    if (placed_ && phase_ < -kLockRange) return;
+    if (placed_ && phase < -kLockRange) return;
     // What lies further off than a drift puts a stream before the loop locks is a place, not a
     // rate (a first buffer that held audio gathered earlier): it is worked off without tilting
     // the rate.
-    if (std::abs(phase_) <= kLockRange) {
+    if (std::abs(phase) <= kLockRange) {
         drift_ =
-            std::clamp(drift_ + width * width * phase_ * since, -kMaxCorrection, kMaxCorrection);
+            std::clamp(drift_ + width * width * phase * since, -kMaxCorrection, kMaxCorrection);
     }
-    correction_ = std::clamp(drift_ + 2.0 * width * phase_, -kMaxCorrection, kMaxCorrection);
-    resampler_.step = nominal_ * (1.0 + correction_);
+    resampler_.step = nominal_ * (1.0 + std::clamp(drift_ + 2.0 * width * phase, -kMaxCorrection,
+                                                   kMaxCorrection));
 }
 
 double StreamClock::newest_output() const {

@@ -13,14 +13,15 @@ namespace kalmora::audio {
 // Brings one capture stream to 16 kHz and places it on the monotonic clock at the device's true
 // rate. Each chunk starts where the previous one ended, so the output runs at 16 000 samples per
 // second of the clock without cuts or inserted zeros, and a sound lands where its frames' count
-// puts it. Its first buffer places it and is converted at once at the nominal rate; from then on
-// a delay-locked loop steers the resampler's rate by where the server's captures put the newest
+// puts it. Its first buffer places it and goes on at once at the nominal rate; from then on a
+// delay-locked loop steers the resampler's rate by where the server's captures put the newest
 // frame: the part of their distance that stays corrects the rate, the rest is worked off. The loop
 // starts wide, as a device up to 5 % off its nominal rate must be caught within a second, and
 // narrows as the rate shows, so that the captures' unevenness hardly moves the output. A capture
-// is never early, only late (a report held up, a monitor's sink between plays): one later than the
-// loop expects counts at most `kMostLate` later. A stream that gained more than `kJump` on the
-// clock is placed anew at once; one that stays more than `kJump` behind for `kBehindConfirm` (the
+// is late more often than early (a report held up, a monitor whose sink went idle), so the least
+// late of the recent ones measures the loop, and once the rate is known, captures that all came
+// later than a drift explains move nothing. A stream that gained more than `kJump` on the clock
+// is placed anew at once; one that stays more than `kJump` behind for `kBehindConfirm` (the
 // server dropped its audio) is placed anew then, by its least late capture.
 class StreamClock {
   public:
@@ -61,23 +62,19 @@ class StreamClock {
     std::uint64_t frames_ = 0;    // input frames so far
     std::uint64_t produced_ = 0;  // output samples so far
     bool placed_ = false;
-    // A capture the loop measured: of the newest frame, counted from the first, whose output
-    // position was `output`.
+    // A capture the loop measured: the count of frames up to the newest, and when that was
+    // captured.
     struct Measure {
         std::uint64_t frames;
-        double output;
         Clock::time_point captured;
     };
     // The captures the loop's measure is taken from.
     static constexpr std::size_t kRecent = 8;
     std::vector<Measure> recent_;  // the last few, oldest first
-    // The loop: when it last turned (seconds since the first capture), how late the output put the
-    // newest frame then, the device's drift as far as it shows, and the correction of the rate
-    // applied since.
+    // The loop: when it last turned (seconds since the first capture), and the device's drift as
+    // far as it shows.
     double steered_at_ = 0.0;
-    double phase_ = 0.0;
     double drift_ = 0.0;
-    double correction_ = 0.0;
     // Since when every capture placed the stream more than `kJump` behind, and the least of those.
     std::optional<Clock::time_point> behind_since_;
     double behind_least_ = 0.0;
