@@ -17,6 +17,8 @@ interface RowProps {
   meta: string;
   /** A line of its own under the meta line, also its tooltip (an error message). */
   note?: string | null;
+  /** What the row is busy doing, in place of the note and in a calm tone. */
+  busy?: string | null;
   badges?: ComponentChildren;
   actions?: ComponentChildren;
   /** Makes the whole row a button that opens it (click, Enter or Space). */
@@ -24,7 +26,17 @@ interface RowProps {
   openLabel?: string;
 }
 
-export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel }: RowProps) {
+export function Row({
+  dot,
+  title,
+  meta,
+  note,
+  busy,
+  badges,
+  actions,
+  onOpen,
+  openLabel,
+}: RowProps) {
   const opens = onOpen
     ? {
         role: "button" as const,
@@ -53,10 +65,14 @@ export function Row({ dot, title, meta, note, badges, actions, onOpen, openLabel
           </span>
           {badges}
         </div>
-        {note && (
-          <div class="row-note" title={note}>
-            {note}
-          </div>
+        {busy ? (
+          <div class="row-note row-note-busy">{busy}</div>
+        ) : (
+          note && (
+            <div class="row-note" title={note}>
+              {note}
+            </div>
+          )
         )}
       </div>
       <div class="row-side">{actions}</div>

@@ -215,7 +215,8 @@ function RecordingItem({
       meta={
         row.mandant ? `${formatDate(row.createdAt)} · ${row.mandant}` : formatDate(row.createdAt)
       }
-      note={doing ?? failure}
+      note={failure}
+      busy={doing}
       onOpen={action === "open" ? onOpen : undefined}
       openLabel="Aufnahme öffnen"
       badges={
