@@ -2,11 +2,10 @@
 // settings' tabs, a dialog's background, the suggestion lists, and the line that tells the user
 // that the audio device is gone and the recording goes on.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdir, stat, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startApp, waitFor } from "./app.mjs";
+import { ownAudioServer } from "./audio_server.mjs";
 import { display } from "./desktop.mjs";
 import { beginSessionFlow, screenshot, signInThroughBridge } from "./page.mjs";
 import { recordingWithAudio } from "./recordings.mjs";
@@ -18,7 +17,13 @@ let app;
 before(async () => {
   if (skip) return;
   flow = await beginSessionFlow();
-  audio = await ownAudioServer(join(flow.folder, "pulse"));
+  // A microphone that plays a tone and an output with its monitor, on a server the test may stop.
+  audio = await ownAudioServer(join(flow.folder, "pulse"), [
+    "load-module module-null-sink sink_name=own_output",
+    "load-module module-sine-source source_name=own_mic frequency=440",
+    "set-default-sink own_output",
+    "set-default-source own_mic",
+  ]);
   app = await startApp({
     folder: flow.folder,
     env: { ...flow.service.env, PULSE_SERVER: audio.server },
@@ -35,58 +40,6 @@ after(async () => {
   await flow?.end(app);
   audio?.stop();
 });
-
-/**
- * A sound server of the test's own, which it may stop and start again: a microphone that plays a
- * tone and an output with its monitor.
- */
-async function ownAudioServer(dir) {
-  await mkdir(join(dir, "home"), { recursive: true, mode: 0o700 });
-  const script = join(dir, "daemon.pa");
-  await writeFile(
-    script,
-    [
-      `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/native`,
-      "load-module module-null-sink sink_name=own_output",
-      "load-module module-sine-source source_name=own_mic frequency=440",
-      "set-default-sink own_output",
-      "set-default-source own_mic",
-      "",
-    ].join("\n"),
-  );
-  let daemon = null;
-  const server = {
-    server: `unix:${dir}/native`,
-    async start() {
-      if (daemon) return;
-      daemon = spawn(
-        "pulseaudio",
-        [
-          "-n",
-          "-F",
-          script,
-          "--daemonize=no",
-          "--exit-idle-time=-1",
-          "--system=false",
-          "--disallow-exit",
-        ],
-        { env: { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir }, stdio: "ignore" },
-      );
-      await waitFor("the own audio server", async () =>
-        (await stat(join(dir, "native")).catch(() => null)) ? true : undefined,
-      );
-    },
-    async stop() {
-      if (!daemon) return;
-      const gone = new Promise((resolveGone) => daemon.once("exit", resolveGone));
-      daemon.kill();
-      await gone;
-      daemon = null;
-    },
-  };
-  await server.start();
-  return server;
-}
 
 const button = (name) => app.page.getByRole("button", { name });
 const tab = (name) => app.page.getByRole("tab", { name });

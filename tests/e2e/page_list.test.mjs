@@ -3,12 +3,12 @@
 // dialogs when the system's audio output cannot be recorded, and the faces and scripts the launch
 // waits for.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdir, readFile, stat, writeFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { appBinary, startApp, waitFor } from "./app.mjs";
+import { ownAudioServer } from "./audio_server.mjs";
 import { answerDialog, display, visibleWindows } from "./desktop.mjs";
 import {
   beginSessionFlow,
@@ -302,39 +302,12 @@ test(
   },
 );
 
-/** An audio server of its own with no output at all, so there is no monitor to record; `stop()` ends it. */
-async function audioServerWithoutOutput() {
-  const dir = join(folder, "pulse-without-output");
-  await mkdir(join(dir, "home"), { recursive: true, mode: 0o700 });
-  const script = join(dir, "daemon.pa");
-  await writeFile(
-    script,
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${dir}/native\n`,
-  );
-  const daemon = spawn(
-    "pulseaudio",
-    [
-      "-n",
-      "-F",
-      script,
-      "--daemonize=no",
-      "--exit-idle-time=-1",
-      "--system=false",
-      "--disallow-exit",
-    ],
-    { env: { ...process.env, HOME: join(dir, "home"), XDG_RUNTIME_DIR: dir }, stdio: "ignore" },
-  );
-  await waitFor("the audio server without output", async () =>
-    (await stat(join(dir, "native")).catch(() => null)) ? true : undefined,
-  );
-  return { server: `unix:${dir}/native`, stop: () => daemon.kill() };
-}
-
 test(
   "without a monitor of the default output, start opens the permission dialogs",
   { skip },
   async () => {
-    const audio = await audioServerWithoutOutput();
+    // No output at all, so there is no monitor to record.
+    const audio = await ownAudioServer(join(folder, "pulse-without-output"), []);
     after(() => audio.stop());
     app = await startApp({ folder, env: { ...service.env, PULSE_SERVER: audio.server } });
     const { page } = app;
