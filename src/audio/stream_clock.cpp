@@ -1,10 +1,8 @@
 #include "audio/stream_clock.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
-#include <functional>
 
 namespace kalmora::audio {
 
@@ -12,23 +10,42 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// The loop's bandwidth (radians per second, critically damped): at its widest while the first
-// seconds show the rate, then narrower by the second, down to the narrowest from about the 75th
-// second on.
-constexpr double kWidest = 1.0;
-constexpr double kNarrowing = 4.0;  // seconds
-constexpr double kNarrowest = 0.05;
-// How far a drift puts a stream before the loop locks.
-constexpr double kLockRange = 0.02;  // seconds
-// Captures are asked for at each buffer while the loop is this young.
-constexpr double kStarting = 5.0;  // seconds
-// A turn that follows a long silence of the captures moves the output at most half the way.
-constexpr double kMostTurn = 0.5;
+// The first seconds place the stream and tell its rate.
+constexpr double kStarting = 2.0;  // seconds
+// Within this of the nominal rate the first seconds cannot tell a device's drift from the
+// unevenness of its captures: such a stream starts at the nominal rate.
+constexpr double kNominalBand = 0.005;
+// Only the earliest capture of each bucket counts: a capture is never early, only late.
+constexpr double kStartingBucket = 0.25;  // seconds
+// Fewer buckets give no rate: one capture held up would tilt it.
+constexpr std::size_t kLeastForSlope = 5;
+constexpr double kBucket = 2.0;    // seconds
+constexpr double kWindow = 600.0;  // seconds of trend kept
+// Captures compared across less than this would take a monitor's slow shifts for drift.
+constexpr double kShortestLag = 20.0;  // seconds
+constexpr double kLongestLag = 120.0;  // seconds
+constexpr std::size_t kLeastPairs = 20;
+// What the stream gathered off its line before the trend showed its rate is worked off this
+// slowly, at most this fast (seconds per second).
+constexpr double kSettle = 50.0;  // seconds
+constexpr double kMostPhaseRate = 0.0002;
 // A device more than 5 % off its nominal rate is no clock drift.
 constexpr double kMaxCorrection = 0.05;
 
 Clock::duration to_duration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+// The correction of the rate that the first seconds' drift calls for.
+double starting_correction(double slope) {
+    return std::abs(slope) > kNominalBand ? -slope : 0.0;
+}
+
+// The middle of `values` (the upper one of an even count); reorders them.
+double median(std::vector<double>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 }  // namespace
@@ -38,14 +55,24 @@ StreamClock::StreamClock(std::uint32_t device_rate)
       resampler_(nominal_) {}
 
 double StreamClock::error_after(std::size_t frames, Clock::time_point captured) const {
-    const double newest = newest_output() + static_cast<double>(frames) / resampler_.step;
+    const double behind = resampler_.prev ? resampler_.pos / resampler_.step : 0.0;
+    const double newest = static_cast<double>(produced_) - behind +
+                          static_cast<double>(held_.size() + frames) / resampler_.step;
     return Seconds(origin_ - captured).count() + newest / kRecordingRate;
+}
+
+StreamClock::Capture StreamClock::output_of(const Capture& capture,
+                                            Clock::time_point captured) const {
+    const double error = error_after(0, captured);
+    return {capture.at + error, capture.late + error};
 }
 
 void StreamClock::place_anew(double error) {
     origin_ -= to_duration(error);
-    recent_.clear();
     behind_since_.reset();
+    starting_.clear();
+    trend_.clear();
+    anchor_.reset();
 }
 
 bool StreamClock::off_the_clock(Clock::time_point captured, double error) {
@@ -66,6 +93,10 @@ bool StreamClock::off_the_clock(Clock::time_point captured, double error) {
     return true;
 }
 
+void StreamClock::set_rate(double correction) {
+    resampler_.step = nominal_ * (1.0 + std::clamp(correction, -kMaxCorrection, kMaxCorrection));
+}
+
 void StreamClock::convert(std::span<const std::int16_t> input,
                           std::optional<Clock::time_point> captured, Chunk& out) {
     // The first buffer may hold what the source gathered before the stream ran: it only places.
@@ -78,59 +109,32 @@ void StreamClock::convert(std::span<const std::int16_t> input,
     } else if (captured) {
         measured = !off_the_clock(*captured, error_after(input.size(), *captured));
     }
-    produce(input, out);
+    const bool was_holding = holding_;
+    // While it holds the audio back, the chunk only tells where the stream stands.
+    if (was_holding) held_.insert(held_.end(), input.begin(), input.end());
+    produce(was_holding ? std::span<const std::int16_t>() : input, out);
     frames_ += input.size();
-    // The place is a capture too: a late one right after it moves nothing.
-    if (recent_.empty() && !input.empty()) recent_.push_back({frames_, first_});
-    if (measured && !input.empty()) steer(*captured);
+    if (measured && !input.empty()) {
+        const Clock::time_point when = captured.value_or(first_);
+        const double at = Seconds(when - first_).count();
+        const Capture capture{at, at - static_cast<double>(frames_) / (nominal_ * kRecordingRate)};
+        if (placed_) {
+            follow(capture, when);
+        } else {
+            start(capture, when);
+        }
+    }
+    // Never longer than the first seconds, whatever the captures say.
+    if (was_holding &&
+        (!holding_ || static_cast<double>(frames_) >= kStarting * nominal_ * kRecordingRate)) {
+        release(out);
+    }
 }
 
-void StreamClock::steer(Clock::time_point captured) {
-    const double at = Seconds(captured - first_).count();
-    const double since = std::max(at - steered_at_, 0.0);
-    steered_at_ = std::max(at, steered_at_);
-    placed_ = at >= kStarting;
-    const double newest = newest_output();
-    if (recent_.size() == kRecent) recent_.erase(recent_.begin());
-    recent_.push_back({frames_, captured});
-    double width = std::max(kWidest / (1.0 + at / kNarrowing), kNarrowest);
-    if (since > 0.0) width = std::min(width, kMostTurn / since);
-    // Each recent capture tells where the newest frame was captured, at the rate the loop knows
-    // by now, the less surely the older it is while the rate is still unknown. A capture is late
-    // more often than not, so the least late of them is the loop's measure; but now and then one
-    // is early (a source that claims a latency it lacks, a backlog read at once), and one more
-    // than `kLockRange` ahead of all others counts only once another confirms it.
-    const double frame_seconds = 1.0 / (nominal_ * kRecordingRate * (1.0 + drift_));
-    const double unsure = placed_ ? 0.0 : kMaxCorrection * width / kWidest;
-    std::array<double, kRecent> errors{};
-    for (std::size_t i = 0; i < recent_.size(); ++i) {
-        const Measure& each = recent_[i];
-        const auto newest_captured =
-            each.captured + to_duration(static_cast<double>(frames_ - each.frames) * frame_seconds);
-        errors[i] = Seconds(origin_ - newest_captured).count() + newest / kRecordingRate -
-                    unsure * Seconds(captured - each.captured).count();
-    }
-    const auto end = errors.begin() + static_cast<std::ptrdiff_t>(recent_.size());
-    std::sort(errors.begin(), end, std::greater<>());
-    const double phase =
-        recent_.size() > 1 && errors[0] - errors[1] > kLockRange ? errors[1] : errors[0];
-    // Once the rate is known, captures all later by more than a drift would put them are a
-    // monitor whose sink went idle, which then hands on its audio later without a frame lost.
-    if (placed_ && phase < -kLockRange) return;
-    // What lies further off than a drift puts a stream before the loop locks is a place, not a
-    // rate (a first buffer that held audio gathered earlier): it is worked off without tilting
-    // the rate.
-    if (std::abs(phase) <= kLockRange) {
-        drift_ =
-            std::clamp(drift_ + width * width * phase * since, -kMaxCorrection, kMaxCorrection);
-    }
-    resampler_.step = nominal_ * (1.0 + std::clamp(drift_ + 2.0 * width * phase, -kMaxCorrection,
-                                                   kMaxCorrection));
-}
-
-double StreamClock::newest_output() const {
-    const double behind = resampler_.prev ? resampler_.pos / resampler_.step : 0.0;
-    return static_cast<double>(produced_) - behind;
+void StreamClock::release(Chunk& out) {
+    holding_ = false;
+    produce(held_, out);
+    held_.clear();
 }
 
 void StreamClock::produce(std::span<const std::int16_t> input, Chunk& out) {
@@ -141,6 +145,91 @@ void StreamClock::produce(std::span<const std::int16_t> input, Chunk& out) {
     const std::size_t before = out.samples.size();
     resampler_.process(input, out.samples);
     produced_ += out.samples.size() - before;
+}
+
+// Theil and Sen's estimate: the median of the slopes between pairs of the trend's captures that
+// lie `kShortestLag` to `kLongestLag` apart; none from fewer than `kLeastPairs`, as one bucket
+// whose captures all came late would tilt it.
+std::optional<double> StreamClock::trend_slope() {
+    slopes_.clear();
+    for (std::size_t i = 0; i < trend_.size(); ++i) {
+        for (std::size_t j = i + 1; j < trend_.size(); ++j) {
+            const double lag = trend_[j].at - trend_[i].at;
+            if (lag > kLongestLag) break;
+            if (lag >= kShortestLag) slopes_.push_back((trend_[j].late - trend_[i].late) / lag);
+        }
+    }
+    if (slopes_.size() < kLeastPairs) return std::nullopt;
+    return median(slopes_);
+}
+
+bool StreamClock::keep_earliest(std::vector<Capture>& captures, const Capture& capture,
+                                double bucket) {
+    if (!captures.empty() &&
+        std::floor(captures.back().at / bucket) == std::floor(capture.at / bucket)) {
+        if (capture.late < captures.back().late) captures.back() = capture;
+        return false;
+    }
+    captures.push_back(capture);
+    return true;
+}
+
+// Siegel's repeated median: for each capture the median slope to the others, and the median of
+// those. Unlike the median of all pairs, it holds while a third of the captures jumped together.
+double StreamClock::starting_slope() {
+    if (starting_.size() < kLeastForSlope) return 0.0;
+    std::vector<double> per_capture;
+    per_capture.reserve(starting_.size());
+    for (std::size_t i = 0; i < starting_.size(); ++i) {
+        slopes_.clear();
+        for (std::size_t j = 0; j < starting_.size(); ++j) {
+            if (j != i && starting_[j].at != starting_[i].at)
+                slopes_.push_back((starting_[j].late - starting_[i].late) /
+                                  (starting_[j].at - starting_[i].at));
+        }
+        if (!slopes_.empty()) per_capture.push_back(median(slopes_));
+    }
+    return per_capture.empty() ? 0.0 : median(per_capture);
+}
+
+void StreamClock::start(const Capture& capture, Clock::time_point captured) {
+    const bool over = capture.at >= kStarting;
+    if (!over) keep_earliest(starting_, capture, kStartingBucket);
+    const double slope = starting_slope();
+    const double correction = starting_correction(slope);
+    set_rate(correction);
+    if (correction == 0.0) {
+        // An idle source delivers its first frames late: the earliest capture places the start.
+        if (const double error = error_after(0, captured); !over && error > 0.0)
+            origin_ -= to_duration(error);
+    } else {
+        // A device far off its nominal rate follows the line its earliest captures lie on.
+        double lowest = capture.late - slope * capture.at;
+        for (const Capture& each : starting_)
+            lowest = std::min(lowest, each.late - slope * each.at);
+        origin_ -=
+            to_duration(error_after(0, captured) + capture.late - (lowest + slope * capture.at));
+    }
+    // The rate the first captures show is the one their audio is converted at.
+    if (starting_.size() >= kLeastForSlope || over) holding_ = false;
+    if (!over) return;
+    starting_.clear();
+    placed_ = true;
+    anchor_ = output_of(capture, captured);
+}
+
+void StreamClock::follow(const Capture& capture, Clock::time_point captured) {
+    const Capture output = output_of(capture, captured);
+    if (!anchor_) anchor_ = output;
+    if (!keep_earliest(trend_, capture, kBucket)) return;
+    std::erase_if(trend_, [&](const Capture& each) { return capture.at - each.at > kWindow; });
+    // The stream stays on the line from where it was placed at the trend's rate: its captures
+    // tell the rate, but where they lie tells nothing more.
+    const auto trend = trend_slope();
+    if (!trend) return;
+    const double slope = *trend;
+    const double off_the_line = output.late - (anchor_->late + slope * (output.at - anchor_->at));
+    set_rate(-slope + std::clamp(off_the_line / kSettle, -kMostPhaseRate, kMostPhaseRate));
 }
 
 }  // namespace kalmora::audio

@@ -12,11 +12,6 @@
 
 namespace kalmora::test {
 
-// How far apart one sound may land in the two channels: what the stream clock holds today, idle
-// and under load, for any device within 2 % of its nominal rate. Two `parec` on the same sources
-// agree within 5 ms; a clock placed once from its first seconds slid 90-350 ms.
-inline constexpr double kApartAtMostMs = 40.0;
-
 // A two-channel file's samples as sox decodes them, interleaved.
 inline std::vector<std::int16_t> sox_stereo_samples(const std::filesystem::path& wav) {
     std::string raw;
