@@ -162,12 +162,14 @@ class TonePlayingRecorder {
 // sound server's fragments; the recording is recovered with all the audio that reached the file.
 TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     constexpr double kLossLimitMs = 300;
+    // Held for all five kills: taken for each, it waited behind every other sound test in turn,
+    // long stalls among them, beyond the test's time limit.
+    const test::AudioServerLock lock;
+    ASSERT_TRUE(lock.held());
     // Instants spread over a capture fragment, counted from a write seen in the file.
     for (const int fifth : {0, 1, 2, 3, 4}) {
         const auto after_write = pulse::kCaptureLatency * fifth / 5;
         SCOPED_TRACE(after_write.count());
-        std::optional<test::AudioServerLock> lock(std::in_place);
-        ASSERT_TRUE(lock->held());
         test::TempDir dir;
         TonePlayingRecorder recorder(dir.path());
         ASSERT_TRUE(recorder.started());
@@ -181,7 +183,6 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         }
         std::this_thread::sleep_for(after_write);
         const auto [status, killed_at] = recorder.kill();
-        lock.reset();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         const std::uint64_t on_disk = size_of(wav);
         ASSERT_GT(on_disk, 44 + 128'000u);
