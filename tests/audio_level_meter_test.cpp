@@ -13,7 +13,9 @@ namespace {
 using std::chrono::milliseconds;
 
 // A time counted in tenths of the meter's window.
-milliseconds tenths(int count) { return kLevelWindow * count / 10; }
+milliseconds tenths(int count) {
+    return kLevelWindow * count / 10;
+}
 
 struct Reading {
     const char* name;
@@ -28,18 +30,12 @@ TEST(LevelMeter, ReadsTheLoudestSampleOfTheLastWindows) {
         {"silence", {{tenths(1), 0}}, tenths(2), 0.0},
         {"half scale", {{tenths(1), 16384}}, tenths(2), 0.5},
         {"full scale, negative", {{tenths(1), -32768}}, tenths(2), 1.0},
-        {"the louder of one window",
-         {{tenths(1), 8192}, {tenths(3), 16384}},
-         tenths(4),
-         0.5},
+        {"the louder of one window", {{tenths(1), 8192}, {tenths(3), 16384}}, tenths(4), 0.5},
         {"the window before still counts",
          {{tenths(1), 16384}, {tenths(11), 8192}},
          tenths(15),
          0.5},
-        {"an older window does not",
-         {{tenths(1), 16384}, {tenths(21), 8192}},
-         tenths(22),
-         0.25},
+        {"an older window does not", {{tenths(1), 16384}, {tenths(21), 8192}}, tenths(22), 0.25},
         {"a stream that went quiet reads 0", {{tenths(1), 16384}}, tenths(40), 0.0},
     };
     // On a window's edge, so the offsets above fall where they say.

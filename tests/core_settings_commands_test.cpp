@@ -73,7 +73,8 @@ TEST_F(SettingsCommandsTest, AnAddressChangeThatFailsLeavesTheStoredAddressAsItW
     const auto before = runtime.block_on(commands::settings_get_all(*pool));
     ASSERT_TRUE(before.has_value());
     const auto result = runtime.block_on(commands::settings_update(
-        *pool, nlohmann::json::parse(R"({"updates": {"apiBaseUrl": "https://other.example.test"}})"),
+        *pool,
+        nlohmann::json::parse(R"({"updates": {"apiBaseUrl": "https://other.example.test"}})"),
         [](std::string) -> rt::Task<Result<void>> {
             co_return std::unexpected(AppError::internal("keychain locked"));
         }));

@@ -78,7 +78,8 @@ rt::Task<CommandResult> settings_update(db::Pool settings, nlohmann::json args,
 
     std::optional<std::string> address_before;
     if (update->api_base_url) {
-        auto before = co_await rt::spawn_blocking([&] { return settings::load_settings(settings); });
+        auto before =
+            co_await rt::spawn_blocking([&] { return settings::load_settings(settings); });
         if (!before) co_return std::unexpected(before.error());
         address_before = before->api_base_url;
     }

@@ -279,10 +279,9 @@ void handle_tray_menu_event(Shell& shell, const std::string& id) {
 
 void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     const auto tray_state = tray::build_tray(shell.tray_icon.sink(), state.db, runtime);
-    for (const char* event :
-         {"recording:started", "recording:stopped", "recording:uploaded", "recording:processed",
-          "recording:failed", "recording:deleted", "recording:device_lost",
-          "recording:device_found"}) {
+    for (const char* event : {"recording:started", "recording:stopped", "recording:uploaded",
+                              "recording:processed", "recording:failed", "recording:deleted",
+                              "recording:device_lost", "recording:device_found"}) {
         shell.events.listen(event, [tray_state, event](const nlohmann::ordered_json&) {
             tray::tray_on_event(tray_state, event);
         });
