@@ -64,7 +64,7 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # 150-500 ms later on a loaded machine, where a listener already there misses nothing.
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
   run_suite pipewire --test-dir "$ROOT/build/asan" -L sound \
-  -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording|^RecorderTest/DefaultSwitchTest\..*/Output$'
+  -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording|^RecorderTest/DefaultSwitchTest\.[A-Za-z0-9]+/Output'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {
