@@ -99,6 +99,10 @@ test(
   "consent for a recording deleted while its dialog is open is refused and the row stays deleted",
   { skip },
   async () => {
+    // The stop brought back the settings the recording was started from; the consent is
+    // documented from its row, the newest one.
+    await button("Schließen").click();
+    await button("Einwilligung dokumentieren").first().click();
     const dialog = app.page.getByRole("dialog", { name: "Einwilligung dokumentieren" });
     await dialog.waitFor();
     // Deleted elsewhere while the dialog is open (the row's own button is behind the dialog).
