@@ -21,6 +21,13 @@ import { startFakeService, startSilentService } from "./service.mjs";
 
 const skip = !display && "no X display";
 
+/** The local row both launches wait for. */
+const bergRow = (page) =>
+  page
+    .getByRole("list", { name: "Aufnahmen" })
+    .locator("li")
+    .filter({ hasText: "Jahresgespräch Berg" });
+
 // From the page's own start, so that a loaded machine's slow process start does not count: the
 // rows must not wait for the service's 3 s.
 const LOCAL_ROWS_WITHIN_MS = 2_000;
@@ -75,10 +82,7 @@ test(
   async () => {
     app = await startApp({ folder: flow.folder, env: flow.service.env });
     const { page } = app;
-    const row = page
-      .getByRole("list", { name: "Aufnahmen" })
-      .locator("li")
-      .filter({ hasText: "Jahresgespräch Berg" });
+    const row = bergRow(page);
     await row.waitFor({ timeout: 20_000 });
     const toRows = await rowsPainted(app);
     await page.getByText("Der Kalmora-Dienst ist nicht erreichbar").waitFor({ timeout: 5_000 });
@@ -170,10 +174,7 @@ test(
       storeServiceAddress(dataDir, silent.baseUrl);
       app = await startApp({ folder: flow.folder, env: answering.env });
       const { page } = app;
-      const row = page
-        .getByRole("list", { name: "Aufnahmen" })
-        .locator("li")
-        .filter({ hasText: "Jahresgespräch Berg" });
+      const row = bergRow(page);
       await row.waitFor({ timeout: 20_000 });
       await page.getByText("anna@example.com").first().waitFor({ timeout: 5_000 });
 
