@@ -127,7 +127,7 @@ class RecordingsListTest : public test::ServiceDataTest {
         return items;
     }
     static std::vector<std::pair<std::string, ordered_json>> announced_rows() {
-        return {{std::string(kServiceRowsEvent), nullptr}};
+        return {{std::string(event::kRecordingsServiceRows), nullptr}};
     }
     static std::vector<std::string> keys(const ordered_json& items) {
         std::vector<std::string> found;

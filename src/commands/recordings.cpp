@@ -152,7 +152,7 @@ Result<RetryStep> prepare_retry(const db::Pool& db, const std::string& id) {
 
 // The tray's recent recordings list the row no longer.
 void announce_deleted(const std::shared_ptr<Events>& events) {
-    if (events) events->emit("recording:deleted", nullptr);
+    if (events) events->emit(event::kRecordingDeleted, nullptr);
 }
 
 // A 404 means the service no longer has the recording, which is what the deletion wanted.
@@ -172,7 +172,7 @@ rt::Task<std::optional<Result<std::vector<api::RecordingResource>>>> join_record
         });
     };
     const auto announce = [events](const Result<std::vector<api::RecordingResource>>& page) {
-        if (page && events) events->emit(kServiceRowsEvent, nullptr);
+        if (page && events) events->emit(event::kRecordingsServiceRows, nullptr);
     };
     auto joining = api->recordings_page.join(wait, fetch_page, announce);
     co_return co_await std::move(joining);
@@ -325,7 +325,7 @@ rt::Task<CommandResult> recordings_list(db::Pool db, std::shared_ptr<GuardedApiC
         server = **fetched;
     } else if (fetched->error().kind() == AppError::Kind::NotAuthenticated) {
         log::warn(kRecordingsLogTarget, "recordings.list: session expired; showing local-only");
-        if (events) events->emit("auth:expired", nullptr);
+        if (events) events->emit(event::kAuthExpired, nullptr);
     } else {
         log::warn(kRecordingsLogTarget, "recordings.list: server fetch failed; showing local-only",
                   {{"error", fetched->error().display()}});

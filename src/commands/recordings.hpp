@@ -32,8 +32,6 @@ inline constexpr std::uint32_t kListLimitMax = 100;
 inline constexpr std::uint32_t kServerListLimitMax = 100;
 // The longest the list waits for the service before it answers with the local rows alone.
 inline constexpr std::chrono::seconds kListServiceWait{3};
-// Emitted when the service's page comes in after the list answered without it.
-inline constexpr std::string_view kServiceRowsEvent = "recordings:service_rows";
 
 // Runs one service call on a copy of the commands' client, refresh and repeat included.
 template <typename Call>
@@ -92,7 +90,7 @@ rt::Task<void> fetch_recordings_page_ahead(std::shared_ptr<GuardedApiClient> api
                                            std::shared_ptr<Events> events);
 
 // The local rows and the service's first page merged, newest first; the local rows alone when
-// the service has not answered within the wait, and `kServiceRowsEvent` once its page is in.
+// the service has not answered within the wait, and "recordings:service_rows" once its page is in.
 // Fails only when the local rows cannot be read (after the service's answer); a refused sign-in
 // emits "auth:expired" on `events` (when given). `args`: {"limit", "offset", "serviceWaitMs",
 // "shownHash"}, all optional; the offset is checked but not used; the wait is at most

@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "base/events.hpp"
 #include "commands/args.hpp"
 #include "commands/auth.hpp"
 #include "rt/runtime.hpp"
@@ -29,7 +30,7 @@ ApiAddressChange change_api_address_of(std::shared_ptr<AppState> state) {
             api.client.move_session(address);
             if (held && state->events) {
                 // The page says why a new sign-in is needed.
-                state->events->emit("auth:expired", {{"reason", "service_address_changed"}});
+                state->events->emit(event::kAuthExpired, {{"reason", "service_address_changed"}});
             }
         }
         co_return Result<void>{};

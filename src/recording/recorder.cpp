@@ -129,7 +129,7 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
         log::info(kLogTarget, "audio.recording.stopped",
                   {{"recording_id", id}, {"samples", written->samples}});
     }
-    emit(context.events, "recording:stopped", id);
+    emit(context.events, event::kRecordingStopped, id);
     if (!written) co_return std::unexpected(written.error());
 
     // A writer that failed kept what reached the file: it is recorded like any other.
@@ -147,7 +147,7 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
         const auto handed = co_await std::move(hand_on);
         if (!handed) co_return std::unexpected(handed.error());
     } else {
-        emit(context.events, "recording:awaiting_consent", id);
+        emit(context.events, event::kRecordingAwaitingConsent, id);
     }
     co_return id;
 }
@@ -273,7 +273,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
             (void)writer_tx.try_send(audio::WriterInput::Gone{lane});
             // Once per loss, however often the stream fails to come back meanwhile.
             if (!lost_devices->lanes.at(static_cast<std::size_t>(lane)).exchange(true)) {
-                device_event("recording:device_lost", lane);
+                device_event(event::kRecordingDeviceLost, lane);
             }
         };
     };
@@ -283,7 +283,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
              lane](audio::Chunk&& chunk) {
                 auto& lost = lost_devices->lanes.at(static_cast<std::size_t>(lane));
                 if (!chunk.samples.empty() && lost.load() && lost.exchange(false)) {
-                    device_event("recording:device_found", lane);
+                    device_event(event::kRecordingDeviceFound, lane);
                 }
                 return send(std::move(chunk));
             },
@@ -352,7 +352,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     const auto last_voice_ms = recording.last_voice_ms;
     context.slot->active.emplace(std::move(recording));
     guard.unlock();
-    emit(context.events, "recording:started", id);
+    emit(context.events, event::kRecordingStarted, id);
 
     // The recording runs whatever this read gives: a failure costs only the automatic stop.
     const auto reread =

@@ -21,7 +21,7 @@ void emit(const SilenceMonitor& monitor, std::string_view name, nlohmann::ordere
 }
 
 rt::Task<void> stop_silent_recording(const SilenceMonitor& monitor) {
-    emit(monitor, "recording:silence_cleared", monitor.id);
+    emit(monitor, event::kRecordingSilenceCleared, monitor.id);
     // Only the watched recording: a stop and a new start between two checks must not end the
     // new one.
     auto task = stop_recording_if(monitor.context, monitor.id);
@@ -76,11 +76,11 @@ rt::Task<void> run_silence_monitor(SilenceMonitor monitor) {
         if (step == SilenceStep::Warn) {
             monitor.warned = true;
             // The shell brings the main window forward when it hears this event.
-            emit(monitor, "recording:silence_warning",
+            emit(monitor, event::kRecordingSilenceWarning,
                  silence_warning_payload(monitor.id, monitor.grace_ms));
         } else if (step == SilenceStep::Clear) {
             monitor.warned = false;
-            emit(monitor, "recording:silence_cleared", monitor.id);
+            emit(monitor, event::kRecordingSilenceCleared, monitor.id);
         }
     }
     auto stop = stop_silent_recording(monitor);

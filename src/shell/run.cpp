@@ -263,10 +263,10 @@ void handle_tray_menu_event(Shell& shell, const std::string& id) {
             break;
         case Kind::OpenSettings:
             shell.window.show_and_focus();
-            shell.events.emit("tray:open_settings", nullptr);
+            shell.events.emit(event::kTrayOpenSettings, nullptr);
             break;
         case Kind::OpenDashboard:
-            shell.events.emit("tray:open_dashboard", nullptr);
+            shell.events.emit(event::kTrayOpenDashboard, nullptr);
             break;
         case Kind::ToggleRecording:
             spawn_toggle(shell, kTrayTarget, "tray.toggle_recording.failed");
@@ -279,11 +279,12 @@ void handle_tray_menu_event(Shell& shell, const std::string& id) {
 
 void start_tray(Shell& shell, rt::Runtime& runtime, const AppState& state) {
     const auto tray_state = tray::build_tray(shell.tray_icon.sink(), state.db, runtime);
-    for (const char* event : {"recording:started", "recording:stopped", "recording:uploaded",
-                              "recording:processed", "recording:failed", "recording:deleted",
-                              "recording:device_lost", "recording:device_found"}) {
-        shell.events.listen(event, [tray_state, event](const nlohmann::ordered_json&) {
-            tray::tray_on_event(tray_state, event);
+    for (const std::string_view name :
+         {event::kRecordingStarted, event::kRecordingStopped, event::kRecordingUploaded,
+          event::kRecordingProcessed, event::kRecordingFailed, event::kRecordingDeleted,
+          event::kRecordingDeviceLost, event::kRecordingDeviceFound}) {
+        shell.events.listen(std::string(name), [tray_state, name](const nlohmann::ordered_json&) {
+            tray::tray_on_event(tray_state, name);
         });
     }
     shell.window.on_focus = [tray_state] { tray::clear_tray_error_icon(tray_state); };
@@ -312,7 +313,7 @@ void finish_start(Shell& shell, commands::Dispatcher& dispatcher, GlobalShortcut
     start_tray(shell, shell.runtime, *state);
     // Native listeners run before the page hears the event: the window is up when it warns.
     shell.events.listen(
-        "recording:silence_warning",
+        std::string(event::kRecordingSilenceWarning),
         [&window = shell.window](const nlohmann::ordered_json&) { window.show_and_focus(); });
     if (auto registered = shortcut.register_shortcut(); !registered) {
         log::warn(kLogTarget, "shortcut.register.failed", {{"error", registered.error()}});

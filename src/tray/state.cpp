@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/events.hpp"
+
 namespace kalmora::tray {
 
 struct TrayState::Shared {
@@ -118,29 +120,29 @@ void spawn_tray_refresh(const TrayState& state) {
 }
 
 void tray_on_event(const TrayState& state, std::string_view event) {
-    if (event == "recording:started") {
+    if (event == event::kRecordingStarted) {
         apply_tray_icon_state(state, TrayIconState::Recording);
         set_tray_menu_state(state, MenuState::Recording);
-    } else if (event == "recording:device_lost" || event == "recording:device_found") {
+    } else if (event == event::kRecordingDeviceLost || event == event::kRecordingDeviceFound) {
         TrayIconState icon{};
         {
             std::lock_guard guard(state.shared_->lock);
             if (state.shared_->menu != MenuState::Recording) return;
             auto& lost = state.shared_->devices_lost;
-            lost = std::max(0, lost + (event == "recording:device_lost" ? 1 : -1));
+            lost = std::max(0, lost + (event == event::kRecordingDeviceLost ? 1 : -1));
             if (state.shared_->icon == TrayIconState::Error) return;
             icon = recording_icon(state.shared_->menu, lost);
         }
         apply_tray_icon_state(state, icon);
-    } else if (event == "recording:stopped") {
+    } else if (event == event::kRecordingStopped) {
         apply_tray_icon_state(state, TrayIconState::Idle);
         set_tray_menu_state(state, MenuState::Idle);
-    } else if (event == "recording:uploaded") {
+    } else if (event == event::kRecordingUploaded) {
         refresh_tray_menu(state, std::vector<RecentRecording>{});
         spawn_tray_refresh(state);
-    } else if (event == "recording:processed" || event == "recording:deleted") {
+    } else if (event == event::kRecordingProcessed || event == event::kRecordingDeleted) {
         spawn_tray_refresh(state);
-    } else if (event == "recording:failed") {
+    } else if (event == event::kRecordingFailed) {
         apply_tray_icon_state(state, TrayIconState::Error);
         spawn_tray_refresh(state);
     }

@@ -8,6 +8,7 @@
 
 #include "api/endpoints.hpp"
 #include "audio/wav_reader.hpp"
+#include "base/events.hpp"
 #include "consent/metadata.hpp"
 #include "db/recordings.hpp"
 #include "localfiles/localfiles.hpp"
@@ -88,12 +89,12 @@ rt::Task<void> fail_recording(const UploadContext& c, const std::string& id, std
     // The outcome stands whether or not the write went through.
     [[maybe_unused]] auto written =
         co_await rt::spawn_blocking(&db::mark_recording_failed, c.db, id, reason);
-    if (notify) emit(c, "recording:failed", id);
+    if (notify) emit(c, event::kRecordingFailed, id);
 }
 
 rt::Task<void> hold_for_consent(const UploadContext& c, const std::string& id) {
     [[maybe_unused]] auto written = co_await write_state(c, id, RecordingState::AwaitingConsent);
-    emit(c, "recording:awaiting_consent", id);
+    emit(c, event::kRecordingAwaitingConsent, id);
     if (c.app) c.app->show_main_window();
 }
 
@@ -223,7 +224,7 @@ rt::Task<AttemptResult> attempt_upload(UploadContext& c, const std::string& id,
     auto uploaded = co_await write_state(c, id, RecordingState::Uploaded);
     if (!uploaded) co_return std::unexpected(uploaded.error());
     if (!*uploaded) co_return co_await abandon_uploaded(c, row, remote);
-    emit(c, "recording:uploaded", id);
+    emit(c, event::kRecordingUploaded, id);
     co_return co_await poll_processing(c, row, remote, stop);
 }
 
@@ -499,7 +500,7 @@ rt::Task<void> upload_recording(UploadContext context, std::string id, StopSigna
             // `NotResumable` ends as quietly as `Stopped`.
             if (*result == Ending::Succeeded) {
                 log::info(kWorkerLogTarget, "upload.complete", {{"recording_id", id}});
-                emit(c, "recording:processed", id);
+                emit(c, event::kRecordingProcessed, id);
             } else if (*result == Ending::Deleted) {
                 log::info(kWorkerLogTarget, "upload.abandoned_deleted", {{"recording_id", id}});
             }

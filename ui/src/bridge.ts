@@ -2,6 +2,7 @@
 // desktop shell. Views never touch the web channel themselves.
 
 import type { Commands } from "./commands";
+import type { Events } from "./events";
 import { isSignedOut } from "./rules/errors";
 import type { DownloadEvent } from "./rules/update";
 
@@ -47,16 +48,18 @@ declare global {
 /** The error a command rejects with: the core's error object, or the command layer's text. */
 export type CommandError = { code: string; message?: string } | string;
 
-export interface AppEvent<T = unknown> {
-  event: string;
-  payload: T;
+type EventName = keyof Events;
+
+export interface AppEvent<K extends EventName> {
+  event: K;
+  payload: Events[K];
 }
 
 type Pending = { resolve: (value: unknown) => void; reject: (error: unknown) => void };
 
 const pending = new Map<string, Pending>();
 const progressHandlers = new Map<string, (event: DownloadEvent) => void>();
-const listeners = new Map<string, Set<(event: AppEvent) => void>>();
+const listeners = new Map<string, Set<(event: AppEvent<EventName>) => void>>();
 let nextId = 0;
 
 function parse(json: string): unknown {
@@ -83,7 +86,8 @@ const channel: Promise<ChannelObjects> = (
   objects.kalmora.event_emitted.connect((name, payloadJson) => {
     const handlers = listeners.get(name);
     if (!handlers) return;
-    const event: AppEvent = { event: name, payload: parse(payloadJson) };
+    // The name is one of the handlers' own, so the payload is the one the core sends with it.
+    const event = { event: name, payload: parse(payloadJson) } as AppEvent<EventName>;
     for (const handler of [...handlers]) handler(event);
   });
   objects.updates.reply.connect(settle);
@@ -135,11 +139,11 @@ export function invoke<K extends CommandName>(
 }
 
 /** Listens to an application event; the answer stops listening at once. */
-export function listen<T = unknown>(
-  name: string,
-  handler: (event: AppEvent<T>) => void,
+export function listen<K extends EventName>(
+  name: K,
+  handler: (event: AppEvent<K>) => void,
 ): () => void {
-  const wrapped = handler as (event: AppEvent) => void;
+  const wrapped = handler as (event: AppEvent<EventName>) => void;
   let handlers = listeners.get(name);
   if (!handlers) {
     handlers = new Set();

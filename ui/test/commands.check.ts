@@ -1,8 +1,9 @@
 // Compiled by `npm run check`, never run: each command has one shape for its arguments and answer,
-// so a call that names another shape does not compile.
-import type { invoke } from "../src/bridge";
+// and each event one payload, so a call that names another shape does not compile.
+import type { invoke, listen } from "../src/bridge";
 
 declare const run: typeof invoke;
+declare const hear: typeof listen;
 
 export async function calls(): Promise<void> {
   // Without arguments where the command takes none, with them where it needs them.
@@ -24,4 +25,15 @@ export async function calls(): Promise<void> {
   void none;
   // @ts-expect-error a status the answer never holds
   void (permissions.screenCapture === "missing");
+}
+
+export function events(): void {
+  hear("recording:stopped", ({ payload }) => payload.startsWith("0"));
+  hear("recording:silence_warning", ({ payload }) => payload.graceSeconds + 1);
+  // @ts-expect-error an event the core does not emit
+  hear("recording:paused", () => {});
+  // @ts-expect-error a payload of another shape: the id is text
+  hear("recording:started", ({ payload }) => payload.graceSeconds);
+  // @ts-expect-error a payload the event never carries
+  hear("tray:open_settings", ({ payload }) => payload.length);
 }

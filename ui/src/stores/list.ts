@@ -162,11 +162,11 @@ export function showList(): () => void {
   void loadSuggestions();
   const offs = [
     listen("recording:started", () => void load()),
-    listen<string>("recording:stopped", async ({ payload }) => {
+    listen("recording:stopped", async ({ payload }) => {
       await load();
       if (shown) openConsentFor(payload, (row) => row.consentPending);
     }),
-    listen<string>("recording:awaiting_consent", async ({ payload }) => {
+    listen("recording:awaiting_consent", async ({ payload }) => {
       await load();
       if (shown) openConsentFor(payload, () => true);
     }),

@@ -112,7 +112,7 @@ export function flushLiveForm() {
  * stopped recording; answers the function that stops listening.
  */
 export function followLiveFormStops(): () => void {
-  return listen<string>("recording:stopped", ({ payload }) => {
+  return listen("recording:stopped", ({ payload }) => {
     if (payload !== liveForm.id.value) return;
     takeParticipantDraft();
     flushLiveForm();

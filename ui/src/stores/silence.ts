@@ -34,7 +34,7 @@ export function keepRecording() {
 /** Follows the core's warnings until the answer is called. */
 export function watchSilence(): () => void {
   const stops = [
-    listen<{ graceSeconds?: unknown }>("recording:silence_warning", ({ payload }) => {
+    listen("recording:silence_warning", ({ payload }) => {
       const grace = payload?.graceSeconds;
       warn(typeof grace === "number" && grace >= 0 ? Math.floor(grace) : 0);
     }),

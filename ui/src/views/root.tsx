@@ -41,9 +41,7 @@ export function Root() {
       offs = [
         listen("tray:open_settings", () => setScreen({ kind: "settings" })),
         listen("tray:open_dashboard", () => void invoke("open_dashboard").catch(() => {})),
-        listen<{ reason?: unknown } | null>("auth:expired", ({ payload }) =>
-          sessionEnded(payload?.reason),
-        ),
+        listen("auth:expired", ({ payload }) => sessionEnded(payload?.reason)),
         followRecordingEvents(),
         followLiveFormStops(),
       ];
