@@ -20,7 +20,7 @@ namespace {
 using namespace kalmora;
 using Clock = std::chrono::steady_clock;
 
-void bench_writer(bool stereo, double seconds) {
+void bench_writer(audio::ChannelLayout layout, double seconds) {
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / "kalmora-writer-bench.wav";
     rt::Runtime runtime({.workers = 2});
@@ -32,7 +32,7 @@ void bench_writer(bool stereo, double seconds) {
                                  .writer_rx = writer,
                                  .samples_written = written,
                                  .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                 .with_system = stereo,
+                                 .layout = layout,
                                  .ended_early = {},
                                  .vad_cell = &audio::vad_bridge_cell(),
                                  .max_data_bytes = audio::kWavMaxDataBytes};
@@ -50,7 +50,8 @@ void bench_writer(bool stereo, double seconds) {
         for (auto& s : sys) s = static_cast<std::int16_t>(d(random));
         // Simulated time: the chunks' instants run ahead of the clock as fast as they are taken.
         const auto at = origin + std::chrono::milliseconds(20 * i);
-        if (stereo) (void)writer.try_send(audio::WriterInput(audio::Lane::System, {at, sys}));
+        if (layout == audio::ChannelLayout::MicrophoneAndSystem)
+            (void)writer.try_send(audio::WriterInput(audio::Lane::System, {at, sys}));
         const std::uint64_t before = written->load();
         const auto t0 = Clock::now();
         (void)writer.try_send(audio::WriterInput(audio::Lane::Microphone, {at, std::move(mic)}));
@@ -63,7 +64,8 @@ void bench_writer(bool stereo, double seconds) {
     run.join();
     std::sort(latencies.begin(), latencies.end());
     std::printf("writer %s: %6.0fx real time, per chunk p50 %6.1f us, p99 %6.1f us, max %7.1f us\n",
-                stereo ? "stereo" : "mono  ", seconds / spent, latencies[latencies.size() / 2],
+                layout == audio::ChannelLayout::MicrophoneAndSystem ? "stereo" : "mono  ",
+                seconds / spent, latencies[latencies.size() / 2],
                 latencies[latencies.size() * 99 / 100], latencies.back());
     std::filesystem::remove(path);
 }
@@ -90,6 +92,9 @@ int main() {
     bench_resampler(44'100);
     bench_resampler(48'000);
     audio::warm_up_vad();  // the real detector, as in the application
-    for (const bool stereo : {false, true}) bench_writer(stereo, 60.0);
+    for (const auto layout :
+         {audio::ChannelLayout::Microphone, audio::ChannelLayout::MicrophoneAndSystem}) {
+        bench_writer(layout, 60.0);
+    }
     return 0;
 }

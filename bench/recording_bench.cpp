@@ -289,7 +289,7 @@ void bench_long_recording_memory(const std::filesystem::path& dir) {
                                  .writer_rx = writer,
                                  .samples_written = written,
                                  .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                 .with_system = true,
+                                 .layout = audio::ChannelLayout::MicrophoneAndSystem,
                                  .ended_early = {}};
     std::thread run([&] { (void)runtime.block_on(audio::run_recording_writer(std::move(input))); });
 

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                                  .writer_rx = writer,
                                  .samples_written = std::make_shared<std::atomic<std::uint64_t>>(0),
                                  .last_voice_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
-                                 .with_system = true,
+                                 .layout = audio::ChannelLayout::MicrophoneAndSystem,
                                  .ended_early = {},
                                  .vad_cell = &no_detector,
                                  .max_data_bytes = audio::kWavMaxDataBytes};

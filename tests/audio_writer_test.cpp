@@ -26,13 +26,13 @@ Clock::time_point at(Clock::time_point origin, std::int64_t frame) {
 // before or while it runs.
 class WriterTest : public ::testing::Test {
   protected:
-    RecordingWriter make(bool with_system) {
+    RecordingWriter make(ChannelLayout layout) {
         return RecordingWriter{.path = dir / "rec.wav",
                                .started = origin,
                                .writer_rx = writer,
                                .samples_written = samples_written,
                                .last_voice_ms = last_voice_ms,
-                               .with_system = with_system,
+                               .layout = layout,
                                .ended_early = [this] { ++ended_early; },
                                .vad_cell = &no_detector,
                                .max_data_bytes = kWavMaxDataBytes};
@@ -93,7 +93,7 @@ TEST_F(WriterTest, ChunksOfAnySizeFollowEachOtherAndTheStopEndsTheFile) {
         from += n;
     }
     finish(6'000);  // what came after the stop's instant is not kept
-    auto end = run(make(false));
+    auto end = run(make(ChannelLayout::Microphone));
     ASSERT_TRUE(end) << end.error().display();
     const WavData wav = file();
     EXPECT_EQ(wav.spec.channels, 1);
@@ -120,7 +120,7 @@ TEST_F(WriterTest, EachChunkLandsAtItsInstantAndGapsBecomeZeros) {
     mic(800, slice(m, 800, 800));  // 400..800 was dropped
     finish(2'000);                 // both end before the stop
     test::LogRecorder logs;
-    auto end = run(make(true));
+    auto end = run(make(ChannelLayout::MicrophoneAndSystem));
     ASSERT_TRUE(end) << end.error().display();
     const WavData wav = file();
     ASSERT_EQ(wav.spec.channels, 2);
@@ -154,7 +154,7 @@ TEST_F(WriterTest, NearlyContiguousChunksJoinAndOverlapsAreCut) {
     mic(101, Samples(100, 2));  // one sample late: the same stream going on
     mic(150, Samples(100, 3));  // overlaps 150..200
     finish(250);
-    auto end = run(make(false));
+    auto end = run(make(ChannelLayout::Microphone));
     ASSERT_TRUE(end);
     Samples expected(100, 1);
     expected.insert(expected.end(), 100, 2);
@@ -179,7 +179,7 @@ TEST_F(WriterTest, TheStopWaitsForAudioStillOnItsWay) {
                 }
             }
         });
-        auto end = run(make(true));
+        auto end = run(make(ChannelLayout::MicrophoneAndSystem));
         producer.join();
         ASSERT_TRUE(end);
         const WavData wav = file();
@@ -209,7 +209,7 @@ TEST_F(WriterTest, ALateLaneIsWaitedForAndKeepsAllItsAudio) {
         (void)writer.try_send(WriterInput(WriterInput::Finish{at(origin, 48'000)}));
     });
     test::LogRecorder logs;
-    auto end = run(make(true));
+    auto end = run(make(ChannelLayout::MicrophoneAndSystem));
     late.join();
     ASSERT_TRUE(end);
     const WavData wav = file();
@@ -240,7 +240,7 @@ TEST_F(WriterTest, ALaneThatIsGoneOrTooLateBecomesZeros) {
         mic(0, Samples(40'000, 6));
         finish(40'000);
         const auto began = Clock::now();
-        auto end = run(make(true));
+        auto end = run(make(ChannelLayout::MicrophoneAndSystem));
         EXPECT_LT(Clock::now() - began, kStopWait / 2);
         ASSERT_TRUE(end);
         const WavData wav = file();
@@ -270,7 +270,7 @@ TEST_F(WriterTest, TheChannelHoldsThirtySecondsOfBothLanesInChunksOfAnySize) {
                       rt::TrySend::Full);
         }
         finish(frames);
-        auto end = run(make(true));
+        auto end = run(make(ChannelLayout::MicrophoneAndSystem));
         ASSERT_TRUE(end);
         const WavData wav = file();
         ASSERT_EQ(wav.frames(), static_cast<std::size_t>(frames));
@@ -287,7 +287,7 @@ TEST_F(WriterTest, TheChannelHoldsThirtySecondsOfBothLanesInChunksOfAnySize) {
 TEST_F(WriterTest, AClosedChannelFinalisesWithWhatCame) {
     mic(0, Samples(500, 7));
     writer.close();  // released without a stop
-    auto end = run(make(true));
+    auto end = run(make(ChannelLayout::MicrophoneAndSystem));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->samples, 1'000U);
     const WavData wav = file();
@@ -298,7 +298,7 @@ TEST_F(WriterTest, AClosedChannelFinalisesWithWhatCame) {
 
 TEST_F(WriterTest, EmptyRecordingIsAHeaderOnlyFile) {
     finish(0);
-    auto end = run(make(true));
+    auto end = run(make(ChannelLayout::MicrophoneAndSystem));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->samples, 0U);
     EXPECT_EQ(std::filesystem::file_size(dir / "rec.wav"), 44U);
@@ -307,20 +307,20 @@ TEST_F(WriterTest, EmptyRecordingIsAHeaderOnlyFile) {
 TEST_F(WriterTest, VoiceSetsTheLastVoiceTime) {
     mic(0, Samples(16'000, 0));
     finish(16'000);
-    ASSERT_TRUE(run(make(false)));
+    ASSERT_TRUE(run(make(ChannelLayout::Microphone)));
     EXPECT_EQ(last_voice_ms->load(), 0U);
 
     origin = Clock::now() - 5s;
     mic(0, Samples(16'000, 300));
     finish(16'000);
-    ASSERT_TRUE(run(make(false)));
+    ASSERT_TRUE(run(make(ChannelLayout::Microphone)));
     EXPECT_GE(last_voice_ms->load(), 5'000U);
 }
 
 // A full file is finalised and the recording is told to stop; the channel refuses further chunks.
 TEST_F(WriterTest, SizeLimitEndsTheRecordingWithACompleteFile) {
     test::LogRecorder logs;
-    RecordingWriter w = make(true);
+    RecordingWriter w = make(ChannelLayout::MicrophoneAndSystem);
     w.max_data_bytes = 4'000;  // 1000 stereo frames
     for (int i = 0; i < 5; ++i) mic(i * 300, Samples(300, static_cast<std::int16_t>(i)));
     for (int i = 0; i < 5; ++i) sys(i * 300, Samples(300, 1));
@@ -336,7 +336,7 @@ TEST_F(WriterTest, SizeLimitEndsTheRecordingWithACompleteFile) {
 }
 
 TEST_F(WriterTest, FailureToCreateTheFileStopsTheRecording) {
-    RecordingWriter w = make(false);
+    RecordingWriter w = make(ChannelLayout::Microphone);
     w.path = dir / "missing" / "rec.wav";
     auto end = run(std::move(w));
     ASSERT_FALSE(end);
@@ -351,7 +351,7 @@ TEST_F(WriterTest, WriteFailureEndsTheRecordingWithWhatReachedTheFile) {
     test::LogRecorder logs;
     const test::FileSizeLimit limit(20'000);
     for (int i = 0; i < 20; ++i) mic(i * 1'600, Samples(1'600, 5));
-    auto end = run(make(false));
+    auto end = run(make(ChannelLayout::Microphone));
     ASSERT_TRUE(end) << end.error().display();
     ASSERT_TRUE(end->failure);
     EXPECT_EQ(end->failure->text(), "write_sample: File too large");
@@ -385,7 +385,7 @@ TEST_F(WriterTest, RunsAgainstALiveProducer) {
                rt::TrySend::Full)
             std::this_thread::yield();
     });
-    auto end = run(make(true));
+    auto end = run(make(ChannelLayout::MicrophoneAndSystem));
     producer.join();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->samples, 2U * 50 * 160);

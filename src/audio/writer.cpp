@@ -102,8 +102,8 @@ class Session {
         : in_(input),
           reserve_(input.reserve_file),
           wav_(std::move(wav)),
-          lanes_(input.with_system ? 2 : 1),
-          judge_(*input.vad_cell, input.with_system),
+          lanes_(channel_count(input.layout)),
+          judge_(*input.vad_cell, input.layout == ChannelLayout::MicrophoneAndSystem),
           last_gap_log_(Clock::now()),
           last_round_(Clock::now()) {}
 
@@ -322,7 +322,7 @@ Ending failed(Session& session, const AppError& error) {
 // process loses no more than that. Chunks come a few times a second; hopping across the runtime's
 // workers for each cost more than the recording itself.
 Result<Ending> write_until_end(const RecordingWriter& in, rt::Runtime& runtime) {
-    const WavSpec spec{kRecordingRate, static_cast<std::uint16_t>(in.with_system ? 2 : 1)};
+    const WavSpec spec{kRecordingRate, channel_count(in.layout)};
     auto wav = WavWriter::create(in.path, spec, in.max_data_bytes);
     if (!wav) return std::unexpected(wav.error());
     Session session(in, std::move(*wav));

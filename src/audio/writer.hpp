@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "audio/capture.hpp"
+#include "audio/channel_layout.hpp"
 #include "audio/vad.hpp"
 #include "audio/wav.hpp"
 #include "base/error.hpp"
@@ -97,7 +98,7 @@ struct RecordingWriter {
     WriterChannel writer_rx;
     std::shared_ptr<std::atomic<std::uint64_t>> samples_written;
     std::shared_ptr<std::atomic<std::uint64_t>> last_voice_ms;
-    bool with_system = false;  // two channels, the system lane in the second
+    ChannelLayout layout = ChannelLayout::Microphone;
     // Called once when the writer ends without being asked to (a failure, or the file reached its
     // size limit), so the recording can be stopped instead of running on with a dead file.
     std::function<void()> ended_early;

@@ -134,7 +134,7 @@ rt::Task<Result<std::string>> stop_taken(const RecorderContext& context,
 
     // A writer that failed kept what reached the file: it is recorded like any other.
     const auto samples = written->samples;
-    const auto seconds = samples / recording.channels / audio::kRecordingRate;
+    const auto seconds = samples / audio::channel_count(recording.layout) / audio::kRecordingRate;
     const auto settled = co_await rt::spawn_blocking([&]() -> Result<bool> {
         if (auto stored = store_end(context.db, id, seconds, samples); !stored) {
             return std::unexpected(stored.error());
@@ -318,7 +318,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         }
         if (started_system) {
             recording.system_audio = std::move(source);
-            recording.channels = 2;
+            recording.layout = audio::ChannelLayout::MicrophoneAndSystem;
         } else {
             log::warn(kLogTarget, "audio.system_audio.unavailable; falling back to mic-only",
                       {{"error", started_system.error().display()}});
@@ -334,7 +334,7 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         .writer_rx = writer_tx,
         .samples_written = recording.samples_written,
         .last_voice_ms = recording.last_voice_ms,
-        .with_system = recording.channels == 2,
+        .layout = recording.layout,
         .ended_early = [context, id] { rt::spawn(stop_after_writer_end(context, id)); },
         .reserve_file = context.data_dir / "kalmora.reserve",
     };

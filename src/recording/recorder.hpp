@@ -79,7 +79,7 @@ struct ActiveRecording {
     std::optional<std::thread> capture_thread;
     std::unique_ptr<WriterResult> writer;  // present until the recording is stopped
     std::unique_ptr<audio::SystemAudioSource> system_audio;
-    std::uint64_t channels = 1;  // of the file: 2 with the system audio
+    audio::ChannelLayout layout = audio::ChannelLayout::Microphone;
     std::shared_ptr<audio::LevelMeter> levels = std::make_shared<audio::LevelMeter>();
     std::shared_ptr<LostDevices> lost_devices = std::make_shared<LostDevices>();
 

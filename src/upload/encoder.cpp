@@ -20,6 +20,7 @@
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
+#include "audio/channel_layout.hpp"
 #include "audio/resampler.hpp"
 #include "fsperms/fsperms.hpp"
 #include "log/log.hpp"
@@ -208,7 +209,8 @@ class FrameSource {
   public:
     FrameSource(std::uint16_t wav_channels, std::uint32_t wav_rate)
         : wav_channels_(wav_channels),
-          out_channels_(wav_channels > 1 ? 2 : 1),
+          layout_(audio::layout_of_channels(wav_channels)),
+          out_channels_(audio::channel_count(layout_)),
           resamplers_(out_channels_,
                       audio::LinearResampler(std::max<std::uint32_t>(wav_rate, 1) / 16'000.0)),
           split_(out_channels_),
@@ -220,7 +222,7 @@ class FrameSource {
     void add(std::span<const std::int16_t> block) {
         for (auto& channel : split_) channel.clear();
         for (auto& channel : resampled_) channel.clear();
-        if (out_channels_ == 1) {
+        if (layout_ == audio::ChannelLayout::Microphone) {
             resamplers_[0].process(block, resampled_[0]);
         } else {
             for (std::size_t at = 0; at < block.size(); at += wav_channels_) {
@@ -243,6 +245,7 @@ class FrameSource {
 
   private:
     std::size_t wav_channels_;
+    audio::ChannelLayout layout_;
     int out_channels_;
     std::vector<audio::LinearResampler> resamplers_;
     std::vector<std::vector<std::int16_t>> split_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/endpoints.hpp"
+#include "audio/channel_layout.hpp"
 #include "audio/wav_reader.hpp"
 #include "base/events.hpp"
 #include "consent/metadata.hpp"
@@ -380,7 +381,10 @@ std::string error_text(const AppError& error) {
 std::optional<std::string> upload_metadata(const std::filesystem::path& wav_path,
                                            const std::optional<std::string>& metadata_json) {
     const auto reader = audio::WavReader::open(wav_path);
-    if (!reader || reader->format().spec.channels < 2) return metadata_json;
+    if (!reader || audio::layout_of_channels(reader->format().spec.channels) !=
+                       audio::ChannelLayout::MicrophoneAndSystem) {
+        return metadata_json;
+    }
     nlohmann::json object = nlohmann::json::object();
     if (metadata_json) {
         auto parsed = nlohmann::json::parse(*metadata_json, nullptr, false);
