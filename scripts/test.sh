@@ -51,7 +51,9 @@ run_suite() {
   [ "$status" -eq 0 ] || failed=$((failed > 0 ? failed : 1))
 }
 
-run_suite asan --test-dir "$ROOT/build/asan"
+run_suite asan --test-dir "$ROOT/build/asan" -LE long
+# Tests that hold the sound server for minutes, one after the other.
+run_suite long --test-dir "$ROOT/build/asan" -L long -j 1
 run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # The sound tests once more against PipeWire's PulseAudio server (users run both), with the
 # PulseAudio daemon out of reach. Not the clock drift: PipeWire reads a pipe source at 48 000
@@ -64,7 +66,7 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # 150-500 ms later on a loaded machine, where a listener already there misses nothing.
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
   run_suite pipewire --test-dir "$ROOT/build/asan" -L sound \
-  -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording|^RecorderTest/DefaultSwitchTest\.[A-Za-z0-9]+/Output'
+  -LE long -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+RestartedDuringARecording|^RecorderTest/DefaultSwitchTest\.[A-Za-z0-9]+/Output'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {

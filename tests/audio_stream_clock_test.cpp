@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <vector>
@@ -28,16 +29,21 @@ struct Device {
     double late_seconds;
     double first_late_seconds = 0;  // the first read comes this much late
     // The reader stalls this long once, at `stall_at`, then works off the backlog a fragment a
-    // read, a millisecond apart, as a process woken after a stop does.
+    // read, a millisecond apart, as a process woken after a stop does; as a stream that asks for
+    // the capture once a second, it knows only the first of them.
     double stall_at = 0;
     double stall_seconds = 0;
+    // From `later_at` on every read comes `later_seconds` later, as a monitor's do once its sink
+    // went idle, without a frame lost.
+    double later_at = 0;
+    double later_seconds = 0;
 };
 
 struct Placement {
-    double worst_ms = 0;          // over the whole run
-    double worst_settled_ms = 0;  // after the first 10 s
-    double worst_late_ms = 0;     // in the last 20 s
-    double worst_seam_us = 0;     // between one chunk's end and the next one's start
+    std::size_t first_samples = 0;  // of the first buffer
+    double worst_ms = 0;            // over the whole run
+    double worst_settled_ms = 0;    // after the first minute
+    double worst_seam_us = 0;       // between one chunk's end and the next one's start
     std::uint64_t samples = 0;
     double seconds = 0;
 };
@@ -66,16 +72,21 @@ Placement run(const Device& device, double seconds) {
     Chunk chunk;
     bool stalled = false;
     std::optional<double> draining;
+    double stalled_until = 0;
     while (static_cast<double>(frames) / rate < seconds) {
         double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
         if (frames == 0) read_at += device.first_late_seconds;
+        if (device.later_seconds > 0 && read_at >= device.later_at) read_at += device.later_seconds;
         if (device.stall_seconds > 0 && !stalled && read_at >= device.stall_at) {
             stalled = true;
             draining = read_at + device.stall_seconds;
+            stalled_until = *draining;
         }
         std::size_t most = SIZE_MAX;
+        bool known = true;
         if (draining) {
+            known = *draining == stalled_until;
             read_at = *draining;
             *draining += 0.001;
             most = fragment;
@@ -87,9 +98,9 @@ Placement run(const Device& device, double seconds) {
             frames += fragment;
         }
         chunk.samples.clear();
-        clock.convert(input, at(read_at), chunk);
-        // In its first seconds a stream may start earlier than its first read placed it.
-        if (expected_start && Seconds(chunk.start - t0).count() > 3.0) {
+        clock.convert(input, known ? std::optional(at(read_at)) : std::nullopt, chunk);
+        if (!expected_start) result.first_samples = chunk.samples.size();
+        if (expected_start) {
             result.worst_seam_us = std::max(
                 result.worst_seam_us,
                 std::abs(std::chrono::duration<double, std::micro>(chunk.start - *expected_start)
@@ -108,10 +119,8 @@ Placement run(const Device& device, double seconds) {
                 Seconds(chunk.start - t0).count() + static_cast<double>(j) / kRecordingRate;
             const double error_ms = (placed - position / rate) * 1000.0;
             result.worst_ms = std::max(result.worst_ms, std::abs(error_ms));
-            if (placed > 10.0)
+            if (placed > 60.0)
                 result.worst_settled_ms = std::max(result.worst_settled_ms, std::abs(error_ms));
-            if (placed > seconds - 20.0)
-                result.worst_late_ms = std::max(result.worst_late_ms, std::abs(error_ms));
         }
         if (Seconds(chunk.start - t0).count() > 3.0) {
             if (!counted_from) counted_from = chunk.start;
@@ -126,30 +135,46 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
     struct Case {
         Device device;
         double worst_ms;          // bound over the whole run
-        double worst_settled_ms;  // bound after ten seconds
-        double worst_late_ms;     // bound in the last twenty seconds
+        double worst_settled_ms;  // bound after the first minute
     };
-    // A device far off its nominal rate is followed once its first quarter seconds show the
-    // rate, their audio with it; one near it runs at the nominal rate until its trend shows, and
-    // then works off what it gathered meanwhile.
+    // A device further than 0.5 % off its nominal rate is caught within its first second; one
+    // nearer only once its captures lie 30 s apart, as a server's timing wanders as much over
+    // shorter spans; from the first minute on every one holds within a millisecond, even while
+    // reads now and then come late.
     const std::vector<Case> cases{
-        {{48'000, 1.0, 0.1, 50, 0.08}, 2, 1, 0.5},
-        {{48'000, 0.98, 0.1, 50, 0.08}, 10, 10, 4},
-        {{48'000, 1.02, 0.1, 50, 0.08}, 10, 10, 4},
-        {{48'000, 1.0003, 0.2, 20, 0.15}, 13, 13, 4},
-        {{44'100, 0.9997, 0.01, 10, 0.05}, 13, 13, 4},
-        {{16'000, 1.01, 0.02, 30, 0.1}, 4, 4, 2},
+        {{48'000, 1.0, 0.1, 50, 0.08}, 5, 1},
+        {{48'000, 0.98, 0.1, 50, 0.08}, 20, 1},
+        {{48'000, 1.02, 0.1, 50, 0.08}, 20, 1},
+        {{48'000, 0.96, 0.2, 20, 0.005}, 30, 1},
+        {{48'000, 1.04, 0.02, 20, 0.006}, 30, 1},
+        {{48'000, 0.99, 0.2, 20, 0.15}, 20, 1},
+        {{44'100, 1.01, 0.01, 10, 0.05}, 20, 1},
+        {{48'000, 0.995, 0.2, 20, 0.15}, 160, 1},
+        {{48'000, 1.005, 0.02, 30, 0.1}, 160, 1},
+        {{48'000, 0.997, 0.2, 20, 0.15}, 100, 1},
+        {{16'000, 1.003, 0.02, 30, 0.1}, 100, 1},
+        {{48'000, 1.0003, 0.2, 20, 0.15}, 15, 1},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 15, 1},
+        // An idle source delivers its first frames late: worked off, not jumped over.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
-        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 2, 2, 1},
+        {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 5, 1},
+        {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 3}, 20, 1},
+        // A monitor whose sink went idle: its captures, later by far more than a drift puts them,
+        // say little new about the place.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 10, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed
                                         << ", fragments of " << c.device.fragment_seconds << " s");
         const Placement placement = run(c.device, 120.0);
+        std::printf("%u Hz at %.4f: worst %.2f ms, after a minute %.2f ms\n", c.device.nominal_rate,
+                    c.device.speed, placement.worst_ms, placement.worst_settled_ms);
+        // The first buffer's audio goes on at once.
+        EXPECT_GT(placement.first_samples, 0u);
         EXPECT_LE(placement.worst_ms, c.worst_ms);
         EXPECT_LE(placement.worst_settled_ms, c.worst_settled_ms);
-        EXPECT_LE(placement.worst_late_ms, c.worst_late_ms);
-        // Once started, each chunk starts where the one before it ended.
+        // Each chunk starts where the one before it ended.
         EXPECT_LE(placement.worst_seam_us, 1.0);
         // 16 000 samples per second of the clock, once started.
         EXPECT_NEAR(static_cast<double>(placement.samples) / placement.seconds, 16'000.0, 1.0);

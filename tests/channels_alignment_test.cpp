@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,14 +19,39 @@
 namespace kalmora::recording {
 namespace {
 
+// Every core busy while it lives, as on a desktop that compiles or renders beside a meeting: the
+// sound server's timing reports then come late and unevenly.
+class BusyCores {
+  public:
+    BusyCores() : pid_(test::spawn({"stress-ng", "--cpu", "8", "--quiet", "--timeout", "300"})) {}
+    ~BusyCores() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    bool running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_;
+};
+
 // Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer,
 // whose slowdown leaves the capture threads behind real time.
 // The microphone hears the speakers, so each burst is one sound in both channels. A monitor hands
 // over its audio at another point of its way than a source does, and its timing shifts once its
-// sink starts to play: every burst, for half a minute, lands in both channels within 5 ms.
-TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
+// sink starts to play: every burst, for half a minute, lands in both channels alike, on an
+// idle machine and on one whose cores are all busy.
+class ChannelAlignment : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
+    std::optional<BusyCores> busy;
+    if (GetParam()) {
+        ASSERT_TRUE(busy.emplace().running());
+    }
     test::TempDir dir;
     // Tone bursts at uneven distances, so they fall at every phase of the capture fragments.
     constexpr double kPauses[] = {1.0, 1.13, 1.71, 0.87, 1.42, 1.0, 1.13, 1.71, 0.87, 1.42,
@@ -67,8 +95,13 @@ TEST(ChannelAlignment, EachSoundLandsInBothChannelsAlike) {
     ASSERT_TRUE(apart_ms) << "the bursts did not reach both channels alike";
     EXPECT_EQ(apart_ms->size(), std::size(kPauses));
     for (const double ms : *apart_ms) std::printf("channel offset: %.2f ms\n", ms);
-    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), 5.0);
+    // Two `parec` on the same sources agree within 5 ms; on busy cores the server's timing
+    // reports come unevenly, and one burst landed 11 ms apart.
+    const double bound_ms = GetParam() ? 15.0 : 5.0;
+    for (const double ms : *apart_ms) EXPECT_LE(std::abs(ms), bound_ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(IdleAndBusy, ChannelAlignment, ::testing::Bool());
 
 }  // namespace
 }  // namespace kalmora::recording

@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 48'000;
-constexpr double kBurstEvery = 4.0;  // seconds; a burst of 100 ms two seconds into each period
-constexpr double kRecordSeconds = 40.0;
+constexpr double kBurstEvery = 4.0;       // seconds; a burst of 100 ms two seconds into each period
 constexpr std::size_t kFramesPerMs = 16;  // in the recording
 
 // What both feeds play at `seconds` of the monotonic clock: a quiet hum (so that a gap in the
@@ -54,11 +53,12 @@ void frames_of(double speed, std::uint64_t first, std::uint64_t end, std::vector
 // Plays into the speaker sink through a stream of its own, kept well ahead of the clock so that it
 // never runs dry: once started, the sink plays frame n at the start plus n / `kRate` of the
 // system's clock. An idle null sink renders up to seconds ahead, so a listener on its monitor
-// keeps it rendering in steps of a few milliseconds. The origin is the instant the server
-// reports that the playback started.
+// keeps it rendering in steps of a few milliseconds; another keeps `microphone` reading its pipe,
+// which would otherwise fill with audio that is stale by the time the recording starts. The
+// origin is the instant the server reports that the playback started.
 class SpeakerFeed {
   public:
-    SpeakerFeed() : loop_(pa_threaded_mainloop_new()) {
+    explicit SpeakerFeed(const std::string& microphone) : loop_(pa_threaded_mainloop_new()) {
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "drift test speakers");
         pa_context_set_state_callback(context_, &SpeakerFeed::signal<pa_context>, loop_);
         pa_threaded_mainloop_lock(loop_);
@@ -74,11 +74,14 @@ class SpeakerFeed {
                     pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &kSpec));
             };
             constexpr auto kAny = static_cast<std::uint32_t>(-1);
-            listener_ = new_stream();
-            pa_stream_set_read_callback(listener_, &SpeakerFeed::drop, nullptr);
             const pa_buffer_attr listening{kAny, kAny, kAny, kAny, bytes(0.01)};
-            pa_stream_connect_record(listener_, (sink + ".monitor").c_str(), &listening,
-                                     PA_STREAM_ADJUST_LATENCY);
+            for (const auto& [listener, source] : {std::pair{&listener_, sink + ".monitor"},
+                                                   std::pair{&mic_listener_, microphone}}) {
+                *listener = new_stream();
+                pa_stream_set_read_callback(*listener, &SpeakerFeed::drop, nullptr);
+                pa_stream_connect_record(*listener, source.c_str(), &listening,
+                                         PA_STREAM_ADJUST_LATENCY);
+            }
             stream_ = new_stream();
             pa_stream_set_started_callback(stream_, &SpeakerFeed::on_started, this);
             pa_stream_set_underflow_callback(stream_, &SpeakerFeed::on_underflow, this);
@@ -86,7 +89,7 @@ class SpeakerFeed {
             const pa_buffer_attr playing{kAny, bytes(2 * kAhead), bytes(0.02), kAny, kAny};
             pa_stream_connect_playback(stream_, sink.c_str(), &playing, PA_STREAM_NOFLAGS, nullptr,
                                        nullptr);
-            for (pa_stream* stream : {listener_, stream_}) {
+            for (pa_stream* stream : {listener_, mic_listener_, stream_}) {
                 while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) &&
                        pa_stream_get_state(stream) != PA_STREAM_READY)
                     pa_threaded_mainloop_wait(loop_);
@@ -96,7 +99,7 @@ class SpeakerFeed {
     }
     ~SpeakerFeed() {
         pa_threaded_mainloop_stop(loop_);
-        for (pa_stream* stream : {listener_, stream_}) {
+        for (pa_stream* stream : {listener_, mic_listener_, stream_}) {
             if (stream == nullptr) continue;
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
@@ -110,7 +113,8 @@ class SpeakerFeed {
 
     bool ready() const {
         return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY &&
-               pa_stream_get_state(listener_) == PA_STREAM_READY;
+               pa_stream_get_state(listener_) == PA_STREAM_READY &&
+               pa_stream_get_state(mic_listener_) == PA_STREAM_READY;
     }
     // Writes the first frames and waits up to 5 s until the sink plays them: that instant is the
     // origin.
@@ -182,6 +186,7 @@ class SpeakerFeed {
     pa_threaded_mainloop* loop_;
     pa_context* context_ = nullptr;
     pa_stream* listener_ = nullptr;
+    pa_stream* mic_listener_ = nullptr;
     pa_stream* stream_ = nullptr;
     std::vector<float> frames_;
     std::uint64_t written_ = 0;
@@ -237,15 +242,34 @@ class Ignored : public Events {
     void emit(std::string_view, nlohmann::ordered_json) override {}
 };
 
+// A microphone whose clock runs `speed` times as fast as the system's, recorded `seconds`.
+struct Drift {
+    double speed;
+    double seconds;
+};
+
+// How far apart a burst may land in the two channels. A clock far off its nominal rate shows at
+// once; one within 0.5 % of it only once its captures lie 30 s apart and more (a server's timing
+// wanders as much for shorter spans), then its offset is worked off. Over minutes the fitted
+// slope is off by about a hundred millionths, which the place taken from the captures around the
+// newest keeps within tens of milliseconds.
+struct Bounds {
+    double first_minute_ms;
+    double after_ms;
+};
+Bounds bounds_for(double speed) {
+    if (std::abs(1.0 - speed) <= 0.005) return {200.0, 30.0};
+    return {20.0, 20.0};
+}
+
 // A microphone with a clock of its own (a pipe source fed at a pace that is not the system's) and
-// the speakers play the same bursts at the same instants of the system's clock for 40 s: every
-// burst lands within 20 ms in both channels, from start to end, and the microphone channel has at
-// most 100 ms of zeros. Real-time timing: built outside the recording tests, so it does not run
-// under ThreadSanitizer.
-class ClockDrift : public ::testing::TestWithParam<double> {};
+// the speakers play the same bursts at the same instants of the system's clock: every burst lands
+// in both channels within its bounds, and the microphone channel has at most 100 ms of zeros.
+// Real-time timing: built outside the recording tests, so it does not run under ThreadSanitizer.
+class ClockDrift : public ::testing::TestWithParam<Drift> {};
 
 TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
-    const double speed = GetParam();
+    const double speed = GetParam().speed;
     const test::AudioServerLock lock;
     ASSERT_TRUE(lock.held());
     test::TempDir dir;
@@ -262,7 +286,7 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
     ASSERT_TRUE(microphone.loaded());
     const int mic_fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(mic_fd, 0);
-    SpeakerFeed speakers;
+    SpeakerFeed speakers("kalmora_drifting");
     ASSERT_TRUE(speakers.ready());
 
     rt::Runtime runtime;
@@ -284,7 +308,7 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
         context, {.input_device_id = "Drifting-mic", .capture_system_audio = true}));
     std::optional<Result<std::string>> stopped;
     if (id) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(kRecordSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(GetParam().seconds));
         stopped = runtime.block_on(stop_recording(context));
     }
     const int dry = speakers.underflows();
@@ -299,30 +323,45 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
 
     const auto samples = test::sox_stereo_samples(dir.path() / "recordings" / (*id + ".wav"));
     const std::size_t mic_zeros = zeros_in_runs(samples, 0);
-    std::printf("speed %.2f: zeros %.1f ms in the microphone channel, %.1f ms in the system's\n",
+    std::printf("speed %.3f: zeros %.1f ms in the microphone channel, %.1f ms in the system's\n",
                 speed, static_cast<double>(mic_zeros) / kFramesPerMs,
                 static_cast<double>(zeros_in_runs(samples, 1)) / kFramesPerMs);
     EXPECT_LE(mic_zeros, 100 * kFramesPerMs);
     const auto mic = test::loud_onsets(samples, 0);
     const auto system = test::loud_onsets(samples, 1);
-    ASSERT_GE(mic.size(), 9u);
+    ASSERT_GE(mic.size(), static_cast<std::size_t>(GetParam().seconds / kBurstEvery) - 1);
     ASSERT_EQ(mic.size(), system.size());
-    double low = 0, high = 0;
+    double worst_first_minute = 0, worst_after = 0;
     for (std::size_t i = 0; i < mic.size(); ++i) {
+        const double at_ms = static_cast<double>(system[i]) / kFramesPerMs;
         const double apart_ms =
             (static_cast<double>(mic[i]) - static_cast<double>(system[i])) / kFramesPerMs;
-        std::printf(
-            "speed %.2f, burst at %8.1f / %8.1f ms: microphone %+.1f ms from the system audio\n",
-            speed, static_cast<double>(system[i]) / kFramesPerMs,
-            static_cast<double>(mic[i]) / kFramesPerMs, apart_ms);
-        low = i == 0 ? apart_ms : std::min(low, apart_ms);
-        high = i == 0 ? apart_ms : std::max(high, apart_ms);
+        std::printf("speed %.3f, burst at %8.1f ms: microphone %+.1f ms from the system audio\n",
+                    speed, at_ms, apart_ms);
+        double& worst = at_ms < 60'000 ? worst_first_minute : worst_after;
+        worst = std::max(worst, std::abs(apart_ms));
     }
-    std::printf("speed %.2f: from %+.1f to %+.1f ms\n", speed, low, high);
-    EXPECT_LE(std::max(std::abs(low), std::abs(high)), 20.0);
+    const Bounds bounds = bounds_for(speed);
+    std::printf("speed %.3f: at most %.1f ms apart in the first minute, %.1f ms after it\n", speed,
+                worst_first_minute, worst_after);
+    EXPECT_LE(worst_first_minute, bounds.first_minute_ms);
+    EXPECT_LE(worst_after, bounds.after_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowAndFast, ClockDrift, ::testing::Values(0.98, 1.02));
+// The microphone's speed in thousandths and the length, as a test's name.
+std::string name_of(const ::testing::TestParamInfo<Drift>& info) {
+    return "Speed" + std::to_string(std::lround(info.param.speed * 1000)) + "For" +
+           std::to_string(std::lround(info.param.seconds)) + "s";
+}
+
+// Far off for 40 s; near the nominal rate, inside and outside of 0.5 %, for minutes (a suite of
+// their own, as they hold the sound server that long).
+INSTANTIATE_TEST_SUITE_P(SlowAndFast, ClockDrift,
+                         ::testing::Values(Drift{0.98, 40}, Drift{1.02, 40}), name_of);
+INSTANTIATE_TEST_SUITE_P(ForMinutes, ClockDrift,
+                         ::testing::Values(Drift{0.997, 180}, Drift{1.003, 180}, Drift{0.99, 180},
+                                           Drift{1.01, 180}),
+                         name_of);
 
 }  // namespace
 }  // namespace kalmora::recording

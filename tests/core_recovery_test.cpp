@@ -113,11 +113,20 @@ class TonePlayingRecorder {
         };
         const auto mic_tone = tone(440);
         const auto speaker_tone = tone(1000);
+        // The tones play from the recording's first fragment on, at a short latency: PulseAudio
+        // hands a new monitor of a sink that plays at its default latency its first audio only
+        // after more than a second.
+        const auto play = [](const char* sink, const std::string& file) {
+            return Child::spawn({"paplay", "-d", env(sink), "--latency-msec=20", file}, false);
+        };
+        players_[0] = play("KALMORA_TEST_MIC_SINK", mic_tone);
+        players_[1] = play("KALMORA_TEST_SPEAKER_SINK", speaker_tone);
+        for (const char* sink : {"KALMORA_TEST_MIC_SINK", "KALMORA_TEST_SPEAKER_SINK"}) {
+            made_ = test::wait_until_playing(env(sink)) && made_;
+        }
         recorder_ = Child::spawn({KALMORA_INTERRUPTED_RECORDER, folder.string()}, true);
         id_ = recorder_.read_line();
-        players_[0] = Child::spawn({"paplay", "-d", env("KALMORA_TEST_MIC_SINK"), mic_tone}, false);
-        players_[1] =
-            Child::spawn({"paplay", "-d", env("KALMORA_TEST_SPEAKER_SINK"), speaker_tone}, false);
+        running_since_ = std::chrono::steady_clock::now();
     }
     ~TonePlayingRecorder() {
         recorder_.end(SIGKILL);
@@ -131,6 +140,8 @@ class TonePlayingRecorder {
     const std::string& id() const { return id_; }
     fs::path wav() const { return folder_ / "recordings" / (id_ + ".wav"); }
     pid_t pid() const { return recorder_.pid; }
+    // When the recording was known to run: its row and file exist from before.
+    std::chrono::steady_clock::time_point running_since() const { return running_since_; }
 
     // Waits up to 90 s until the file holds more than `bytes` of samples; false when it never did.
     bool wait_for(std::uint64_t bytes) const {
@@ -153,10 +164,52 @@ class TonePlayingRecorder {
   private:
     fs::path folder_;
     bool made_ = true;
+    std::chrono::steady_clock::time_point running_since_;
     Child recorder_;
     std::array<Child, 2> players_;
     std::string id_;
 };
+
+// Recovers the recording `recorder` left when killed at `killed_at`: the row is `recorded` with
+// all the audio that reached the file, which lacks at most `loss_limit_ms` of the time from the
+// row's start to the kill, and sox reads every frame of it, both tones up to its last
+// `tail_seconds`.
+void expect_recovered_with_all_its_audio(const fs::path& folder,
+                                         const TonePlayingRecorder& recorder,
+                                         std::chrono::system_clock::time_point killed_at,
+                                         double loss_limit_ms, double tail_seconds) {
+    const auto wav = recorder.wav();
+    const std::uint64_t on_disk = size_of(wav);
+    auto pool = db::open_database(folder / "kalmora.db");
+    ASSERT_TRUE(pool) << pool.error().display();
+    test::LogRecorder log;
+    maintenance::recover_interrupted_recordings(*pool);
+
+    const std::uint64_t data_bytes = on_disk > 44 ? (on_disk - 44) / 4 * 4 : 0;  // stereo frames
+    const auto row = db::get_recording(*pool, recorder.id());
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->state, db::RecordingState::Recorded);
+    EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
+    EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 4 / 16'000));
+    EXPECT_FALSE((*row)->ended_at);
+    EXPECT_EQ(log.count("recording.recovered"), 1u);
+    // What the kill cost: the time from the row's start to the kill that is not in the file.
+    const double recorded_ms = static_cast<double>(data_bytes) / 64.0;
+    const double lost_ms =
+        std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
+        recorded_ms;
+    std::printf("audio lost to SIGKILL: %.1f ms\n", lost_ms);
+    EXPECT_LE(lost_ms, loss_limit_ms);
+    EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 4);
+    EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
+    for (const char* channel : {"1", "2"}) {
+        const auto last =
+            run_output("sox " + wav.string() + " -n remix " + channel + " trim -" +
+                       std::to_string(tail_seconds) + " stat 2>&1 | grep 'RMS     amplitude'");
+        ASSERT_NE(last.find(':'), std::string::npos) << last;
+        EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1) << channel;
+    }
+}
 
 // A kill costs at most 0.3 s of audio wherever it falls between two writes, which follow the
 // sound server's fragments; the recording is recovered with all the audio that reached the file.
@@ -184,40 +237,26 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
         std::this_thread::sleep_for(after_write);
         const auto [status, killed_at] = recorder.kill();
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        const std::uint64_t on_disk = size_of(wav);
-        ASSERT_GT(on_disk, 44 + 128'000u);
-
-        auto pool = db::open_database(dir.path() / "kalmora.db");
-        ASSERT_TRUE(pool) << pool.error().display();
-        test::LogRecorder log;
-        maintenance::recover_interrupted_recordings(*pool);
-
-        const std::uint64_t data_bytes = (on_disk - 44) / 4 * 4;  // whole stereo frames
-        const auto row = db::get_recording(*pool, recorder.id());
-        ASSERT_TRUE(row && *row);
-        EXPECT_EQ((*row)->state, db::RecordingState::Recorded);
-        EXPECT_EQ((*row)->audio_size_bytes, static_cast<std::int64_t>(data_bytes));
-        EXPECT_EQ((*row)->duration_seconds, static_cast<std::int64_t>(data_bytes / 4 / 16'000));
-        EXPECT_FALSE((*row)->ended_at);
-        EXPECT_EQ(log.count("recording.recovered"), 1u);
-        // What the kill cost: the time from the row's start to the kill that is not in the file.
-        const double recorded_ms = static_cast<double>(data_bytes) / 64.0;
-        const double lost_ms =
-            std::chrono::duration<double, std::milli>(killed_at - (*row)->started_at).count() -
-            recorded_ms;
-        std::printf("audio lost to SIGKILL %ld ms after a write-out: %.1f ms\n",
-                    static_cast<long>(after_write.count()), lost_ms);
-        EXPECT_LE(lost_ms, kLossLimitMs);
-        // sox reads every frame that reached the file, both tones up to their last half second.
-        EXPECT_EQ(std::stoul(run_output("soxi -s " + wav.string())), data_bytes / 4);
-        EXPECT_EQ(std::stoul(run_output("soxi -r " + wav.string())), 16'000u);
-        for (const char* channel : {"1", "2"}) {
-            const auto last = run_output("sox " + wav.string() + " -n remix " + channel +
-                                         " trim -0.5 stat 2>&1 | grep 'RMS     amplitude'");
-            ASSERT_NE(last.find(':'), std::string::npos) << last;
-            EXPECT_GT(std::stod(last.substr(last.find(':') + 1)), 0.1) << channel;
-        }
+        ASSERT_GT(size_of(wav), 44 + 128'000u);
+        expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs, 0.5);
     }
+}
+
+// A kill half a second after the start costs no more: a stream's first audio goes to the file at
+// once.
+TEST(InterruptedRecording, KilledHalfASecondAfterTheStartIsRecoveredWithItsAudio) {
+    constexpr auto kKillAfter = 500ms;
+    constexpr double kLossLimitMs = 300;
+    std::optional<test::AudioServerLock> lock(std::in_place);
+    ASSERT_TRUE(lock->held());
+    test::TempDir dir;
+    TonePlayingRecorder recorder(dir.path());
+    ASSERT_TRUE(recorder.started());
+    std::this_thread::sleep_until(recorder.running_since() + kKillAfter);
+    const auto [status, killed_at] = recorder.kill();
+    lock.reset();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs, 0.1);
 }
 
 // The quiet runs (below 100 of full scale, longer than the 1 ms of a zero crossing) of one channel

@@ -146,7 +146,6 @@ RecordStream::~RecordStream() {
     // What was read but not handed on yet still belongs in the file.
     audio::Chunk rest;
     clock_.convert(pending_, std::nullopt, rest);
-    clock_.release(rest);
     if (!rest.samples.empty()) deliver_(std::move(rest));
 }
 
@@ -264,8 +263,8 @@ void RecordStream::deliver_pending(std::optional<audio::Clock::time_point> captu
     chunk.samples.reserve(pending_.size() * audio::kRecordingRate / spec_.rate + 2);
     clock_.convert(pending_, captured, chunk);
     pending_.clear();
-    // The first chunk goes on even while the clock holds its audio back: it tells that the
-    // stream runs, so the writer waits for it and a switch closes the stream it replaces.
+    // The first chunk goes on even when too short to give a sample: it tells that the stream
+    // runs, so the writer waits for it and a switch closes the stream it replaces.
     if (chunk.samples.empty() && announced_) return;
     announced_ = true;
     deliver_(std::move(chunk));
