@@ -1,6 +1,6 @@
 // The harness itself: a test file that fails with its application running still ends, and takes
-// the application with it, so no other file waits for the display behind it; nor does a test of
-// the same file.
+// the application with it, so no other file waits for the display behind it; nor does the next
+// test of the same file, whether the test before it failed or ran out of time.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFile, rm } from "node:fs/promises";
@@ -19,15 +19,18 @@ const alive = (pid) => {
   }
 };
 
-test("a file whose test fails with its application running ends, and the application with it", async () => {
+/**
+ * Runs a test file of fixtures/ in a runner of its own (not one nested in this file's, which node
+ * would refuse), with the file for the pid its application notes; its exit code and output.
+ */
+async function runFixture(name, env = {}) {
   const folder = await newAppFolder();
   const pidFile = join(folder, "pid");
-  const fixture = fileURLToPath(new URL("./fixtures/abandoned_app.mjs", import.meta.url));
-  // A runner of its own, not one nested in this file's (which node would refuse).
-  const env = { ...process.env, KALMORA_E2E_PID_FILE: pidFile };
-  delete env.NODE_TEST_CONTEXT;
+  const fixture = fileURLToPath(new URL(`./fixtures/${name}`, import.meta.url));
+  const runnerEnv = { ...process.env, ...env, KALMORA_E2E_PID_FILE: pidFile };
+  delete runnerEnv.NODE_TEST_CONTEXT;
   const runner = spawn(process.execPath, ["--test", "--test-reporter=tap", fixture], {
-    env,
+    env: runnerEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -37,21 +40,36 @@ test("a file whose test fails with its application running ends, and the applica
   runner.once("exit", (exitCode) => (code = exitCode));
   const pid = () => readFile(pidFile, "utf8").then(Number);
   try {
-    await waitFor(
-      "the failed file to end",
-      async () => (code === undefined ? undefined : true),
-      120,
-    );
-    assert.notEqual(code, 0, output);
-    assert.match(output, /failed on purpose/);
-    assert.equal(alive(await pid()), false, "the application still runs");
+    await waitFor("the file to end", async () => (code === undefined ? undefined : true), 240);
+    return { code, output, appAlive: alive(await pid()) };
   } finally {
     runner.kill("SIGKILL");
     const left = await pid().catch(() => undefined);
     if (left && alive(left)) process.kill(left, "SIGKILL");
     await rm(folder, { recursive: true, force: true });
   }
+}
+
+test("a file whose test fails with its application running ends, and the application with it", async () => {
+  const { code, output, appAlive } = await runFixture("abandoned_app.mjs");
+  assert.notEqual(code, 0, output);
+  assert.match(output, /failed on purpose/);
+  assert.equal(appAlive, false, "the application still runs");
 });
+
+for (const ending of ["fails", "times out"]) {
+  test(
+    `a test that ${ending} with its application on the display frees the display for the next test`,
+    { skip: !display && "no X display" },
+    async () => {
+      const { output } = await runFixture("display_after_failure.mjs", {
+        KALMORA_E2E_ENDING: ending,
+      });
+      assert.match(output, /^not ok 1 - ends with its application on the display$/m, output);
+      assert.match(output, /^ok 2 - the next application gets the display$/m, output);
+    },
+  );
+}
 
 test(
   "a second application on the display while the file's first still runs is refused at once",
