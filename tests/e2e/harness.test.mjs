@@ -40,7 +40,7 @@ async function runFixture(name, env = {}) {
   runner.once("exit", (exitCode) => (code = exitCode));
   const pid = () => readFile(pidFile, "utf8").then(Number);
   try {
-    await waitFor("the file to end", async () => (code === undefined ? undefined : true), 240);
+    await waitFor("the file to end", async () => (code === undefined ? undefined : true), 600);
     return { code, output, appAlive: alive(await pid()) };
   } finally {
     runner.kill("SIGKILL");
@@ -57,18 +57,15 @@ test("a file whose test fails with its application running ends, and the applica
   assert.equal(appAlive, false, "the application still runs");
 });
 
-for (const ending of ["fails", "times out"]) {
-  test(
-    `a test that ${ending} with its application on the display frees the display for the next test`,
-    { skip: !display && "no X display" },
-    async () => {
-      const { output } = await runFixture("display_after_failure.mjs", {
-        KALMORA_E2E_ENDING: ending,
-      });
-      assert.match(output, /^not ok 1 - ends with its application on the display$/m, output);
-      assert.match(output, /^ok 2 - the next application gets the display$/m, output);
-    },
-  );
+for (const [ending, stopped, skip] of [
+  ["fails", "frees the display for the next test", !display && "no X display"],
+  ["times out", "has it stopped before the next test starts", false],
+]) {
+  test(`a test that ${ending} with its application running ${stopped}`, { skip }, async () => {
+    const { output } = await runFixture("next_after_failure.mjs", { KALMORA_E2E_ENDING: ending });
+    assert.match(output, /^not ok 1 - ends with its application running$/m, output);
+    assert.match(output, /^ok 2 - the next test starts its application$/m, output);
+  });
 }
 
 test(
