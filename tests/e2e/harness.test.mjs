@@ -29,9 +29,12 @@ async function runFixture(name, env = {}) {
   const fixture = fileURLToPath(new URL(`./fixtures/${name}`, import.meta.url));
   const runnerEnv = { ...process.env, ...env, KALMORA_E2E_PID_FILE: pidFile };
   delete runnerEnv.NODE_TEST_CONTEXT;
+  // A group of its own, so that a runner stuck past its time goes with its file's process and
+  // the applications that one started.
   const runner = spawn(process.execPath, ["--test", "--test-reporter=tap", fixture], {
     env: runnerEnv,
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   let output = "";
   runner.stdout.on("data", (chunk) => (output += chunk));
@@ -41,11 +44,14 @@ async function runFixture(name, env = {}) {
   const pid = () => readFile(pidFile, "utf8").then(Number);
   try {
     await waitFor("the file to end", async () => (code === undefined ? undefined : true), 600);
-    return { code, output, appAlive: alive(await pid()) };
+    const noted = await pid().catch(() => undefined);
+    return { code, output, appAlive: noted !== undefined && alive(noted) };
   } finally {
-    runner.kill("SIGKILL");
-    const left = await pid().catch(() => undefined);
-    if (left && alive(left)) process.kill(left, "SIGKILL");
+    try {
+      process.kill(-runner.pid, "SIGKILL");
+    } catch {
+      // The group has ended.
+    }
     await rm(folder, { recursive: true, force: true });
   }
 }
@@ -57,11 +63,18 @@ test("a file whose test fails with its application running ends, and the applica
   assert.equal(appAlive, false, "the application still runs");
 });
 
-for (const [ending, stopped, skip] of [
-  ["fails", "frees the display for the next test", !display && "no X display"],
-  ["times out", "has it stopped before the next test starts", false],
+const onDisplay = !display && "no X display";
+for (const [ending, what, outcome, skip] of [
+  ["fails", "fails with its application running", "frees the display", onDisplay],
+  ["times out", "runs out of time with its application running", "stops it", false],
+  [
+    "times out while starting",
+    "runs out of time while its application starts",
+    "frees the display",
+    onDisplay,
+  ],
 ]) {
-  test(`a test that ${ending} with its application running ${stopped}`, { skip }, async () => {
+  test(`a test that ${what} ${outcome} before the next test starts`, { skip }, async () => {
     const { output } = await runFixture("next_after_failure.mjs", { KALMORA_E2E_ENDING: ending });
     assert.match(output, /^not ok 1 - ends with its application running$/m, output);
     assert.match(output, /^ok 2 - the next test starts its application$/m, output);
