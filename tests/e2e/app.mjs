@@ -173,6 +173,12 @@ export async function startApp({
   binary = appBinary,
 } = {}) {
   const starter = startedByTest;
+  const holder = display && displayHolder();
+  if (holder) {
+    throw new Error(
+      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
+    );
+  }
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -195,12 +201,6 @@ export async function startApp({
   } else {
     delete env.DISPLAY;
     env.QT_QPA_PLATFORM = "offscreen";
-  }
-  const holder = display && displayHolder();
-  if (holder) {
-    throw new Error(
-      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
-    );
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();

@@ -3,7 +3,8 @@
 // test of the same file, whether the test before it failed or ran out of time.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFile, rm } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -82,10 +83,14 @@ for (const [ending, what, outcome, skip] of [
 }
 
 test(
-  "a second application on the display while the file's first still runs is refused at once",
-  { skip: !display && "no X display" },
+  "a second application on the display while the file's first still runs is refused at once, leaving no folder",
+  { skip: onDisplay },
   async () => {
     const first = await startApp();
+    // Where the refused start would make its folder.
+    const scratch = await mkdtemp(join(tmpdir(), "kalmora-e2e-refused-"));
+    const { TMPDIR } = process.env;
+    process.env.TMPDIR = scratch;
     try {
       await assert.rejects(
         startApp(),
@@ -93,8 +98,11 @@ test(
           `the application ${first.pid} this file started on ${display} is not stopped yet`,
         ),
       );
+      assert.deepEqual(await readdir(scratch), []);
     } finally {
-      await first.stop();
+      if (TMPDIR === undefined) delete process.env.TMPDIR;
+      else process.env.TMPDIR = TMPDIR;
+      await rm(scratch, { recursive: true, force: true });
     }
   },
 );
