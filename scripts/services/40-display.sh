@@ -12,6 +12,10 @@ display_free() {
   [ ! -e "/tmp/.X11-unix/X$1" ] && [ ! -e "/tmp/.X$1-lock" ]
 }
 
+if display_alive && [ -n "${TEST_DISPLAY:-}" ] && [ "$TEST_DISPLAY" != "$(cat "$display_state/name")" ]; then
+  echo "the test display $(cat "$display_state/name") runs already; TEST_DISPLAY=$TEST_DISPLAY applies once it has ended (kill $(cat "$display_state/xvfb.pid"))" >&2
+  return 1
+fi
 if ! display_alive; then
   display_number=""
   if [ -n "${TEST_DISPLAY:-}" ]; then

@@ -18,12 +18,23 @@ export const appBinary = process.env.KALMORA_BIN ?? join(root, "build/asan/kalmo
  */
 export const testLocale = { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" };
 
-// The applications running, with their processes. One a failed test leaves behind is stopped
-// once the file's tests are done, or killed when the runner ends the file for its time: none
-// keeps the display's lock from the next file.
+// The applications running, with their processes, and those the test now running has started.
+// A test stops what it started in its own cleanup, whether it passed, failed or ran out of time, so
+// the next test finds the display free. What a file's hooks start is stopped once its tests are
+// done, or killed when the runner ends the file for its time.
 const running = new Map();
+let startedByTest;
 if (process.env.NODE_TEST_CONTEXT) {
-  const { after } = await import("node:test");
+  const { after, afterEach, beforeEach } = await import("node:test");
+  beforeEach(() => {
+    startedByTest = { apps: new Set(), ended: false };
+  });
+  afterEach(async () => {
+    const started = startedByTest;
+    startedByTest = undefined;
+    started.ended = true;
+    await Promise.all([...started.apps].map((app) => app.stop()));
+  });
   after(() => Promise.all([...running.keys()].map((app) => app.stop())));
   process.once("SIGTERM", () => {
     for (const child of running.values()) child.kill("SIGKILL");
@@ -161,6 +172,13 @@ export async function startApp({
   args = [],
   binary = appBinary,
 } = {}) {
+  const starter = startedByTest;
+  const holder = display && displayHolder();
+  if (holder) {
+    throw new Error(
+      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
+    );
+  }
   const ownsFolder = !folder;
   folder ??= await newAppFolder();
   const runtimeDir = join(folder, "runtime");
@@ -183,12 +201,6 @@ export async function startApp({
   } else {
     delete env.DISPLAY;
     env.QT_QPA_PLATFORM = "offscreen";
-  }
-  const holder = display && displayHolder();
-  if (holder) {
-    throw new Error(
-      `the application ${holder.pid} this file started on ${holder.display} is not stopped yet`,
-    );
   }
   const releaseDisplay = display ? await holdLock(locks.display) : async () => {};
   const startedAt = Date.now();
@@ -267,6 +279,12 @@ export async function startApp({
     },
   };
   running.set(app, child);
+  // A test that ran out of time while its application started has been cleaned up already.
+  if (starter?.ended) {
+    await app.stop();
+    throw new Error("the test ended while its application started");
+  }
+  starter?.apps.add(app);
   return app;
 }
 

@@ -58,6 +58,8 @@ before(async () => {
   ].map((row) => ({ ...row, localPath: join(recordings, `${row.id}.wav`) }));
   for (const row of rows) await writeFile(row.localPath, "RIFF");
   insertRecordings(dataDir, rows);
+  // Dates show in local time: this one is an hour ahead of UTC in December.
+  app = await startApp({ folder, env: { ...service.env, TZ: "Europe/Berlin" } });
 });
 after(async () => {
   await flow?.end(app);
@@ -67,8 +69,6 @@ const rowOf = (page, text) =>
   page.getByRole("list", { name: "Aufnahmen" }).locator("li").filter({ hasText: text });
 
 test("rows show their state, badges and one action each", { skip }, async () => {
-  // Dates show in local time: this one is an hour ahead of UTC in December.
-  app = await startApp({ folder, env: { ...service.env, TZ: "Europe/Berlin" } });
   const { page } = app;
   await page.getByText("anna@example.com · Kanzlei Beispiel").waitFor();
   await rowOf(page, "Erstgespräch Weber").waitFor();

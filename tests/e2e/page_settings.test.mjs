@@ -202,6 +202,8 @@ test("changes in the settings view are stored and shown again after a restart", 
 });
 
 test("an update the core refuses shows its text and the control keeps the new value", async () => {
+  app = await start();
+  await app.page.getByRole("button", { name: "Einstellungen" }).waitFor({ timeout: 60_000 });
   // An address stored by hand that the core's checks refuse: each update sends it back.
   sql(
     "INSERT OR REPLACE INTO settings (key, value) VALUES ('dashboard_base_url', 'http://dashboard.example.test')",

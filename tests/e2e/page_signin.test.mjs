@@ -13,6 +13,7 @@ before(async () => {
     scriptedErrors: ["POST /v1/auth/magic-link/verify=401:INVALID_TOKEN"],
   });
   ({ service } = flow);
+  app = await startApp({ display: null, folder: flow.folder, env: service.env });
 });
 after(async () => {
   await flow?.end(app);
@@ -32,7 +33,6 @@ const USED =
   "Der Code ist ungültig, abgelaufen oder wurde bereits verwendet — etwa wenn der Anmelde-Link zuvor im Browser geöffnet wurde. Fordern Sie einen neuen Link an.";
 
 test("signing in with both steps, through a used link and a new one", async () => {
-  app = await startApp({ display: null, folder: flow.folder, env: service.env });
   const { page } = app;
   await app.invoke("settings_update", { updates: { apiBaseUrl: service.baseUrl } });
   await app.invoke("auth_logout");

@@ -6,7 +6,7 @@
 // such a service answers at last, its rows join the local ones as it answers.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { after, afterEach, before, test } from "node:test";
+import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "./app.mjs";
 import { answerDialog, display } from "./desktop.mjs";
@@ -65,11 +65,6 @@ before(async () => {
     },
   ]);
   storeServiceAddress(dataDir, silent.baseUrl);
-});
-// Each test's application holds the display until it is stopped.
-afterEach(async () => {
-  await app?.stop();
-  app = null;
 });
 after(async () => {
   await flow?.end();

@@ -18,6 +18,8 @@ let releaseAudio;
 let releaseKeyring;
 let app;
 let opener;
+/** The application with the system's opener of web addresses replaced by one that notes them. */
+const start = () => startApp({ folder, env: { ...service.env, ...opener.env } });
 before(async () => {
   releaseAudio = await holdLock(locks.audio);
   releaseKeyring = await holdLock(locks.keyring);
@@ -27,30 +29,6 @@ before(async () => {
   });
   folder = await newAppFolder();
   opener = await notingOpener(folder);
-});
-after(async () => {
-  await app?.invoke("auth_logout").catch(() => {});
-  await app?.stop();
-  await service?.stop();
-  if (folder) await rm(folder, { recursive: true, force: true });
-  await releaseKeyring?.();
-  await releaseAudio?.();
-});
-
-/** The application with the system's opener of web addresses replaced by one that notes them. */
-const start = () => startApp({ folder, env: { ...service.env, ...opener.env } });
-
-const rowOf = (id) => app.invoke("recording_get", { id });
-const confirmConsent = (id) =>
-  app.invoke("recording_confirm_consent", {
-    id,
-    consent: { status: "confirmed", method: "verbal" },
-    expectedSpeakers: 2,
-  });
-let recorded;
-let uploaded;
-
-test("a recording whose consent the service refuses waits for consent again and shows the window", async () => {
   app = await start();
   await app.invoke("settings_update", {
     updates: {
@@ -64,7 +42,27 @@ test("a recording whose consent the service refuses waits for consent again and 
   await app.stop();
   app = await start();
   await app.invoke("auth_verify_magic_link", { token: service.magicLinkToken });
+});
+after(async () => {
+  await app?.invoke("auth_logout").catch(() => {});
+  await app?.stop();
+  await service?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+  await releaseKeyring?.();
+  await releaseAudio?.();
+});
 
+const rowOf = (id) => app.invoke("recording_get", { id });
+const confirmConsent = (id) =>
+  app.invoke("recording_confirm_consent", {
+    id,
+    consent: { status: "confirmed", method: "verbal" },
+    expectedSpeakers: 2,
+  });
+let recorded;
+let uploaded;
+
+test("a recording whose consent the service refuses waits for consent again and shows the window", async () => {
   await app.invoke("recording_start", { captureSystemAudio: false });
   recorded = await recordingWithAudio(app);
   await app.invoke("recording_stop");
