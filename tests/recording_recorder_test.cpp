@@ -546,6 +546,52 @@ TEST_F(RecorderTest, TheFileRunsFromTheRowsStartToTheStopWithAllItsAudio) {
     }
 }
 
+// Where a channel's sound begins, in milliseconds from the file's start; none if it never does.
+std::optional<double> first_sound_ms(const std::vector<std::int16_t>& interleaved,
+                                     std::size_t channel) {
+    for (std::size_t i = channel; i < interleaved.size(); i += 2) {
+        if (std::abs(interleaved[i]) > 1'000) return static_cast<double>(i / 2) / 16.0;
+    }
+    return std::nullopt;
+}
+
+// A stop half a second after the start, while both sinks play: it answers as soon as one four
+// seconds in does (the first audio goes to the file at once, nothing waits for a rate), and the
+// file holds both channels' sound from its start on.
+TEST_F(RecorderTest, AStopInTheFirstSecondIsAsQuickAsALaterOne) {
+    const auto tone = tone_file(600, 30);
+    Player mic(env("KALMORA_TEST_MIC_SINK"), tone.string(), 20);
+    Player speakers(env("KALMORA_TEST_SPEAKER_SINK"), tone.string(), 20);
+    ASSERT_TRUE(mic.started() && speakers.started());
+    ASSERT_TRUE(test::wait_until_playing(env("KALMORA_TEST_MIC_SINK")));
+    ASSERT_TRUE(test::wait_until_playing(env("KALMORA_TEST_SPEAKER_SINK")));
+    std::map<int, double> stop_ms;
+    std::filesystem::path last_wav;
+    for (const int after_ms : {4'000, 500}) {
+        auto id = start({.capture_system_audio = true});
+        ASSERT_TRUE(id) << id.error().display();
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        const auto asked = std::chrono::system_clock::now();
+        auto stopped = stop();
+        stop_ms[after_ms] = ms_between(asked, std::chrono::system_clock::now());
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        last_wav = dir.path() / "recordings" / (*id + ".wav");
+        EXPECT_GE(static_cast<double>(soxi(last_wav, "-s")) / 16.0,
+                  ms_between(row(*id).started_at, asked) - 50);
+        std::printf("stopped %d ms in: the stop took %.0f ms\n", after_ms, stop_ms[after_ms]);
+    }
+    // The second recording started while both sinks had long been playing: its file holds their
+    // sound from the start on.
+    const auto samples = test::sox_stereo_samples(last_wav);
+    const auto mic_from = first_sound_ms(samples, 0);
+    const auto system_from = first_sound_ms(samples, 1);
+    ASSERT_TRUE(mic_from && system_from);
+    std::printf("sound from %.1f ms (microphone), %.1f ms (system)\n", *mic_from, *system_from);
+    EXPECT_LE(*mic_from, 50.0);
+    EXPECT_LE(*system_from, 50.0);
+    EXPECT_LE(stop_ms[500], stop_ms[4'000] + 150.0);
+}
+
 // Output and input change during a recording: the default output, the output that is being
 // monitored going away, the default input, the microphone going away. The tone played after each
 // change is in the file.

@@ -70,11 +70,12 @@ inline bool wait_until_playing(const std::string& sink) {
 }
 
 // `paplay` of one file into one sink (the default output, following it, when none is named);
-// stopped (if still playing) and reaped on destruction.
+// stopped (if still playing) and reaped on destruction. At its default latency the sink renders
+// seconds ahead, which a monitor opened meanwhile never hears; `latency_ms` asks for less.
 class Player {
   public:
-    Player(const std::string& sink, const std::string& file)
-        : pid_(sink.empty() ? spawn({"paplay", file}) : spawn({"paplay", "-d", sink, file})) {}
+    Player(const std::string& sink, const std::string& file, int latency_ms = 0)
+        : pid_(spawn(arguments(sink, file, latency_ms))) {}
     ~Player() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -89,6 +90,14 @@ class Player {
     }
 
   private:
+    static std::vector<std::string> arguments(const std::string& sink, const std::string& file,
+                                              int latency_ms) {
+        std::vector<std::string> args{"paplay", file};
+        if (!sink.empty()) args.insert(args.end(), {"-d", sink});
+        if (latency_ms > 0) args.push_back("--latency-msec=" + std::to_string(latency_ms));
+        return args;
+    }
+
     pid_t pid_ = -1;
 };
 
