@@ -329,6 +329,60 @@ TEST_F(Sounds, StartsAndStopsCleanlyWhileAudioFlows) {
     }
 }
 
+// A request to open a stream again closes it as a loss (the outlet hears of it) and opens it
+// on a new connection to the device it read, whose sound then flows again; both lanes alike.
+TEST_F(Sounds, AStreamAskedToOpenAgainComesBackOnItsDevice) {
+    test::LogRecorder log;
+    Player mic(env("KALMORA_TEST_MIC_SINK"), file("hum.wav"));
+    Player speakers(env("KALMORA_TEST_SPEAKER_SINK"), file("hum.wav"));
+    ASSERT_TRUE(mic.started() && speakers.started());
+    PulseAudioInput input;
+    PulseSystemAudio system;
+    struct Lane {
+        std::string stream;
+        rt::Channel<audio::Chunk> channel{1024};
+        std::shared_ptr<audio::ReopenRequest> reopen = std::make_shared<audio::ReopenRequest>();
+        std::atomic<int> lost{0};
+
+        audio::ChunkOutlet outlet() {
+            auto outlet = audio::chunk_outlet(channel);
+            outlet.device_lost = [this] { ++lost; };
+            outlet.reopen = reopen;
+            return outlet;
+        }
+    };
+    Lane microphone{"microphone"}, monitor{"system"};
+    auto stream = input.open_microphone(std::nullopt, microphone.outlet());
+    ASSERT_TRUE(stream) << stream.error().display();
+    ASSERT_TRUE(system.start(monitor.outlet()));
+    const auto sounding = [](const Received& r) { return r.peak > 3000 && r.samples >= 8000; };
+    for (Lane* lane : {&microphone, &monitor}) {
+        SCOPED_TRACE(lane->stream);
+        EXPECT_TRUE(sounding(receive_until(lane->channel, {}, sounding)));
+        const auto moved = log.count("audio.device.moved");
+        lane->reopen->request();
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (log.count("audio.device.moved") == moved &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(lane->lost.load(), 1);
+        const auto reopening = log.named("audio.stream.reopening");
+        ASSERT_FALSE(reopening.empty());
+        EXPECT_EQ(reopening.back()["fields"]["stream"], lane->stream);
+        ASSERT_GT(log.count("audio.device.moved"), moved);
+        EXPECT_EQ(log.named("audio.device.moved").back()["fields"]["stream"], lane->stream);
+        while (lane->channel.try_receive()) {
+        }
+        EXPECT_TRUE(sounding(receive_until(lane->channel, {}, sounding)));
+    }
+    system.stop();
+    stream->reset();
+    // No one answers once the streams are gone.
+    microphone.reopen->request();
+    monitor.reopen->request();
+}
+
 TEST_F(Sounds, DeviceCommandsAnswerFromTheServer) {
     PulseAudioInput input;
     PulseScreenCapturePermission screen;

@@ -127,6 +127,8 @@ class OwnAudioServer {
                             "--log-target=file:" + (folder_ / "daemon.log").string()});
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
     }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server.
+    void signal(int signal) const { ::kill(pid_, signal); }
     void end(int signal) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
@@ -776,24 +778,67 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
     }
 }
 
+// The devices of a server of a test's own whose speakers and microphone carry tones.
+constexpr const char* kTonesOnBothDevices =
+    "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+    "sink_properties=device.description=Restart-speakers\n"
+    "load-module module-sine sink=speakers frequency=1000\n"
+    "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
+    "load-module module-remap-source source_name=mic master=feed.monitor "
+    "source_properties=device.description=Restart-mic\n"
+    "load-module module-sine sink=feed frequency=440\n"
+    "set-default-sink speakers\n"
+    "set-default-source mic\n";
+
 // A PulseAudio daemon killed during a recording and started again as it was.
 TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBack) {
-    OwnAudioServer server(dir.path() / "server",
-                          "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
-                          "sink_properties=device.description=Restart-speakers\n"
-                          "load-module module-sine sink=speakers frequency=1000\n"
-                          "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
-                          "load-module module-remap-source source_name=mic master=feed.monitor "
-                          "source_properties=device.description=Restart-mic\n"
-                          "load-module module-sine sink=feed frequency=440\n"
-                          "set-default-sink speakers\n"
-                          "set-default-source mic\n");
+    OwnAudioServer server(dir.path() / "server", kTonesOnBothDevices);
     ASSERT_TRUE(OwnAudioServer::answers());
     expect_recorded_again_after_restart([&] { server.end(SIGKILL); },
                                         [&] {
                                             server.start();
                                             return OwnAudioServer::answers();
                                         });
+}
+
+// A PulseAudio daemon stopped (SIGSTOP) longer than the writer waits for late audio, its
+// connection open all the while: each lane's loss is logged at WARN with its span, the streams
+// are kept (opened again, they would lose what the server holds for them), and once the server
+// goes on both channels carry sound again within half a second.
+TEST_F(RecorderTest, ASoundServerStoppedLongerThanTheLateAudioWaitIsRecordedAgainWhenItGoesOn) {
+    OwnAudioServer server(dir.path() / "server", kTonesOnBothDevices);
+    ASSERT_TRUE(OwnAudioServer::answers());
+    test::LogRecorder logs;
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(3s);
+    server.signal(SIGSTOP);
+    std::this_thread::sleep_for(audio::kLaneWait + 3s);
+    server.signal(SIGCONT);
+    const auto on_at = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(6s);
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    log::flush();
+    const auto overdue = logs.named("audio.writer.lane_overdue");
+    ASSERT_EQ(overdue.size(), 2u);
+    for (const auto& line : overdue) {
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_GE(line["fields"]["span_ms"].get<std::int64_t>(), audio::kLaneWait.count());
+    }
+    EXPECT_EQ(logs.count("audio.stream.reopening"), 0u);
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const auto samples = test::sox_stereo_samples(wav);
+    const auto on = static_cast<std::size_t>(ms_between(row(*id).started_at, on_at) * 16);
+    for (std::size_t channel : {0u, 1u}) {
+        const auto heard_again = sound_from(samples, channel, on);
+        ASSERT_TRUE(heard_again.has_value()) << channel;
+        EXPECT_LE(static_cast<double>(*heard_again - on) / 16.0, 500.0) << channel;
+        std::cerr << "channel " << channel << " carries sound "
+                  << static_cast<double>(*heard_again - on) / 16.0
+                  << " ms after the server goes on\n";
+    }
 }
 
 // PipeWire restarted during a recording, as a package update does: its PulseAudio server alone,
