@@ -86,7 +86,7 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
     const std::uint64_t number = ++opened_;
     const bool after_another = static_cast<bool>(stream_);
     return RecordStream::open(
-        connection_, target.source, target.spec,
+        connection_, target.source, target.spec, target.default_sink_monitor,
         [this, number, after_another](audio::Chunk&& chunk) {
             const std::uint64_t delivering = delivering_.load();
             if (number < delivering) {
@@ -272,18 +272,29 @@ void FollowedStream::move_if_needed() {
         if (current_) lose(from);
         return;
     }
-    if (current_ && current_->source == (*wanted)->source && stream_->running()) return;
-    auto opened = open_stream(**wanted);
+    // A stream on the server's default is moved by the server itself: it reads the device named
+    // now.
+    const bool reads_there =
+        current_ && current_->source == (*wanted)->source && stream_ && stream_->running();
+    if (reads_there && current_->label == (*wanted)->label) return;
+    if (!reads_there && !replace_stream(**wanted, from)) return;
+    log::info(log_target_, "audio.device.moved",
+              {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
+    current_ = std::move(*wanted);
+}
+
+bool FollowedStream::replace_stream(const Target& target, const std::string& from) {
+    auto opened = open_stream(target);
     if (!opened) {
         stream_.reset();
         current_.reset();
         log::warn(log_target_, "audio.device.move_failed",
                   {{"stream", kind_},
                    {"from", from},
-                   {"to", (*wanted)->label},
+                   {"to", target.label},
                    {"error", opened.error().display()}});
         if (device_lost_) device_lost_();
-        return;
+        return false;
     }
     // Make before break: the old stream closes once the new one's audio is handed on, or when the
     // new one has not delivered within the time an idle source may take for its first audio.
@@ -298,9 +309,7 @@ void FollowedStream::move_if_needed() {
         Connection::Lock lock(*connection_);
         release_held(audio::Clock::time_point::max());
     }
-    log::info(log_target_, "audio.device.moved",
-              {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
-    current_ = std::move(*wanted);
+    return true;
 }
 
 }  // namespace kalmora::pulse

@@ -19,11 +19,13 @@
 
 namespace kalmora::pulse {
 
-// A source to record from: its server name, the name the user knows it by, its format.
+// A source to record from: its server name, the name the user knows it by, its format, and
+// whether it is the monitor of whichever sink is the default, which the server follows itself.
 struct Target {
     std::string source;
     std::string label;
     pa_sample_spec spec{};
+    bool default_sink_monitor = false;
 };
 
 // Which source a stream should read from now; none when there is none. Runs off the main loop
@@ -74,6 +76,9 @@ class FollowedStream {
     void watch();
     void follow();
     void move_if_needed();
+    // Opens a stream on `target` that takes over from the current one; false (the device lost)
+    // when it cannot be opened.
+    bool replace_stream(const Target& target, const std::string& from);
     void lose(std::string from);
     // Whether the server answers a query at once, as one that did not stand still does.
     bool answers_at_once();
