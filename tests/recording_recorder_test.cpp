@@ -128,10 +128,13 @@ class OwnAudioServer {
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
     }
     // Stops (SIGSTOP) or resumes (SIGCONT) the server.
-    void signal(int signal) const { ::kill(pid_, signal); }
+    void signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     void end(int signal) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
+        ::kill(pid_, SIGCONT);  // a stopped server would never end
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -266,6 +269,18 @@ std::optional<std::size_t> sound_from(const std::vector<std::int16_t>& interleav
     return std::nullopt;
 }
 
+// Both channels carry sound again within `within_ms` of the frame `from` on.
+void expect_heard_again(const std::vector<std::int16_t>& interleaved, std::size_t from,
+                        double within_ms) {
+    for (std::size_t channel : {0u, 1u}) {
+        const auto heard_again = sound_from(interleaved, channel, from);
+        ASSERT_TRUE(heard_again.has_value()) << channel;
+        const double after = static_cast<double>(*heard_again - from) / 16.0;
+        EXPECT_LE(after, within_ms) << channel;
+        std::cerr << "channel " << channel << " carries sound again after " << after << " ms\n";
+    }
+}
+
 class RecorderTest : public test::RecorderFixture<CollectedEvents> {
   protected:
     Result<std::string> start(StartOptions options) {
@@ -366,18 +381,13 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
         const auto samples = test::sox_stereo_samples(wav);
         const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
+        // Sound before the kill, and within 3 s of the server's return.
         for (std::size_t channel : {0u, 1u}) {
-            // Sound before the kill, and within 3 s of the server's return.
             EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
                       static_cast<std::size_t>(ms_between(started, kill_at) * 16))
                 << channel;
-            const auto heard_again = sound_from(samples, channel, back);
-            ASSERT_TRUE(heard_again.has_value()) << channel;
-            EXPECT_LE(static_cast<double>(*heard_again - back) / 16.0, 3000.0) << channel;
-            std::cerr << "channel " << channel << " carries sound "
-                      << static_cast<double>(*heard_again - back) / 16.0
-                      << " ms after the server answers again\n";
         }
+        expect_heard_again(samples, back, 3000.0);
     }
 
     std::filesystem::path tone_file(int hertz, int seconds) {
@@ -831,14 +841,7 @@ TEST_F(RecorderTest, ASoundServerStoppedLongerThanTheLateAudioWaitIsRecordedAgai
     const auto wav = dir.path() / "recordings" / (*id + ".wav");
     const auto samples = test::sox_stereo_samples(wav);
     const auto on = static_cast<std::size_t>(ms_between(row(*id).started_at, on_at) * 16);
-    for (std::size_t channel : {0u, 1u}) {
-        const auto heard_again = sound_from(samples, channel, on);
-        ASSERT_TRUE(heard_again.has_value()) << channel;
-        EXPECT_LE(static_cast<double>(*heard_again - on) / 16.0, 500.0) << channel;
-        std::cerr << "channel " << channel << " carries sound "
-                  << static_cast<double>(*heard_again - on) / 16.0
-                  << " ms after the server goes on\n";
-    }
+    expect_heard_again(samples, on, 500.0);
 }
 
 // PipeWire restarted during a recording, as a package update does: its PulseAudio server alone,
