@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,9 @@ class WriterTest : public ::testing::Test {
         std::make_shared<std::atomic<std::uint64_t>>(0);
     VadCell no_detector;
     int ended_early = 0;
+
+    // The recording's frame at this instant.
+    std::int64_t frame_at_now() const { return (Clock::now() - origin) / 62'500ns; }
 };
 
 Samples noise(std::size_t n, unsigned seed) {
@@ -250,6 +255,65 @@ TEST_F(WriterTest, ALaneThatIsGoneOrTooLateBecomesZeros) {
         EXPECT_EQ(wav.samples[2 * 16'000], 6);
         EXPECT_EQ(wav.samples[2 * 16'000 + 1], 0);
         EXPECT_EQ(wav.samples[2 * 39'999 + 1], 0);
+    }
+}
+
+// A live lane that falls behind by more than the wait (it delivers nothing, or what it delivers
+// lands where the file already is) has its stream asked to open again, once, and is logged at
+// WARN with how long it has had no audio in the file; a lane just within the wait is not.
+TEST_F(WriterTest, ALaneLaterThanTheWaitHasItsStreamOpenedAgainOnce) {
+    struct Case {
+        const char* name;
+        Clock::duration behind;  // how far the system lane's last audio lies behind the clock
+        bool overdue;
+    };
+    for (const Case c : {Case{"within the wait", kLaneWait - 3s, false},
+                         Case{"past the wait", kLaneWait + 1s, true}}) {
+        SCOPED_TRACE(c.name);
+        writer = WriterChannel(kWriterChannelCapacity);
+        samples_written->store(0);
+        origin = Clock::now() - c.behind - 1s;
+        sys(0, Samples(16'000, 5));
+        const auto now = frame_at_now();
+        mic(0, Samples(static_cast<std::size_t>(now), 6));
+        std::vector<Lane> asked;
+        std::mutex asked_mutex;
+        RecordingWriter w = make(true);
+        w.lane_overdue = [&](Lane lane) {
+            std::lock_guard lock(asked_mutex);
+            asked.push_back(lane);
+        };
+        test::LogRecorder logs;
+        std::thread stopper([&] {
+            // Two rounds of the writer after its first write, then the stop.
+            const auto deadline = Clock::now() + 30s;
+            while (samples_written->load() == 0 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            // A chunk that lands where the file already is brings nothing back.
+            sys(0, Samples(1'600, 7));
+            std::this_thread::sleep_for(2 * kWriterIdleWake + 100ms);
+            (void)writer.try_send(WriterInput(WriterInput::Finish{Clock::now()}));
+        });
+        auto end = run(w);
+        stopper.join();
+        ASSERT_TRUE(end);
+        log::flush();
+        std::lock_guard lock(asked_mutex);
+        if (!c.overdue) {
+            EXPECT_TRUE(asked.empty());
+            EXPECT_EQ(logs.count("audio.writer.lane_overdue"), 0U);
+            continue;
+        }
+        EXPECT_EQ(asked, std::vector<Lane>{Lane::System});
+        const auto overdue = logs.named("audio.writer.lane_overdue");
+        ASSERT_EQ(overdue.size(), 1U);
+        EXPECT_EQ(overdue[0]["level"], "WARN");
+        EXPECT_EQ(overdue[0]["fields"]["lane"], "system");
+        const auto span = overdue[0]["fields"]["span_ms"].get<std::int64_t>();
+        EXPECT_GE(span, std::chrono::duration_cast<std::chrono::milliseconds>(kLaneWait).count());
+        EXPECT_LE(span,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(c.behind + 2s).count());
     }
 }
 

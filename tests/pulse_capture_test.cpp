@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,11 @@ class Sounds : public ::testing::Test {
             std::system(
                 ("sox -n -r 48000 -c 2 -b 16 " + tone + " synth 2 sine 1000 vol 0.5").c_str()),
             0);
-        ASSERT_EQ(std::system(
-                      ("sox -n -r 48000 -c 1 -b 16 " + hum + " synth 60 sine 300 vol 0.3").c_str()),
-                  0);
+        // Longer than the tests that play it take on a loaded machine.
+        ASSERT_EQ(
+            std::system(
+                ("sox -n -r 48000 -c 1 -b 16 " + hum + " synth 300 sine 300 vol 0.3").c_str()),
+            0);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -71,6 +74,11 @@ test::TempDir* Sounds::dir_ = nullptr;
 struct Received {
     std::size_t samples = 0;
     int peak = 0;
+    double squares = 0;
+
+    double rms() const {
+        return samples == 0 ? 0 : std::sqrt(squares / static_cast<double>(samples));
+    }
 };
 
 // The rate and channel count the server reports for its source `name`: a remapped source has its
@@ -92,8 +100,10 @@ Received receive_until(const rt::Channel<audio::Chunk>& channel, Received so_far
         auto got = channel.receive_blocking_for(200ms);
         if (!got.item) continue;
         so_far.samples += got.item->samples.size();
-        for (const auto sample : got.item->samples)
+        for (const auto sample : got.item->samples) {
             so_far.peak = std::max(so_far.peak, std::abs(int{sample}));
+            so_far.squares += static_cast<double>(sample) * sample;
+        }
     }
     return so_far;
 }
@@ -307,17 +317,29 @@ TEST_F(Sounds, StartsAndStopsCleanlyWhileAudioFlows) {
     ASSERT_TRUE(mic.started() && speakers.started());
     PulseAudioInput input;
     PulseSystemAudio system;
-    for (int cycle = 0; cycle < 40; ++cycle) {
+    {
+        // The players' sound reaches the sinks a moment after they start.
+        rt::Channel<audio::Chunk> channel(1024);
+        auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(channel));
+        ASSERT_TRUE(stream) << stream.error().display();
+        receive_until(channel, {}, [](const Received& r) { return r.peak > 3000; });
+    }
+    // The hum's RMS at 0.3 of full scale.
+    const double hum_rms = 0.3 * 32767 / std::sqrt(2.0);
+    for (int cycle = 0; cycle < 24; ++cycle) {
+        SCOPED_TRACE(cycle);
         rt::Channel<audio::Chunk> mic_channel(4);
         rt::Channel<audio::Chunk> system_channel(4);
         auto stream = input.open_microphone(std::nullopt, audio::chunk_outlet(mic_channel));
         ASSERT_TRUE(stream) << stream.error().display();
         ASSERT_TRUE(system.start(audio::chunk_outlet(system_channel)));
-        // Now and then both callbacks are surely running when the teardown begins; the other
-        // cycles tear down while the streams are still starting up.
-        if (cycle % 4 == 0) {
-            ASSERT_TRUE(mic_channel.receive_blocking_for(patience).item) << cycle;
-            ASSERT_TRUE(system_channel.receive_blocking_for(patience).item) << cycle;
+        // Each recording's first half second carries the hum on both lanes, with no more than a
+        // few milliseconds of silence; the streams are torn down with both callbacks running.
+        for (const auto* channel : {&mic_channel, &system_channel}) {
+            const Received heard = receive_until(
+                *channel, {}, [](const Received& r) { return r.samples >= 16000 / 2; });
+            EXPECT_GE(heard.samples, 16000u / 2);
+            EXPECT_NEAR(heard.rms(), hum_rms, 0.05 * hum_rms);
         }
         if (cycle % 2 == 0) {
             system.stop();
@@ -327,6 +349,60 @@ TEST_F(Sounds, StartsAndStopsCleanlyWhileAudioFlows) {
             system.stop();
         }
     }
+}
+
+// A request to open a stream again closes it as a loss (the outlet hears of it) and opens it
+// on a new connection to the device it read, whose sound then flows again; both lanes alike.
+TEST_F(Sounds, AStreamAskedToOpenAgainComesBackOnItsDevice) {
+    test::LogRecorder log;
+    Player mic(env("KALMORA_TEST_MIC_SINK"), file("hum.wav"));
+    Player speakers(env("KALMORA_TEST_SPEAKER_SINK"), file("hum.wav"));
+    ASSERT_TRUE(mic.started() && speakers.started());
+    PulseAudioInput input;
+    PulseSystemAudio system;
+    struct Lane {
+        std::string stream;
+        rt::Channel<audio::Chunk> channel{1024};
+        std::shared_ptr<audio::ReopenRequest> reopen = std::make_shared<audio::ReopenRequest>();
+        std::atomic<int> lost{0};
+
+        audio::ChunkOutlet outlet() {
+            auto outlet = audio::chunk_outlet(channel);
+            outlet.device_lost = [this] { ++lost; };
+            outlet.reopen = reopen;
+            return outlet;
+        }
+    };
+    Lane microphone{"microphone"}, monitor{"system"};
+    auto stream = input.open_microphone(std::nullopt, microphone.outlet());
+    ASSERT_TRUE(stream) << stream.error().display();
+    ASSERT_TRUE(system.start(monitor.outlet()));
+    const auto sounding = [](const Received& r) { return r.peak > 3000 && r.samples >= 8000; };
+    for (Lane* lane : {&microphone, &monitor}) {
+        SCOPED_TRACE(lane->stream);
+        EXPECT_TRUE(sounding(receive_until(lane->channel, {}, sounding)));
+        const auto moved = log.count("audio.device.moved");
+        lane->reopen->request();
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (log.count("audio.device.moved") == moved &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(lane->lost.load(), 1);
+        const auto reopening = log.named("audio.stream.reopening");
+        ASSERT_FALSE(reopening.empty());
+        EXPECT_EQ(reopening.back()["fields"]["stream"], lane->stream);
+        ASSERT_GT(log.count("audio.device.moved"), moved);
+        EXPECT_EQ(log.named("audio.device.moved").back()["fields"]["stream"], lane->stream);
+        while (lane->channel.try_receive()) {
+        }
+        EXPECT_TRUE(sounding(receive_until(lane->channel, {}, sounding)));
+    }
+    system.stop();
+    stream->reset();
+    // No one answers once the streams are gone.
+    microphone.reopen->request();
+    monitor.reopen->request();
 }
 
 TEST_F(Sounds, DeviceCommandsAnswerFromTheServer) {

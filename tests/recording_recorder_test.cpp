@@ -127,9 +127,14 @@ class OwnAudioServer {
                             "--log-target=file:" + (folder_ / "daemon.log").string()});
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
     }
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server.
+    void signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     void end(int signal) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
+        ::kill(pid_, SIGCONT);  // a stopped server would never end
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -264,6 +269,18 @@ std::optional<std::size_t> sound_from(const std::vector<std::int16_t>& interleav
     return std::nullopt;
 }
 
+// Both channels carry sound again within `within_ms` of the frame `from` on.
+void expect_heard_again(const std::vector<std::int16_t>& interleaved, std::size_t from,
+                        double within_ms) {
+    for (std::size_t channel : {0u, 1u}) {
+        const auto heard_again = sound_from(interleaved, channel, from);
+        ASSERT_TRUE(heard_again.has_value()) << channel;
+        const double after = static_cast<double>(*heard_again - from) / 16.0;
+        EXPECT_LE(after, within_ms) << channel;
+        std::cerr << "channel " << channel << " carries sound again after " << after << " ms\n";
+    }
+}
+
 class RecorderTest : public test::RecorderFixture<CollectedEvents> {
   protected:
     Result<std::string> start(StartOptions options) {
@@ -364,18 +381,13 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
         const auto samples = test::sox_stereo_samples(wav);
         const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
+        // Sound before the kill, and within 3 s of the server's return.
         for (std::size_t channel : {0u, 1u}) {
-            // Sound before the kill, and within 3 s of the server's return.
             EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
                       static_cast<std::size_t>(ms_between(started, kill_at) * 16))
                 << channel;
-            const auto heard_again = sound_from(samples, channel, back);
-            ASSERT_TRUE(heard_again.has_value()) << channel;
-            EXPECT_LE(static_cast<double>(*heard_again - back) / 16.0, 3000.0) << channel;
-            std::cerr << "channel " << channel << " carries sound "
-                      << static_cast<double>(*heard_again - back) / 16.0
-                      << " ms after the server answers again\n";
         }
+        expect_heard_again(samples, back, 3000.0);
     }
 
     std::filesystem::path tone_file(int hertz, int seconds) {
@@ -822,24 +834,60 @@ TEST_F(RecorderTest, AStreamWithNoDeviceLeftRecordsZerosUntilOneAppears) {
     }
 }
 
+// The devices of a server of a test's own whose speakers and microphone carry tones.
+constexpr const char* kTonesOnBothDevices =
+    "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
+    "sink_properties=device.description=Restart-speakers\n"
+    "load-module module-sine sink=speakers frequency=1000\n"
+    "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
+    "load-module module-remap-source source_name=mic master=feed.monitor "
+    "source_properties=device.description=Restart-mic\n"
+    "load-module module-sine sink=feed frequency=440\n"
+    "set-default-sink speakers\n"
+    "set-default-source mic\n";
+
 // A PulseAudio daemon killed during a recording and started again as it was.
 TEST_F(RecorderTest, ASoundServerRestartedDuringARecordingIsRecordedAgainWhenBack) {
-    OwnAudioServer server(dir.path() / "server",
-                          "load-module module-null-sink sink_name=speakers rate=48000 channels=2 "
-                          "sink_properties=device.description=Restart-speakers\n"
-                          "load-module module-sine sink=speakers frequency=1000\n"
-                          "load-module module-null-sink sink_name=feed rate=48000 channels=1\n"
-                          "load-module module-remap-source source_name=mic master=feed.monitor "
-                          "source_properties=device.description=Restart-mic\n"
-                          "load-module module-sine sink=feed frequency=440\n"
-                          "set-default-sink speakers\n"
-                          "set-default-source mic\n");
+    OwnAudioServer server(dir.path() / "server", kTonesOnBothDevices);
     ASSERT_TRUE(OwnAudioServer::answers());
     expect_recorded_again_after_restart([&] { server.end(SIGKILL); },
                                         [&] {
                                             server.start();
                                             return OwnAudioServer::answers();
                                         });
+}
+
+// A PulseAudio daemon stopped (SIGSTOP) longer than the writer waits for late audio, its
+// connection open all the while: each lane's loss is logged at WARN with its span, the streams
+// are kept (opened again, they would lose what the server holds for them), and once the server
+// goes on both channels carry sound again within half a second.
+TEST_F(RecorderTest, ASoundServerStoppedLongerThanTheLateAudioWaitIsRecordedAgainWhenItGoesOn) {
+    OwnAudioServer server(dir.path() / "server", kTonesOnBothDevices);
+    ASSERT_TRUE(OwnAudioServer::answers());
+    test::LogRecorder logs;
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(3s);
+    server.signal(SIGSTOP);
+    std::this_thread::sleep_for(audio::kLaneWait + 3s);
+    server.signal(SIGCONT);
+    const auto on_at = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(6s);
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+
+    log::flush();
+    const auto overdue = logs.named("audio.writer.lane_overdue");
+    ASSERT_EQ(overdue.size(), 2u);
+    for (const auto& line : overdue) {
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_GE(line["fields"]["span_ms"].get<std::int64_t>(), audio::kLaneWait.count());
+    }
+    EXPECT_EQ(logs.count("audio.stream.reopening"), 0u);
+    const auto wav = dir.path() / "recordings" / (*id + ".wav");
+    const auto samples = test::sox_stereo_samples(wav);
+    const auto on = static_cast<std::size_t>(ms_between(row(*id).started_at, on_at) * 16);
+    expect_heard_again(samples, on, 500.0);
 }
 
 // PipeWire restarted during a recording, as a package update does: its PulseAudio server alone,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,13 +50,36 @@ struct InputDevice {
     bool is_default = false;
 };
 
+// A request to open a lane's stream again, from the writer to the capture that owns the stream:
+// the stream still runs, but for longer than the writer waits for late audio nothing it delivered
+// could be placed (it lands behind what the file already holds, or nothing comes). The capture
+// answers while it lives; a request while none answers does nothing.
+class ReopenRequest {
+  public:
+    // Empty: no one answers.
+    void answer_with(std::function<void()> answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    void request() const {
+        std::lock_guard lock(mutex_);
+        if (answer_) answer_();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::function<void()> answer_;
+};
+
 // Where a capture puts its chunks. `send` runs on the audio server's thread and must never wait:
 // it is a `try_send` into the writer channel, whose message type the capture need not know.
 // `device_lost` (may be empty) is called when the stream's device went away and no other could
-// take its place; the stream delivers nothing until one appears.
+// take its place; the stream delivers nothing until one appears. `reopen` (may be null) is where
+// the capture answers requests to open its stream again.
 struct ChunkOutlet {
     std::function<rt::TrySend(Chunk&&)> send;
     std::function<void()> device_lost = nullptr;
+    std::shared_ptr<ReopenRequest> reopen = nullptr;
 };
 
 // An outlet over `channel`, whose messages are made from a chunk.

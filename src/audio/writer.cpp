@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "log/log.hpp"
@@ -49,8 +50,11 @@ struct Segment {
 // its segments it lacks.
 struct LaneBuffer {
     std::deque<Segment> segments;
-    Frame end = 0;            // after the last sample the lane delivered
-    bool gone = false;        // its stream went: the file does not wait for it
+    Frame end = 0;      // after the last sample the lane delivered
+    bool gone = false;  // its stream went: the file does not wait for it
+    // When the file went on without it and its stream was last asked to open again; none since
+    // its audio landed.
+    std::optional<Clock::time_point> overdue_asked;
     std::uint64_t zeros = 0;  // put in for what the lane lacked
     std::uint64_t logged_zeros = 0;
 };
@@ -125,6 +129,7 @@ class Session {
             position = end;
         }
         if (chunk.samples.empty()) return;
+        buffer.overdue_asked.reset();
         buffer.end = position + static_cast<Frame>(chunk.samples.size());
         buffer.segments.push_back({position, std::move(chunk.samples)});
     }
@@ -150,7 +155,11 @@ class Session {
         }
         if (horizon == std::numeric_limits<Frame>::max()) horizon = frame_at(in_.started, now);
         Frame target = std::max(horizon, frame_at(in_.started, now - kLaneWait - excused(now)));
-        if (stop_) target = now >= stop_deadline_ ? *stop_ : std::min(target, *stop_);
+        if (stop_) {
+            target = now >= stop_deadline_ ? *stop_ : std::min(target, *stop_);
+        } else {
+            report_overdue(target, now);
+        }
         std::optional<std::uint64_t> short_with;  // the room found, when it is short
         if (target > head_) {
             const auto room = free_bytes(in_.path.parent_path());
@@ -213,6 +222,24 @@ class Session {
         }
         last_round_ = now;
         return now < stall_excused_until_ ? stall_ : Clock::duration::zero();
+    }
+
+    // A live lane the file is about to pass without its audio: its stream may be stuck. It is
+    // asked again after each further wait, as a stream on a server that stood still is kept.
+    void report_overdue(Frame target, Clock::time_point now) {
+        for (std::size_t index = 0; index < lanes_.size(); ++index) {
+            LaneBuffer& lane = lanes_[index];
+            if (lane.gone || target <= end_of(lane)) continue;
+            if (lane.overdue_asked && now - *lane.overdue_asked < kLaneWait) continue;
+            if (!lane.overdue_asked) {
+                const Frame silent = frame_at(in_.started, now) - lane.end;
+                log::warn(kTarget, "audio.writer.lane_overdue",
+                          {{"lane", index == 0 ? "microphone" : "system"},
+                           {"span_ms", silent * 1'000 / kRecordingRate}});
+            }
+            lane.overdue_asked = now;
+            if (in_.lane_overdue) in_.lane_overdue(static_cast<Lane>(index));
+        }
     }
 
     // The lane's samples from the file's end on, `count` of them, zeros where it has none.

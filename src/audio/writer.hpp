@@ -104,6 +104,10 @@ struct RecordingWriter {
     std::function<void()> ended_early;
     const VadCell* vad_cell = &vad_bridge_cell();
     std::uint64_t max_data_bytes = kWavMaxDataBytes;
+    // Called when a live lane is later than `kLaneWait` and the file goes on without it (logged at
+    // WARN with how long the lane has had no audio in the file), and after each further
+    // `kLaneWait` until its audio lands again.
+    std::function<void(Lane)> lane_overdue = nullptr;
     // Where the `kReserveFileBytes` are held, on the file system of the file and the database;
     // none: nothing is held.
     std::filesystem::path reserve_file = {};

@@ -291,10 +291,16 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
     };
     // Measured as it arrives: the writer may hold audio back for a lagging lane.
     const auto levels = std::make_shared<audio::LevelMeter>();
+    // A lane the file goes on without has its stream opened again.
+    const std::array reopen{std::make_shared<audio::ReopenRequest>(),
+                            std::make_shared<audio::ReopenRequest>()};
     const auto outlet_of = [&](audio::Lane lane) {
-        return device_found(audio::metered(audio::writer_outlet(writer_tx, lane, device_lost(lane)),
-                                           levels, static_cast<std::size_t>(lane)),
-                            lane);
+        auto outlet =
+            device_found(audio::metered(audio::writer_outlet(writer_tx, lane, device_lost(lane)),
+                                        levels, static_cast<std::size_t>(lane)),
+                         lane);
+        outlet.reopen = reopen.at(static_cast<std::size_t>(lane));
+        return outlet;
     };
     auto outlet = outlet_of(audio::Lane::Microphone);
     auto capture = co_await rt::spawn_blocking([&] {
@@ -336,6 +342,8 @@ rt::Task<Result<std::string>> start_recording(RecorderContext context, StartOpti
         .last_voice_ms = recording.last_voice_ms,
         .layout = recording.layout,
         .ended_early = [context, id] { rt::spawn(stop_after_writer_end(context, id)); },
+        .lane_overdue =
+            [reopen](audio::Lane lane) { reopen.at(static_cast<std::size_t>(lane))->request(); },
         .reserve_file = context.data_dir / "kalmora.reserve",
     };
     rt::spawn(run_writer(std::move(writer), *recording.writer));

@@ -15,6 +15,9 @@ namespace {
 constexpr std::chrono::seconds kFirstAudioWait{3};
 // PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
 constexpr std::chrono::milliseconds kNextDefaultWait{200};
+// A running server answers a query within milliseconds, a loaded one well within this; one that
+// takes longer stood still (stopped, starved), and its streams go on when it does.
+constexpr std::chrono::milliseconds kPromptAnswer{1'000};
 
 }  // namespace
 
@@ -26,6 +29,7 @@ FollowedStream::FollowedStream(std::shared_ptr<Connection> connection, Resolve r
       device_lost_(std::move(outlet.device_lost)),
       kind_(kind),
       log_target_(log_target),
+      reopen_(outlet.reopen),
       port_(std::move(outlet), log_target, drop_event) {}
 
 Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Connection> connection,
@@ -42,6 +46,15 @@ Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Con
     self->stream_ = std::move(*opened);
     self->current_ = std::move(first);
     self->watch();
+    if (self->reopen_) {
+        self->reopen_->answer_with([target = self.get()] {
+            {
+                std::lock_guard lock(target->mutex_);
+                target->stuck_ = true;
+            }
+            target->wake_.notify_one();
+        });
+    }
     self->thread_ = std::thread([target = self.get()] {
         pthread_setname_np(pthread_self(), "kalmora-devices");
         target->follow();
@@ -50,6 +63,7 @@ Result<std::unique_ptr<FollowedStream>> FollowedStream::open(std::shared_ptr<Con
 }
 
 FollowedStream::~FollowedStream() {
+    if (reopen_) reopen_->answer_with(nullptr);
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
@@ -72,7 +86,7 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
     const std::uint64_t number = ++opened_;
     const bool after_another = static_cast<bool>(stream_);
     return RecordStream::open(
-        connection_, target.source, target.spec,
+        connection_, target.source, target.spec, target.default_sink_monitor,
         [this, number, after_another](audio::Chunk&& chunk) {
             const std::uint64_t delivering = delivering_.load();
             if (number < delivering) {
@@ -168,19 +182,34 @@ void FollowedStream::on_event(pa_context*, pa_subscription_event_type_t type, st
 void FollowedStream::follow() {
     for (;;) {
         bool failed = false;
+        bool stuck = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return changed_ || failed_ || ending_; });
+            wake_.wait(lock, [this] { return changed_ || failed_ || stuck_ || ending_; });
             if (ending_) return;
             changed_ = false;
             failed = std::exchange(failed_, false);
+            stuck = std::exchange(stuck_, false);
         }
-        if (failed) {
+        bool reopen = false;
+        if (stuck && current_ && !failed) {
+            reopen = answers_at_once();
+            log::info(log_target_,
+                      reopen ? "audio.stream.reopening" : "audio.stream.server_stood_still",
+                      {{"stream", kind_}, {"device", current_->label}});
+        }
+        if (failed || reopen) {
             if (current_) lose(current_->label);
             if (!reconnect()) return;
         }
         move_if_needed();
     }
+}
+
+bool FollowedStream::answers_at_once() {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = resolve_(*connection_);
+    return answer && std::chrono::steady_clock::now() - asked < kPromptAnswer;
 }
 
 bool FollowedStream::reconnect() {
@@ -243,18 +272,29 @@ void FollowedStream::move_if_needed() {
         if (current_) lose(from);
         return;
     }
-    if (current_ && current_->source == (*wanted)->source && stream_->running()) return;
-    auto opened = open_stream(**wanted);
+    // A stream on the server's default is moved by the server itself: it reads the device named
+    // now.
+    const bool reads_there =
+        current_ && current_->source == (*wanted)->source && stream_ && stream_->running();
+    if (reads_there && current_->label == (*wanted)->label) return;
+    if (!reads_there && !replace_stream(**wanted, from)) return;
+    log::info(log_target_, "audio.device.moved",
+              {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
+    current_ = std::move(*wanted);
+}
+
+bool FollowedStream::replace_stream(const Target& target, const std::string& from) {
+    auto opened = open_stream(target);
     if (!opened) {
         stream_.reset();
         current_.reset();
         log::warn(log_target_, "audio.device.move_failed",
                   {{"stream", kind_},
                    {"from", from},
-                   {"to", (*wanted)->label},
+                   {"to", target.label},
                    {"error", opened.error().display()}});
         if (device_lost_) device_lost_();
-        return;
+        return false;
     }
     // Make before break: the old stream closes once the new one's audio is handed on, or when the
     // new one has not delivered within the time an idle source may take for its first audio.
@@ -269,9 +309,7 @@ void FollowedStream::move_if_needed() {
         Connection::Lock lock(*connection_);
         release_held(audio::Clock::time_point::max());
     }
-    log::info(log_target_, "audio.device.moved",
-              {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
-    current_ = std::move(*wanted);
+    return true;
 }
 
 }  // namespace kalmora::pulse

@@ -19,11 +19,13 @@
 
 namespace kalmora::pulse {
 
-// A source to record from: its server name, the name the user knows it by, its format.
+// A source to record from: its server name, the name the user knows it by, its format, and
+// whether it is the monitor of whichever sink is the default, which the server follows itself.
 struct Target {
     std::string source;
     std::string label;
     pa_sample_spec spec{};
+    bool default_sink_monitor = false;
 };
 
 // Which source a stream should read from now; none when there is none. Runs off the main loop
@@ -39,6 +41,9 @@ using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;
 // (the server restarted) is the same loss until a new connection, tried again and again with
 // growing pauses, reaches the server and the stream moves to the source `resolve` names there. The
 // positions of the new stream's chunks follow the clock, so the time without a device stays a gap.
+// A request to open the stream again (the outlet's `reopen`: its audio cannot be placed) is the
+// same loss as a failed connection, and the stream comes back on a new one; unless the server
+// stood still, whose stream then goes on with it and keeps what the server held.
 class FollowedStream {
   public:
     // Starts reading `first` at once; errors are the start's.
@@ -71,7 +76,12 @@ class FollowedStream {
     void watch();
     void follow();
     void move_if_needed();
+    // Opens a stream on `target` that takes over from the current one; false (the device lost)
+    // when it cannot be opened.
+    bool replace_stream(const Target& target, const std::string& from);
     void lose(std::string from);
+    // Whether the server answers a query at once, as one that did not stand still does.
+    bool answers_at_once();
     // Replaces the failed connection once the server answers again; false when ending first.
     bool reconnect();
     static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* userdata);
@@ -81,6 +91,7 @@ class FollowedStream {
     std::function<void()> device_lost_;
     std::string_view kind_;
     std::string_view log_target_;
+    std::shared_ptr<audio::ReopenRequest> reopen_;
     ChunkPort port_;
     // Follower thread only (and the opener before it starts).
     std::optional<Target> current_;
@@ -90,6 +101,7 @@ class FollowedStream {
     std::condition_variable wake_;
     bool changed_ = false;  // guarded by mutex_
     bool failed_ = false;   // guarded by mutex_
+    bool stuck_ = false;    // guarded by mutex_: asked to open the stream again
     // The newest stream that delivered (written under mutex_, read on the main-loop thread), and
     // the number of the last stream opened (follower thread only).
     std::atomic<std::uint64_t> delivering_{0};

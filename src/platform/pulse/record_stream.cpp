@@ -79,7 +79,8 @@ RecordStream::RecordStream(std::shared_ptr<Connection> connection, pa_sample_spe
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connection> connection,
                                                          const std::string& source,
-                                                         pa_sample_spec spec, Deliver deliver,
+                                                         pa_sample_spec spec,
+                                                         bool default_sink_monitor, Deliver deliver,
                                                          std::string_view error_target) {
     std::unique_ptr<RecordStream> self(
         new RecordStream(connection, spec, std::move(deliver), error_target));
@@ -87,6 +88,9 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     // PipeWire mixes channels down at equal power unless told to keep their average.
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, "channelmix.normalize", "true");
+    // PipeWire links a stream without a device that asks for a sink to the default sink's monitor
+    // and moves it along with the default.
+    if (default_sink_monitor) pa_proplist_sets(properties, "stream.capture.sink", "true");
     self->stream_ = pa_stream_new_with_proplist(connection->context(), "kalmora capture", &spec,
                                                 nullptr, properties);
     pa_proplist_free(properties);
@@ -105,12 +109,13 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
         static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &spec));
     // Latency adjustment makes the server run the source itself at about the fragment size:
     // without it a source nobody else drives hands over blocks of up to 2 s, and a stop would
-    // lose the block in flight. Not moved by the server when the source goes: it would rescue
-    // the stream onto the default source, which for the system audio is the microphone; the
-    // owner of the stream picks the next device itself.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(self->stream_, source.c_str(), &attr, flags) < 0) {
+    // lose the block in flight. Not moved by the server when the source goes, unless the server
+    // follows the default sink for it: it would rescue the stream onto the default source, which
+    // for the system audio is the microphone; the owner of the stream picks the next device itself.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        (default_sink_monitor ? 0 : PA_STREAM_DONT_MOVE) | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(self->stream_, default_sink_monitor ? nullptr : source.c_str(),
+                                 &attr, flags) < 0) {
         return std::unexpected(AppError::audio_device_unavailable(
             fmt::format("build_input_stream: {}", connection->last_error())));
     }

@@ -76,11 +76,14 @@ class RecordStream {
   public:
     using Deliver = std::function<void(audio::Chunk&&)>;
 
-    // Connects to `source` with `spec` (float32) at `kCaptureLatency`; waits until the stream
-    // runs. `error_target` is where stream errors after the start are logged.
+    // Connects to `source` with `spec` (float32) at `kCaptureLatency`, or with
+    // `default_sink_monitor` to the monitor of whichever sink is the default, as the server follows
+    // it; waits until the stream runs. `error_target` is where stream errors after the start are
+    // logged.
     static Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> connection,
                                                       const std::string& source,
-                                                      pa_sample_spec spec, Deliver deliver,
+                                                      pa_sample_spec spec,
+                                                      bool default_sink_monitor, Deliver deliver,
                                                       std::string_view error_target);
     // No callback runs once this returns.
     ~RecordStream();

@@ -10,12 +10,15 @@ namespace kalmora::pulse {
 namespace {
 
 constexpr std::uint32_t kSystemRate = 48'000;
+// What a target that follows the default sink's monitor reads, whichever sink that is.
+constexpr std::string_view kDefaultMonitor = "@DEFAULT_MONITOR@";
 constexpr std::string_view kTarget = "audio::system";
 constexpr std::string_view kNoPermission =
     "Bildschirmaufnahme nicht erlaubt — System-Audio wird übersprungen";
 
 struct SinkQuery {
     std::string default_sink;
+    bool pipewire = false;
     std::optional<Monitor> monitor;
     bool answered = false;
     bool listed = false;
@@ -26,6 +29,10 @@ void on_server(pa_context*, const pa_server_info* info, void* userdata) {
     if (info != nullptr && info->default_sink_name != nullptr) {
         query->default_sink = info->default_sink_name;
     }
+    // "PulseAudio (on PipeWire 0.3.65)"
+    query->pipewire =
+        info != nullptr && info->server_name != nullptr &&
+        std::string_view(info->server_name).find("PipeWire") != std::string_view::npos;
     query->answered = true;
 }
 
@@ -36,8 +43,9 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         return;
     }
     if (info->monitor_source_name != nullptr) {
-        query->monitor = Monitor{info->monitor_source_name,
-                                 info->description != nullptr ? info->description : info->name};
+        query->monitor =
+            Monitor{info->monitor_source_name,
+                    info->description != nullptr ? info->description : info->name, query->pipewire};
     }
 }
 
@@ -62,8 +70,9 @@ Result<std::optional<Monitor>> default_monitor(Connection& connection) {
 
 // The target of a monitor: 48 kHz float, one channel, as a microphone's.
 Target monitor_target(const Monitor& monitor) {
-    return {monitor.source, monitor.description,
-            pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, 1}};
+    return {monitor.follows_default ? std::string(kDefaultMonitor) : monitor.source,
+            monitor.description, pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, 1},
+            monitor.follows_default};
 }
 
 Result<std::optional<Target>> resolve_monitor(Connection& connection) {

@@ -16,13 +16,19 @@ namespace kalmora::pulse {
 struct Monitor {
     std::string source;
     std::string description;  // the sink's, as the user knows the output
+    // The server is PipeWire's, which moves a stream on the default monitor to the next default
+    // sink itself, within a cycle of its graph.
+    bool follows_default = false;
 };
 // None when the server has no default sink or that sink has no monitor.
 Result<std::optional<Monitor>> default_monitor(Connection& connection);
 
 // System audio is the monitor of the default sink, taken as float32 at 48 kHz mono (the server
 // mixes the sink's channels down) and brought to 16 kHz; it moves to the new default sink's monitor
-// when the default changes or the sink goes.
+// when the default changes or the sink goes. PipeWire moves what plays to the new default sink as
+// the default changes, and a new stream on that sink's monitor hears it only once linked (150 ms
+// later and more): there the stream asks the server for the default sink's monitor, and the server
+// moves it along at once.
 class PulseSystemAudio final : public audio::SystemAudioSource {
   public:
     explicit PulseSystemAudio(std::chrono::milliseconds answer_limit = kAnswerLimit);
