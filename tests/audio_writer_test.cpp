@@ -278,7 +278,7 @@ TEST_F(WriterTest, ALaneLaterThanTheWaitHasItsStreamOpenedAgainOnce) {
         mic(0, Samples(static_cast<std::size_t>(now), 6));
         std::vector<Lane> asked;
         std::mutex asked_mutex;
-        RecordingWriter w = make(true);
+        RecordingWriter w = make(ChannelLayout::MicrophoneAndSystem);
         w.lane_overdue = [&](Lane lane) {
             std::lock_guard lock(asked_mutex);
             asked.push_back(lane);
