@@ -18,7 +18,7 @@
 // others weighs on both sides; the load average is printed with them. Without a GPU both draw
 // their window with Qt Quick's software backend, as the application chooses there;
 // QT_QUICK_BACKEND=rhi in the environment measures both drawn through (software) OpenGL instead.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import {
@@ -40,6 +40,7 @@ import {
   privateKiB,
   proportionalMiB,
   pssKiB,
+  startProcess,
   startReference,
   ticks,
 } from "./launch_support.mjs";
@@ -131,18 +132,6 @@ function speechLikeWav(path, seconds) {
     data.writeInt16LE(Math.round(8000 * syllable * phrase * voice), 44 + i * 2);
   }
   writeFileSync(path, data);
-}
-
-function startProcess(command, args, env = process.env) {
-  const child = spawn(command, args, { env, stdio: "ignore" });
-  const ended = new Promise((r) => child.once("exit", r));
-  return {
-    pid: child.pid,
-    async stop() {
-      child.kill("SIGTERM");
-      await ended;
-    },
-  };
 }
 
 const service = await startFakeService();

@@ -91,6 +91,19 @@ export function proportionalMiB(pid) {
 
 export { entryAfterLaunch } from "../tests/e2e/app.mjs";
 
+/** Starts `command` with its output discarded; `stop()` ends it and waits for its end. */
+export function startProcess(command, args, env = process.env) {
+  const child = spawn(command, args, { env, stdio: "ignore" });
+  const ended = new Promise((r) => child.once("exit", r));
+  return {
+    pid: child.pid,
+    async stop() {
+      child.kill("SIGTERM");
+      await ended;
+    },
+  };
+}
+
 const referenceBinary =
   process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
 
@@ -117,13 +130,11 @@ export async function startReference(folder, env = {}) {
     referenceEnv.QT_QUICK_BACKEND ??= "software";
   }
   referenceEnv.QTWEBENGINE_CHROMIUM_FLAGS = engineFlags.filter(Boolean).join(" ");
-  const child = spawn(referenceBinary, [], { env: referenceEnv, stdio: "ignore" });
-  const ended = new Promise((r) => child.once("exit", r));
+  const reference = startProcess(referenceBinary, [], referenceEnv);
   return {
-    pid: child.pid,
+    pid: reference.pid,
     async stop() {
-      child.kill("SIGTERM");
-      await ended;
+      await reference.stop();
       await releaseDisplay();
     },
   };
