@@ -12,14 +12,23 @@
 // increase over the mean of its two lone phases. Then the application idle with 50 rows in its
 // list (its 4 s reload running) beside a window of the web engine showing a static page of 50
 // rows, each measured after 10 s of rest: CPU and memory (PSS and private) of all their
-// processes. The figures are ratios of neighbouring phases of one run, so a machine loaded by
+// processes. No DevTools client is connected while a phase is measured: one doubles what the
+// page costs at rest, and neither a user's application nor the reference has one. The figures
+// are ratios of neighbouring phases of one run, so a machine loaded by
 // others weighs on both sides; the load average is printed with them. Without a GPU both draw
 // their window with Qt Quick's software backend, as the application chooses there;
 // QT_QUICK_BACKEND=rhi in the environment measures both drawn through (software) OpenGL instead.
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { appBinary, holdLock, locks, newAppFolder, startApp, waitFor } from "../tests/e2e/app.mjs";
+import {
+  connectPage,
+  holdLock,
+  locks,
+  newAppFolder,
+  startApp,
+  waitFor,
+} from "../tests/e2e/app.mjs";
 import { closeMainWindow, display } from "../tests/e2e/desktop.mjs";
 import { noRecording, recordingWithAudio } from "../tests/e2e/recordings.mjs";
 import { startFakeService } from "../tests/e2e/service.mjs";
@@ -31,12 +40,12 @@ import {
   privateKiB,
   proportionalMiB,
   pssKiB,
+  startProcess,
+  startReference,
   ticks,
 } from "./launch_support.mjs";
 
 const PHASE_SECONDS = Number(process.env.PHASE_SECONDS ?? 60);
-const referenceBinary =
-  process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
 const ROWS = 50;
 if (!display) throw new Error("needs KALMORA_TEST_DISPLAY (scripts/services/40-display.sh)");
 
@@ -69,8 +78,7 @@ async function measure(pids, seconds) {
   };
 }
 
-// Each process's proportional memory (a page shared by n of them counts 1/n in each), in MiB.
-// Each process's PSS and private memory in MiB, and the sum of the private memory.
+// Each process's PSS and written private memory in MiB, and the sum of the private memory.
 const memoryOf = (root) => {
   const pids = descendants(root);
   const mib = (kib) => (kib / 1024).toFixed(1);
@@ -81,6 +89,15 @@ const memoryOf = (root) => {
     private: pids.map(privateKiB).reduce((a, b) => a + b, 0) / 1024,
   };
 };
+
+/** Runs `measureIt` with the page's DevTools client away; answers its figures and the page again. */
+async function unobserved(app, page, measureIt) {
+  await page.context().browser().close();
+  const figures = await measureIt();
+  return { figures, page: (await connectPage(app.devtools)).page };
+}
+
+const invoke = (page, name) => page.evaluate((command) => window.kalmora.invoke(command), name);
 
 const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 const f = (value) => value.toFixed(2);
@@ -117,18 +134,6 @@ function speechLikeWav(path, seconds) {
   writeFileSync(path, data);
 }
 
-function startProcess(command, args, env = process.env) {
-  const child = spawn(command, args, { env, stdio: "ignore" });
-  const ended = new Promise((r) => child.once("exit", r));
-  return {
-    pid: child.pid,
-    async stop() {
-      child.kill("SIGTERM");
-      await ended;
-    },
-  };
-}
-
 const service = await startFakeService();
 const folder = await listFolder(service, ROWS);
 const work = await newAppFolder();
@@ -143,22 +148,27 @@ const player = startProcess("paplay", ["-d", process.env.KALMORA_TEST_MIC_SINK, 
 await sleep(2000);
 
 const serverAlone = [await measure(() => [], PHASE_SECONDS)];
-const { page } = app;
+let { page } = app;
 await page.reload();
 await page.getByRole("button", { name: "Aufnahme starten" }).click();
 await page.getByRole("textbox", { name: "Titel" }).waitFor();
 await recordingWithAudio(app);
-await sleep(5000);
 const appProcesses = () => descendants(app.pid);
-const shown = await measure(appProcesses, PHASE_SECONDS);
+const settledPhase = async () => {
+  await sleep(5000);
+  return measure(appProcesses, PHASE_SECONDS);
+};
+let shown;
+({ figures: shown, page } = await unobserved(app, page, settledPhase));
 closeMainWindow();
 await waitFor("the page to be hidden", async () =>
   (await page.evaluate(() => document.visibilityState)) === "hidden" ? true : undefined,
 );
-await sleep(5000);
-const hidden = await measure(appProcesses, PHASE_SECONDS);
-await app.invoke("recording_stop");
-await noRecording(app);
+let hidden;
+({ figures: hidden, page } = await unobserved(app, page, settledPhase));
+await invoke(page, "recording_stop");
+await noRecording({ invoke: (name) => invoke(page, name) });
+await page.context().browser().close();
 
 const readers = ["@DEFAULT_SOURCE@", "@DEFAULT_MONITOR@"].map((source) =>
   startProcess("parec", [
@@ -202,34 +212,17 @@ await app.stop();
 // ---- idle ----
 app = await startApp({ folder, env: service.env });
 await waitFor("the rows", () => entryAfterLaunch(app, "kalmora:first-rows-painted"));
+await app.page.context().browser().close();
 const idleApp = await idleCpuPercent(app.pid, PHASE_SECONDS);
 const memoryApp = proportionalMiB(app.pid);
 const memoryAppEach = memoryOf(app.pid);
 await app.stop();
 
-// The reference runs with the switches the application gives itself on this machine.
-const releaseDisplay = await holdLock(locks.display);
-const engineFlags = [process.getuid?.() === 0 && "--no-sandbox"];
-const referenceEnv = {
-  ...process.env,
-  DISPLAY: display,
-  QT_QPA_PLATFORM: "xcb",
-  XDG_RUNTIME_DIR: join(work, "runtime"),
-};
-execFileSync("mkdir", ["-m", "700", "-p", referenceEnv.XDG_RUNTIME_DIR]);
-const renderNode =
-  existsSync("/dev/dri") && readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
-if (!renderNode) {
-  engineFlags.push("--disable-gpu");
-  referenceEnv.QT_QUICK_BACKEND ??= "software";
-}
-referenceEnv.QTWEBENGINE_CHROMIUM_FLAGS = engineFlags.filter(Boolean).join(" ");
-const reference = startProcess(referenceBinary, [], referenceEnv);
+const reference = await startReference(work);
 const idleReference = await idleCpuPercent(reference.pid, PHASE_SECONDS);
 const memoryReference = proportionalMiB(reference.pid);
 const memoryReferenceEach = memoryOf(reference.pid);
 await reference.stop();
-releaseDisplay();
 
 console.log(
   `idle, ${ROWS} rows shown: ${f(idleApp)} % of a core against the minimal page's ${f(idleReference)} % (${f(idleApp / idleReference)}x); ` +
@@ -237,7 +230,7 @@ console.log(
     `(${(memoryApp.mib / memoryReference.mib).toFixed(2)}x); load average ${loadAverage()}`,
 );
 console.log(
-  `private memory (PSS depends on the other processes on the machine that map the same libraries): ` +
+  `written private memory (PSS depends on the other processes on the machine that map the same libraries): ` +
     `${memoryAppEach.private.toFixed(1)} MiB against ${memoryReferenceEach.private.toFixed(1)} MiB (${(memoryAppEach.private / memoryReferenceEach.private).toFixed(2)}x)`,
 );
 console.log(

@@ -1,9 +1,10 @@
 // What the launch benchmarks share: medians, a data folder with a full list, and the CPU time
 // and memory of the application with all its web engine processes.
-import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
-import { newAppFolder, startApp } from "../tests/e2e/app.mjs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { appBinary, holdLock, locks, newAppFolder, startApp } from "../tests/e2e/app.mjs";
+import { display } from "../tests/e2e/desktop.mjs";
 import { insertRecordings, signInThroughBridge, storeServiceAddress } from "../tests/e2e/page.mjs";
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -59,13 +60,11 @@ export const ticks = (pid) => {
 // they hold together (summing resident sizes would count the shared libraries once per process).
 export const pssKiB = (pid) =>
   Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
-// What the process alone holds: unlike PSS it does not depend on how many other processes on the
-// machine map the same libraries.
-export const privateKiB = (pid) => {
-  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)[1]);
-  return field("Private_Clean") + field("Private_Dirty");
-};
+// What the process alone has written (its heaps, stacks and relocations): unlike PSS, and unlike
+// its clean private pages (the library pages no other process on the machine maps right now), it
+// does not depend on what else runs.
+export const privateKiB = (pid) =>
+  Number(/^Private_Dirty:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
 
 // Start-up's own tail (fonts, the first reload, the update check) is not idling.
 const SETTLE_MS = 10_000;
@@ -91,3 +90,52 @@ export function proportionalMiB(pid) {
 }
 
 export { entryAfterLaunch } from "../tests/e2e/app.mjs";
+
+/** Starts `command` with its output discarded; `stop()` ends it and waits for its end. */
+export function startProcess(command, args, env = process.env) {
+  const child = spawn(command, args, { env, stdio: "ignore" });
+  const ended = new Promise((r) => child.once("exit", r));
+  return {
+    pid: child.pid,
+    async stop() {
+      child.kill("SIGTERM");
+      await ended;
+    },
+  };
+}
+
+const referenceBinary =
+  process.env.REFERENCE_BIN ?? join(dirname(appBinary), "bench", "minimal_web_page");
+
+/**
+ * Starts the reference window (bench/minimal_web_page, or REFERENCE_BIN) on the test display with
+ * the switches the application gives itself on this machine; `folder` holds its run-time folder
+ * and `env` adds to its environment. It holds the display's lock until stopped.
+ */
+export async function startReference(folder, env = {}) {
+  const releaseDisplay = await holdLock(locks.display);
+  const engineFlags = [process.getuid?.() === 0 && "--no-sandbox"];
+  const referenceEnv = {
+    ...process.env,
+    ...env,
+    DISPLAY: display,
+    QT_QPA_PLATFORM: "xcb",
+    XDG_RUNTIME_DIR: join(folder, "runtime"),
+  };
+  mkdirSync(referenceEnv.XDG_RUNTIME_DIR, { mode: 0o700, recursive: true });
+  const renderNode =
+    existsSync("/dev/dri") && readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+  if (!renderNode) {
+    engineFlags.push("--disable-gpu");
+    referenceEnv.QT_QUICK_BACKEND ??= "software";
+  }
+  referenceEnv.QTWEBENGINE_CHROMIUM_FLAGS = engineFlags.filter(Boolean).join(" ");
+  const reference = startProcess(referenceBinary, [], referenceEnv);
+  return {
+    pid: reference.pid,
+    async stop() {
+      await reference.stop();
+      await releaseDisplay();
+    },
+  };
+}

@@ -56,7 +56,7 @@ if (!Element.prototype.checkVisibility) {
   };
 }`;
 
-function freePort() {
+export function freePort() {
   return new Promise((resolvePort, reject) => {
     const server = createServer();
     server.on("error", reject);

@@ -1,5 +1,5 @@
 // The running recording, shared by every view. While one runs it is polled every 500 ms.
-import { signal } from "@preact/signals";
+import { computed, signal } from "@preact/signals";
 import { invoke, listen } from "../bridge";
 
 export interface CurrentRecording {
@@ -24,8 +24,12 @@ export interface StartOptions {
 
 const POLL_MS = 500;
 
+const current = signal<CurrentRecording | null>(null);
+
 export const recording = {
-  current: signal<CurrentRecording | null>(null),
+  current,
+  /** Whether one runs: a view that needs no more renders when that changes, not at every poll. */
+  running: computed(() => current.value !== null),
   busy: signal(false),
 };
 

@@ -50,7 +50,7 @@ export function ListView({ onOpenSettings, onOpenRecording }: ListViewProps) {
 
   return (
     <div class="list-view">
-      {recording.current.value ? (
+      {recording.running.value ? (
         <LiveView
           mandanten={list.suggestions.value.mandanten}
           teilnehmer={list.suggestions.value.teilnehmer}

@@ -251,9 +251,10 @@ function FormFields({
   );
 }
 
-// Reads the running recording by itself: the poll renders this line only.
+// Renders only when the device goes or comes back, not at every poll.
 function DeviceLost() {
-  if (!recording.current.value?.deviceLost) return null;
+  const lost = useComputed(() => recording.current.value?.deviceLost === true).value;
+  if (!lost) return null;
   return (
     <p class="live-hint" role="status">
       Audiogerät nicht verfügbar: die Aufnahme läuft weiter und setzt fort, sobald es zurück ist.
@@ -404,13 +405,16 @@ function ChannelBars({ name, bars }: { name: string; bars: number[] }) {
   );
 }
 
+// The clock and the size are bound to their texts: a poll changes those two texts, when they
+// change, and renders nothing.
 function LiveFooter({ levels, onStop }: { levels: Signal<ChannelLevels>; onStop: () => void }) {
-  const current = recording.current.value;
+  const clock = useComputed(() => formatClock(recording.current.value?.elapsedSeconds ?? 0));
+  const size = useComputed(() => formatSize(recording.current.value?.sizeBytes ?? 0));
   return (
     <footer class="live-footer">
-      <span class="live-clock">{formatClock(current?.elapsedSeconds ?? 0)}</span>
+      <span class="live-clock">{clock}</span>
       <LevelBars levels={levels} />
-      <span class="live-size">{formatSize(current?.sizeBytes ?? 0)}</span>
+      <span class="live-size">{size}</span>
       <Button variant="danger" class="live-stop" disabled={recording.busy.value} onClick={onStop}>
         Aufnahme beenden
       </Button>

@@ -25,7 +25,7 @@ const MAIN: Screen = { kind: "main" };
 export function Root() {
   const [screen, setScreen] = useState<Screen>(MAIN);
   const mounted = useMounted();
-  const running = recording.current.value !== null;
+  const running = recording.running.value;
   // The screen shown, and the one a running recording took the place of.
   const shown = useRef(screen);
   shown.current = screen;

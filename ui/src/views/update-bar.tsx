@@ -18,7 +18,7 @@ export function UpdateBar() {
   const status = updates.status.value;
   if (status.kind === "available") {
     // A restart would end the recording: installing waits until it is stopped.
-    const recordingRuns = recording.current.value !== null;
+    const recordingRuns = recording.running.value;
     return (
       <Bar
         action={
