@@ -78,7 +78,8 @@ class SpeakerFeed {
             for (const auto& [listener, source] : {std::pair{&listener_, sink + ".monitor"},
                                                    std::pair{&mic_listener_, microphone}}) {
                 *listener = new_stream();
-                pa_stream_set_read_callback(*listener, &SpeakerFeed::drop, nullptr);
+                pa_stream_set_read_callback(*listener, &SpeakerFeed::drop,
+                                            listener == &listener_ ? this : nullptr);
                 pa_stream_connect_record(*listener, source.c_str(), &listening,
                                          PA_STREAM_ADJUST_LATENCY);
             }
@@ -145,6 +146,27 @@ class SpeakerFeed {
     // Times the stream ran dry after it started.
     int underflows() const { return underflows_; }
 
+    // How much faster than the system's clock the sink played, from the earliest arrivals at its
+    // monitor in the first and the last ten seconds after `settled` seconds. A null sink keeps
+    // time by whole microseconds per block, which runs a hundred millionths or so fast.
+    double sink_speed(double settled) const {
+        pa_threaded_mainloop_lock(loop_);
+        const double end = pace_.empty() ? 0.0 : pace_.back().at;
+        const auto earliest = [&](double from, double to) {
+            const Pace* best = nullptr;
+            for (const Pace& each : pace_) {
+                if (each.at >= from && each.at < to && (!best || each.late < best->late))
+                    best = &each;
+            }
+            return best;
+        };
+        const Pace* first = earliest(settled, settled + 10);
+        const Pace* last = earliest(end - 10, end);
+        pa_threaded_mainloop_unlock(loop_);
+        if (first == nullptr || last == nullptr || last->at - first->at < 30) return 1.0;
+        return 1.0 - (last->late - first->late) / (last->at - first->at);
+    }
+
   private:
     static constexpr double kAhead = 0.3;  // seconds
     static constexpr pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(kRate),
@@ -163,10 +185,21 @@ class SpeakerFeed {
         pa_stream_set_state_callback(stream, &SpeakerFeed::signal<pa_stream>, loop_);
         return stream;
     }
-    static void drop(pa_stream* stream, std::size_t, void*) {
+    static void drop(pa_stream* stream, std::size_t, void* self) {
         const void* data = nullptr;
         std::size_t length = 0;
-        while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) pa_stream_drop(stream);
+        std::size_t frames = 0;
+        while (pa_stream_peek(stream, &data, &length) == 0 && length > 0) {
+            frames += length / sizeof(float);
+            pa_stream_drop(stream);
+        }
+        if (self == nullptr) return;
+        auto* feed = static_cast<SpeakerFeed*>(self);
+        feed->heard_ += frames;
+        if (feed->started_) {
+            const double at = std::chrono::duration<double>(Clock::now() - feed->origin_).count();
+            feed->pace_.push_back({at, at - static_cast<double>(feed->heard_) / kRate});
+        }
     }
     // Wakes the waiting thread at each change of state.
     template <typename Object>
@@ -193,6 +226,13 @@ class SpeakerFeed {
     std::atomic<bool> started_{false};
     Clock::time_point origin_{};
     std::atomic<int> underflows_{0};
+    // What the monitor's listener heard: when, and how much later than the frames' count puts it.
+    struct Pace {
+        double at;
+        double late;
+    };
+    std::vector<Pace> pace_;
+    std::uint64_t heard_ = 0;
 };
 
 // Writes float frames into `fd` as they fall due: a device whose clock runs `speed` times as fast
@@ -248,18 +288,17 @@ struct Drift {
     double seconds;
 };
 
-// How far apart a burst may land in the two channels. A clock far off its nominal rate shows at
-// once; one within 0.5 % of it only once its captures lie 30 s apart and more (a server's timing
-// wanders as much for shorter spans), then its offset is worked off. Over minutes the fitted
-// slope is off by about a hundred millionths, which the place taken from the captures around the
-// newest keeps within tens of milliseconds.
+// How far apart a burst may land in the two channels, once what the speaker sink's own clock
+// gained is taken off. A clock far off its nominal rate shows at once; one within 0.5 % of it only
+// once its captures lie 30 s apart and more (a server's timing wanders as much over shorter
+// spans), then its offset is worked off within the first minute.
 struct Bounds {
     double first_minute_ms;
     double after_ms;
 };
 Bounds bounds_for(double speed) {
-    if (std::abs(1.0 - speed) <= 0.005) return {200.0, 30.0};
-    return {20.0, 20.0};
+    if (std::abs(1.0 - speed) <= 0.005) return {200.0, 10.0};
+    return {20.0, 10.0};
 }
 
 // A microphone with a clock of its own (a pipe source fed at a pace that is not the system's) and
@@ -304,6 +343,8 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
     std::thread mic_feed(feed, mic_fd, speed, *origin, std::cref(stop));
     std::thread speaker_feed([&] { speakers.run(stop); });
     std::this_thread::sleep_for(1s);  // both feeds run steadily
+    const double recording_from_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - *origin).count();
     auto id = runtime.block_on(start_recording(
         context, {.input_device_id = "Drifting-mic", .capture_system_audio = true}));
     std::optional<Result<std::string>> stopped;
@@ -331,13 +372,21 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
     const auto system = test::loud_onsets(samples, 1);
     ASSERT_GE(mic.size(), static_cast<std::size_t>(GetParam().seconds / kBurstEvery) - 1);
     ASSERT_EQ(mic.size(), system.size());
+    // The sink played each burst earlier by what its own clock gained since it started.
+    const double sink_speed = speakers.sink_speed(5.0);
+    std::printf("speed %.3f: the sink played %+.0f millionths fast\n", speed,
+                (sink_speed - 1.0) * 1e6);
     double worst_first_minute = 0, worst_after = 0;
     for (std::size_t i = 0; i < mic.size(); ++i) {
         const double at_ms = static_cast<double>(system[i]) / kFramesPerMs;
+        const double gained_ms = (at_ms + recording_from_ms) * (1.0 - 1.0 / sink_speed);
         const double apart_ms =
-            (static_cast<double>(mic[i]) - static_cast<double>(system[i])) / kFramesPerMs;
-        std::printf("speed %.3f, burst at %8.1f ms: microphone %+.1f ms from the system audio\n",
-                    speed, at_ms, apart_ms);
+            (static_cast<double>(mic[i]) - static_cast<double>(system[i])) / kFramesPerMs -
+            gained_ms;
+        std::printf(
+            "speed %.3f, burst at %8.1f ms: microphone %+.1f ms from the system audio "
+            "(less %.1f ms that the sink gained)\n",
+            speed, at_ms, apart_ms, gained_ms);
         double& worst = at_ms < 60'000 ? worst_first_minute : worst_after;
         worst = std::max(worst, std::abs(apart_ms));
     }
