@@ -228,6 +228,8 @@ TEST_F(UpdateInstallTest, OnlyThePackageTheSignatureNamesIsInstalled) {
     }
 }
 
+// The hook between the check and the unpacking exists in test builds only.
+#ifdef KALMORA_UPDATE_TEST_OVERRIDE
 TEST_F(UpdateInstallTest, InstallsTheBytesItVerifiedThoughThePackageIsRewritten) {
     // An unsigned package of another program, written over the verified one in place.
     const auto swapped_dir = dir / "swapped";
@@ -257,6 +259,7 @@ TEST_F(UpdateInstallTest, InstallsTheBytesItVerifiedThoughThePackageIsRewritten)
     EXPECT_EQ(test::read_bytes(executable_), test::read_bytes("/bin/echo"));
     EXPECT_EQ(test::names_in(installed_dir_), std::vector<std::string>{"kalmora"});
 }
+#endif
 
 TEST_F(UpdateInstallTest, LeftoversOfKilledUpdatesAreRemovedBeforeTheDownload) {
     const auto outside = dir / "outside";
