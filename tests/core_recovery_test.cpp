@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,7 +103,11 @@ std::uint64_t size_of(const fs::path& path) {
 // each: 440 Hz into the microphone, 1000 Hz into the speakers.
 class TonePlayingRecorder {
   public:
-    explicit TonePlayingRecorder(const fs::path& folder) : folder_(folder) {
+    // `heard`, when given, tells that the tones reach a listener: the recorder starts once it
+    // does (up to 10 s).
+    explicit TonePlayingRecorder(const fs::path& folder,
+                                 const std::function<bool()>& heard = nullptr)
+        : folder_(folder) {
         const auto tone = [&](int hertz) {
             const auto path = folder / ("tone" + std::to_string(hertz) + ".wav");
             made_ = std::system(("sox -n -r 48000 -c 1 -b 16 " + path.string() + " synth 60 sine " +
@@ -124,6 +129,10 @@ class TonePlayingRecorder {
         for (const char* sink : {"KALMORA_TEST_MIC_SINK", "KALMORA_TEST_SPEAKER_SINK"}) {
             made_ = test::wait_until_playing(env(sink)) && made_;
         }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (heard && !heard() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        made_ = (!heard || heard()) && made_;
         recorder_ = Child::spawn({KALMORA_INTERRUPTED_RECORDER, folder.string()}, true);
         id_ = recorder_.read_line();
         running_since_ = std::chrono::steady_clock::now();
@@ -243,20 +252,44 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
 }
 
 // A kill half a second after the start costs no more: a stream's first audio goes to the file at
-// once.
+// once. The recorder starts once a `parec` of the same microphone hears the tone; what that
+// `parec` received in the same half second is the measure of what the server delivered by then:
+// on a machine so busy that it delivered little, the bound grows by what `parec` lacked too.
 TEST(InterruptedRecording, KilledHalfASecondAfterTheStartIsRecoveredWithItsAudio) {
     constexpr auto kKillAfter = 500ms;
     constexpr double kLossLimitMs = 300;
     std::optional<test::AudioServerLock> lock(std::in_place);
     ASSERT_TRUE(lock->held());
     test::TempDir dir;
-    TonePlayingRecorder recorder(dir.path());
+    const auto heard = dir.path() / "reference.raw";
+    Child reference = Child::spawn(
+        {"sh", "-c",
+         "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=200 -d " +
+             env("KALMORA_TEST_MIC_SOURCE") + " > " + heard.string()},
+        false);
+    // The tone, not the silence a source hands a new listener before its sink plays.
+    const auto hears_the_tone = [&] {
+        std::ifstream in(heard, std::ios::binary);
+        std::int16_t sample = 0;
+        while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
+            if (std::abs(sample) > 4'000) return true;
+        }
+        return false;
+    };
+    TonePlayingRecorder recorder(dir.path(), hears_the_tone);
     ASSERT_TRUE(recorder.started());
+    const std::uint64_t heard_before = size_of(heard);
     std::this_thread::sleep_until(recorder.running_since() + kKillAfter);
+    const double reference_ms = static_cast<double>(size_of(heard) - heard_before) / 32.0;
     const auto [status, killed_at] = recorder.kill();
+    reference.end(SIGKILL);
     lock.reset();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at, kLossLimitMs, 0.1);
+    const double reference_lost_ms =
+        std::chrono::duration<double, std::milli>(kKillAfter).count() - reference_ms;
+    std::printf("parec received %.1f ms in the half second before the kill\n", reference_ms);
+    expect_recovered_with_all_its_audio(dir.path(), recorder, killed_at,
+                                        std::max(kLossLimitMs, reference_lost_ms + 100), 0.1);
 }
 
 // The quiet runs (below 100 of full scale, longer than the 1 ms of a zero crossing) of one channel
