@@ -24,6 +24,8 @@ constexpr double kWindow = 120.0;  // seconds
 constexpr double kShortestLag = 0.2;  // seconds
 constexpr double kLongestLag = 40.0;  // seconds
 constexpr double kNominalBand = 0.005;
+// How far the captures of a young stream lie off its line, at most, as a busy machine delivers.
+constexpr double kUneven = 0.01;      // seconds
 constexpr double kTrustedLag = 30.0;  // seconds
 constexpr double kAgree = 0.001;
 // How far a fitted slope may be off a device's true drift: an old capture places the stream no
@@ -150,7 +152,11 @@ StreamClock::Line StreamClock::fit() {
     if (slopes_.size() >= kLeastPairs) {
         const double slope = median(slopes_);
         const double before = line.drift;
-        line.drift = std::abs(slope) > kNominalBand ? slope : 0.0;
+        // Over the first second or two the captures' unevenness alone tilts the pairs by more
+        // than the band: a slope counts as a device's drift only beyond what it can put there.
+        const double span = earliest_.back().at - earliest_.front().at;
+        const double band = std::max(kNominalBand, kUneven / std::max(span, kShortestLag));
+        line.drift = std::abs(slope) > band ? slope : 0.0;
         if (line.drift == 0.0 && trusted_.size() >= kLeastPairs) {
             // Distant pairs across a step of a monitor's timing all tilt at first, while the
             // pairs of every lag still show none: the slope they agreed on before holds.
