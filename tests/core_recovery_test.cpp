@@ -295,6 +295,10 @@ TEST(InterruptedRecording, KilledHalfASecondAfterTheStartIsRecoveredWithItsAudio
 // The quiet runs (below 100 of full scale, longer than the 1 ms of a zero crossing) of one channel
 // of a file that holds a tone, from the tone's first sample on: where each begins and how long it
 // is, in samples.
+// A quantum PipeWire may miss of a client that has not read for many seconds: 2048 frames,
+// 42.7 ms at 48 kHz, with the zero crossings beside it, in samples of the recording.
+constexpr std::size_t kMissedQuantum = 2'048u / 3 + 16;
+
 struct QuietRun {
     std::size_t at;
     std::size_t length;
@@ -386,17 +390,27 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
                 static_cast<double>(run.at) / 16.0, ms_to(stopped_at), ms_to(resumed_at));
         }
         if (lost_by_server_ms == 0.0) {
-            // PipeWire misses a quantum or two of a client that has not read for many seconds
-            // (2048 frames, 42.7 ms at 48 kHz, each with the zero crossings beside it).
+            // PipeWire misses a quantum or two of a client that has not read for many seconds.
             std::size_t quiet = 0;
             for (const auto& run : runs) quiet += run.length;
-            EXPECT_LE(quiet, pipewire ? 4 * (2'048u / 3 + 16) : 0u);
+            EXPECT_LE(quiet, pipewire ? 4 * kMissedQuantum : 0u);
             continue;
         }
-        ASSERT_LE(runs.size(), 1u);
-        if (runs.empty()) continue;  // the server kept more than it promised
-        const double from_ms = static_cast<double>(runs[0].at) / 16.0;
-        const double quiet_ms = static_cast<double>(runs[0].length) / 16.0;
+        // Beside the span it dropped, PipeWire may miss a quantum as the client reads again.
+        std::vector<QuietRun> dropped;
+        std::size_t missed = 0;
+        for (const auto& run : runs) {
+            if (pipewire && run.length <= kMissedQuantum) {
+                missed += run.length;
+            } else {
+                dropped.push_back(run);
+            }
+        }
+        EXPECT_LE(missed, pipewire ? 2 * kMissedQuantum : 0u);
+        ASSERT_LE(dropped.size(), 1u);
+        if (dropped.empty()) continue;  // the server kept more than it promised
+        const double from_ms = static_cast<double>(dropped[0].at) / 16.0;
+        const double quiet_ms = static_cast<double>(dropped[0].length) / 16.0;
         EXPECT_LE(quiet_ms, lost_by_server_ms + kSlackMs);
         EXPECT_GE(from_ms, ms_to(stopped_at) - kSlackMs);
         EXPECT_LE(from_ms + quiet_ms, ms_to(resumed_at) + kReplacedWithinMs);
