@@ -3,7 +3,9 @@
 // with the test services of scripts/services in the environment (PulseAudio, the keyring, Xvfb
 // with its tray host), the packages of tests/e2e (npm ci there) and the reference window built
 // (`minimal_web_page` of bench/, configured with -DKALMORA_BUILD_BENCH=ON; REFERENCE_BIN names
-// it, by default beside KALMORA_BIN in bench/). Each phase lasts PHASE_SECONDS (default 60).
+// it, by default beside KALMORA_BIN in bench/). The application signs in to the fake service of
+// tests/, so its build is configured with -DKALMORA_UPDATE_TEST_OVERRIDE=ON and builds the
+// `fake_core_service` target too. Each phase lasts PHASE_SECONDS (default 60).
 //
 // With a speech-like sound playing into the test microphone throughout (so that the level bars
 // move), in this order: the audio server alone; the application recording with its live view
