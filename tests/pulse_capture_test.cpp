@@ -151,6 +151,17 @@ bool thread_named(const std::string& name) {
     return false;
 }
 
+// Whether no thread of this process carries `name` within a second: a joined thread's task can
+// linger a moment while the kernel finishes its exit.
+bool no_thread_named(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (thread_named(name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST_F(Sounds, ListsInputDevicesByDescriptionWithTheDefaultMarked) {
     PulseAudioInput input;
     auto devices = input.input_devices();
@@ -437,7 +448,7 @@ TEST_F(Sounds, CaptureThreadReportsTheFormatAndEndsOnItsStopSignal) {
             EXPECT_EQ(capture->stop.try_send({}), rt::TrySend::Sent);
         }
         capture->thread.join();
-        EXPECT_FALSE(thread_named("kalmora-audio"));
+        EXPECT_TRUE(no_thread_named("kalmora-audio"));
         while (channel.try_receive()) {
         }
         EXPECT_FALSE(channel.receive_blocking_for(300ms).item) << "a chunk after the end";
@@ -450,7 +461,7 @@ TEST_F(Sounds, CaptureThreadReportsAnUnknownDeviceAndEnds) {
                                                audio::chunk_outlet(channel), kAnswerLimit);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(), AppError::audio_device_unavailable("device not found: Nope"));
-    EXPECT_FALSE(thread_named("kalmora-audio"));
+    EXPECT_TRUE(no_thread_named("kalmora-audio"));
 }
 
 TEST_F(Sounds, ADeviceThatVanishesIsLoggedAndItsStreamStillCloses) {
