@@ -3,7 +3,7 @@
 // (source scripts/services/20-pulseaudio.sh first; for the channel offset under load, run
 // `stress-ng --cpu "$(nproc)"` beside it): the CPU share of 60 s of two-channel recording in total,
 // our process plus what the server spends beyond its share while nothing records, against two
-// `parec` on the same sources at their default latency and at 20 ms, in the same run; the start
+// `parec` on the same sources at their default latency and at 200 ms, in the same run; the start
 // latency (call to "recording:started") and the stop latency; and the offset between the channels
 // of each of a series of bursts played into the speakers, which a microphone remapped from their
 // monitor hears too, in our file and in the two `parec` captures (these counted from each capture's
@@ -47,6 +47,9 @@
 extern char** environ;
 
 namespace {
+
+// The latency of the second pair of `parec`: what a reader that wakes seldom costs.
+constexpr int kParecLatencyMs = 200;
 
 using namespace kalmora;
 using Clock = std::chrono::steady_clock;
@@ -211,7 +214,7 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
         return 1;
     }
     // The same sound without any capture, then beside two `parec` at their default latency and
-    // at 20 ms: the server's share while nothing records is what the others add to.
+    // at `kParecLatencyMs`: the server's share while nothing records is what the others add to.
     const auto reference = [&](std::optional<int> latency_ms) {
         std::vector<pid_t> readers;
         const auto raw = [&](const char* name) {
@@ -249,7 +252,7 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     };
     const double idle_server = std::get<1>(reference(std::nullopt));
     const auto [parec_default, parec_default_server, parec_default_offsets] = reference(0);
-    const auto [parec_20, parec_20_server, parec_20_offsets] = reference(20);
+    const auto [parec_long, parec_long_server, parec_long_offsets] = reference(kParecLatencyMs);
     const auto total = [&](double own, double server) {
         return (own + server - idle_server) * 100;
     };
@@ -265,14 +268,14 @@ int bench_real_recording(const std::filesystem::path& dir, double seconds) {
     std::printf(
         "the recorder library alone, real recording %.0f s, two channels at %lld ms fragments: CPU "
         "in total %.2f%% of one core (our process %.2f%%, the server's increase %.2f%%); two parec "
-        "at their default latency %.2f%% in total, at 20 ms %.2f%% (the server alone %.2f%%); "
+        "at their default latency %.2f%% in total, at %d ms %.2f%% (the server alone %.2f%%); "
         "start %.1f ms, stop %.1f ms\nburst offsets between the channels: ours %s; two parec at "
-        "their default latency %s; at 20 ms %s\n",
+        "their default latency %s; at %d ms %s\n",
         seconds, static_cast<long long>(pulse::kCaptureLatency.count()), total(ours, ours_server),
         ours * 100, (ours_server - idle_server) * 100, total(parec_default, parec_default_server),
-        total(parec_20, parec_20_server), idle_server * 100, start_ms, stop_ms,
+        kParecLatencyMs, total(parec_long, parec_long_server), idle_server * 100, start_ms, stop_ms,
         text(test::channel_offsets_ms(wav)).c_str(), text(parec_default_offsets).c_str(),
-        text(parec_20_offsets).c_str());
+        kParecLatencyMs, text(parec_long_offsets).c_str());
     return 0;
 }
 
