@@ -137,10 +137,8 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         double worst_ms;          // bound over the whole run
         double worst_settled_ms;  // bound after the first minute
     };
-    // A device further than 0.5 % off its nominal rate is caught within its first second; one
-    // nearer only once its captures lie 30 s apart, as a server's timing wanders as much over
-    // shorter spans; from the first minute on every one holds within a millisecond, even while
-    // reads now and then come late.
+    // Every device is caught before its drift puts it 10 ms off, and holds within a
+    // millisecond from the first minute on, even while reads now and then come late.
     const std::vector<Case> cases{
         {{48'000, 1.0, 0.1, 50, 0.08}, 5, 1},
         {{48'000, 0.98, 0.1, 50, 0.08}, 20, 1},
@@ -149,20 +147,21 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 1.04, 0.02, 20, 0.006}, 30, 1},
         {{48'000, 0.99, 0.2, 20, 0.15}, 20, 1},
         {{44'100, 1.01, 0.01, 10, 0.05}, 20, 1},
-        {{48'000, 0.995, 0.2, 20, 0.15}, 160, 1},
-        {{48'000, 1.005, 0.02, 30, 0.1}, 160, 1},
-        {{48'000, 0.997, 0.2, 20, 0.15}, 100, 1},
-        {{16'000, 1.003, 0.02, 30, 0.1}, 100, 1},
-        {{48'000, 1.0003, 0.2, 20, 0.15}, 15, 1},
-        {{44'100, 0.9997, 0.01, 10, 0.05}, 15, 1},
+        {{48'000, 0.995, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 1.005, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 0.997, 0.2, 20, 0.15}, 10, 1},
+        {{16'000, 1.003, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 1.0003, 0.2, 20, 0.15}, 10, 1},
+        {{44'100, 0.9997, 0.01, 10, 0.05}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
         {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 5, 1},
         {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 3}, 20, 1},
         // A monitor whose sink went idle: its captures, later by far more than a drift puts them,
-        // say little new about the place.
-        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 10, 10},
+        // say nothing of its drift and little new about the place.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 5, 2},
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 10, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

@@ -289,17 +289,10 @@ struct Drift {
 };
 
 // How far apart a burst may land in the two channels, once what the speaker sink's own clock
-// gained is taken off. A clock far off its nominal rate shows at once; one within 0.5 % of it only
-// once its captures lie 30 s apart and more (a server's timing wanders as much over shorter
-// spans), then its offset is worked off within the first minute.
-struct Bounds {
-    double first_minute_ms;
-    double after_ms;
-};
-Bounds bounds_for(double speed) {
-    if (std::abs(1.0 - speed) <= 0.005) return {200.0, 10.0};
-    return {20.0, 10.0};
-}
+// gained is taken off: a clock off its nominal rate is caught before its drift tells, so the
+// bounds are the same for every speed.
+constexpr double kFirstMinuteMs = 20.0;
+constexpr double kAfterMs = 10.0;
 
 // A microphone with a clock of its own (a pipe source fed at a pace that is not the system's) and
 // the speakers play the same bursts at the same instants of the system's clock: every burst lands
@@ -390,11 +383,10 @@ TEST_P(ClockDrift, BothChannelsStayTogetherAndWhole) {
         double& worst = at_ms < 60'000 ? worst_first_minute : worst_after;
         worst = std::max(worst, std::abs(apart_ms));
     }
-    const Bounds bounds = bounds_for(speed);
     std::printf("speed %.3f: at most %.1f ms apart in the first minute, %.1f ms after it\n", speed,
                 worst_first_minute, worst_after);
-    EXPECT_LE(worst_first_minute, bounds.first_minute_ms);
-    EXPECT_LE(worst_after, bounds.after_ms);
+    EXPECT_LE(worst_first_minute, kFirstMinuteMs);
+    EXPECT_LE(worst_after, kAfterMs);
 }
 
 // The microphone's speed in thousandths and the length, as a test's name.

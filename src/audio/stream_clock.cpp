@@ -23,11 +23,17 @@ constexpr double kWindow = 120.0;  // seconds
 // timing would weigh as much as drift.
 constexpr double kShortestLag = 0.2;  // seconds
 constexpr double kLongestLag = 40.0;  // seconds
-constexpr double kNominalBand = 0.005;
 // How far the captures of a young stream lie off its line, at most, as a busy machine delivers.
-constexpr double kUneven = 0.01;      // seconds
+constexpr double kUneven = 0.01;  // seconds
+// Over some seconds a server's timing wanders by up to this slope without any drift (a sink that
+// starts to play renders in other steps): a slope within it counts once pairs at least
+// `kTrustedLag` apart agree on it.
+constexpr double kWander = 0.001;
 constexpr double kTrustedLag = 30.0;  // seconds
 constexpr double kAgree = 0.001;
+// Two captures further apart than this off the line they should share lie across a step of the
+// server's timing (a monitor whose sink went idle), not on a drift.
+constexpr double kStep = 0.015;  // seconds
 // How far a fitted slope may be off a device's true drift: an old capture places the stream no
 // surer than that allows.
 constexpr double kDoubt = 0.0001;
@@ -129,12 +135,11 @@ void StreamClock::follow(const Capture& capture) {
 }
 
 // Theil and Sen's slope: the median of the slopes between pairs of captures `kShortestLag` to
-// `kLongestLag` apart. A monitor whose captures step later tilts only the pairs across its step,
-// which stay few. Within `kNominalBand` of the nominal rate, a server's timing wanders as much for
-// a while (a sink that starts to play renders in other steps), so there only pairs at least
-// `kTrustedLag` apart count. The place: the second least late capture off that slope, as now and
-// then one comes early (a source that claims a latency it lacks), an old one counted as later
-// by what the slope may be off since.
+// `kLongestLag` apart. Once the stream is placed, a pair that lies more than `kStep` off the slope
+// known so far straddles a step of the server's timing and is left out, so a step tilts nothing.
+// Within `kWander` of the nominal rate only pairs at least `kTrustedLag` apart tell a drift. The
+// place: the second least late capture off that slope, as now and then one comes early (a source
+// that claims a latency it lacks), an old one counted as later by what the slope may be off since.
 StreamClock::Line StreamClock::fit() {
     Line line{0.0, line_ ? line_->drift : 0.0};
     slopes_.clear();
@@ -144,26 +149,27 @@ StreamClock::Line StreamClock::fit() {
             const double lag = earliest_[j].at - earliest_[i].at;
             if (lag > kLongestLag) break;
             if (lag < kShortestLag) continue;
-            const double slope = (earliest_[j].late - earliest_[i].late) / lag;
-            slopes_.push_back(slope);
-            if (lag >= kTrustedLag) trusted_.push_back(slope);
+            const double rise = earliest_[j].late - earliest_[i].late;
+            if (placed_ && std::abs(rise - line.drift * lag) > kStep) continue;
+            slopes_.push_back(rise / lag);
+            if (lag >= kTrustedLag) trusted_.push_back(rise / lag);
         }
     }
     if (slopes_.size() >= kLeastPairs) {
         const double slope = median(slopes_);
         const double before = line.drift;
         // Over the first second or two the captures' unevenness alone tilts the pairs by more
-        // than the band: a slope counts as a device's drift only beyond what it can put there.
+        // than the wander: a slope counts as a device's drift only beyond what it can put there.
         const double span = earliest_.back().at - earliest_.front().at;
-        const double band = std::max(kNominalBand, kUneven / std::max(span, kShortestLag));
+        const double band = std::max(kWander, kUneven / std::max(span, kShortestLag));
         line.drift = std::abs(slope) > band ? slope : 0.0;
         if (line.drift == 0.0 && trusted_.size() >= kLeastPairs) {
-            // Distant pairs across a step of a monitor's timing all tilt at first, while the
+            // Distant pairs across a wander of the server's timing all tilt at first, while the
             // pairs of every lag still show none: the slope they agreed on before holds.
             const double trusted = median(trusted_);
             if (std::abs(trusted - slope) <= kAgree) {
                 line.drift = trusted;
-            } else if (std::abs(before) <= kNominalBand) {
+            } else if (std::abs(before) <= kWander) {
                 line.drift = before;
             }
         }
