@@ -1016,9 +1016,7 @@ TEST_P(DefaultSwitchTest, LeavesAtMost100MillisecondsOfSilence) {
     const auto end = static_cast<std::size_t>(ms_between(started, stop_at) * 16);
     const double quiet = longest_quiet_ms(samples, c.channel, *first, end - 3'200);
     std::cerr << "longest near-silent run of channel " << c.channel << ": " << quiet << " ms\n";
-    // An input switch on PulseAudio leaves 87-123 ms since a new stream's first audio goes on at
-    // once (42-49 ms while it waited for its rate); the goal stays 100 ms.
-    EXPECT_LE(quiet, c.kind == "source" ? 130.0 : 100.0);
+    EXPECT_LE(quiet, 100.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

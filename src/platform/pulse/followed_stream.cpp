@@ -13,6 +13,8 @@ namespace {
 
 // An idle null sink's monitor hands over its first audio up to 2.6 s after a stream opens.
 constexpr std::chrono::seconds kFirstAudioWait{3};
+// A replaced stream hands on what it captured before the new one's start within a fragment or two.
+constexpr auto kReplacedTailWait = 2 * kCaptureLatency;
 // PipeWire takes a default device away a moment (14 ms measured) before it names the next one.
 constexpr std::chrono::milliseconds kNextDefaultWait{200};
 // A running server answers a query within milliseconds, a loaded one well within this; one that
@@ -98,7 +100,7 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
                 if (newer_runs_) {
                     held_.push_back(std::move(chunk));
                 } else {
-                    port_.offer(std::move(chunk));
+                    offer_taken_over(std::move(chunk));
                 }
                 return;
             }
@@ -108,29 +110,54 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
                 newer_runs_ = true;
                 return;
             }
-            hand_over(number, std::move(chunk));
+            hand_over(number, std::move(chunk), after_another);
         },
         log_target_);
 }
 
 void FollowedStream::offer_until(audio::Chunk&& chunk, audio::Clock::time_point cut) {
-    if (chunk.start >= cut) return;
-    const auto fits = static_cast<std::size_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(cut - chunk.start).count() /
-        audio::kNanosPerSample);
-    if (chunk.samples.size() > fits) chunk.samples.resize(fits);
-    port_.offer(std::move(chunk));
+    const bool reached = chunk.end() >= cut;
+    if (chunk.start < cut) {
+        const auto fits = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(cut - chunk.start).count() /
+            audio::kNanosPerSample);
+        if (chunk.samples.size() > fits) chunk.samples.resize(fits);
+        port_.offer(std::move(chunk));
+    }
+    if (!reached || !replaced_behind_) return;
+    release_taken_over();
+    {
+        std::lock_guard lock(mutex_);
+        replaced_reached_cut_ = true;
+    }
+    wake_.notify_one();
 }
 
-void FollowedStream::hand_over(std::uint64_t number, audio::Chunk&& first) {
+void FollowedStream::offer_taken_over(audio::Chunk&& chunk) {
+    if (replaced_behind_) {
+        taken_over_.push_back(std::move(chunk));
+    } else {
+        port_.offer(std::move(chunk));
+    }
+}
+
+void FollowedStream::release_taken_over() {
+    replaced_behind_ = false;
+    for (audio::Chunk& chunk : taken_over_) port_.offer(std::move(chunk));
+    taken_over_.clear();
+}
+
+void FollowedStream::hand_over(std::uint64_t number, audio::Chunk&& first, bool after_another) {
     {
         std::lock_guard lock(mutex_);
         delivering_ = number;
+        replaced_reached_cut_ = false;
     }
     wake_.notify_one();
     cut_ = first.start;
+    replaced_behind_ = after_another && predecessor_closed_ != number;
     release_held(cut_);
-    port_.offer(std::move(first));
+    offer_taken_over(std::move(first));
 }
 
 void FollowedStream::release_held(audio::Clock::time_point cut) {
@@ -296,19 +323,25 @@ bool FollowedStream::replace_stream(const Target& target, const std::string& fro
         if (device_lost_) device_lost_();
         return false;
     }
-    // Make before break: the old stream closes once the new one's audio is handed on, or when the
-    // new one has not delivered within the time an idle source may take for its first audio.
+    // Make before break: the old stream closes once the new one's audio is handed on and its own
+    // audio reached where the new one starts, or when the new one has not delivered within the
+    // time an idle source may take for its first audio.
     if (stream_) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, kFirstAudioWait,
                        [this] { return delivering_.load() == opened_ || ending_ || failed_; });
+        if (delivering_.load() == opened_) {
+            wake_.wait_for(lock, kReplacedTailWait,
+                           [this] { return replaced_reached_cut_ || ending_ || failed_; });
+        }
     }
+    // Closing the old stream hands on the last it read.
     stream_ = std::move(*opened);
-    if (delivering_.load() != opened_) {
-        // The new stream has no audio yet: what the old one held back for it goes on now.
-        Connection::Lock lock(*connection_);
-        release_held(audio::Clock::time_point::max());
-    }
+    Connection::Lock lock(*connection_);
+    predecessor_closed_ = opened_;
+    release_taken_over();
+    // The new stream has no audio yet: what the old one held back for it goes on now.
+    if (delivering_.load() != opened_) release_held(audio::Clock::time_point::max());
     return true;
 }
 

@@ -65,11 +65,17 @@ class FollowedStream {
     // A stream whose chunks reach the port from its first chunk on, or when it replaces another,
     // from its first audio on; then only until a newer one takes over.
     Result<std::unique_ptr<RecordStream>> open_stream(const Target& target);
-    // Main-loop thread: stream `number` delivers from `first` on; the one it replaces only up to
-    // where `first` starts.
-    void hand_over(std::uint64_t number, audio::Chunk&& first);
-    // Main-loop thread (or under its lock): offers what `chunk` holds before `cut`.
+    // Main-loop thread: stream `number` delivers from `first` on; the one it replaces, if any,
+    // only up to where `first` starts.
+    void hand_over(std::uint64_t number, audio::Chunk&& first, bool after_another);
+    // Main-loop thread (or under its lock): offers what `chunk` of a replaced stream holds before
+    // `cut`; once it reached `cut`, what the new stream delivered meanwhile follows.
     void offer_until(audio::Chunk&& chunk, audio::Clock::time_point cut);
+    // Main-loop thread (or under its lock): offers a chunk of the stream that took over, held back
+    // while the replaced one's audio has not reached where it starts, so the port gets the
+    // replaced one's audio first.
+    void offer_taken_over(audio::Chunk&& chunk);
+    void release_taken_over();
     // Offers what the delivering stream held back, up to `cut`.
     void release_held(audio::Clock::time_point cut);
     // Listens to the connection's device events and to its failure.
@@ -111,8 +117,17 @@ class FollowedStream {
     // and where the newest stream that took over starts.
     bool newer_runs_ = false;
     std::vector<audio::Chunk> held_;
+    // Main-loop thread only (or under its lock): while the replaced stream's audio has not reached
+    // where the new one starts, the new one's chunks.
+    bool replaced_behind_ = false;
+    std::vector<audio::Chunk> taken_over_;
+    // The stream whose predecessor is closed: its first audio, however late, waits for nothing.
+    std::uint64_t predecessor_closed_ = 0;
     audio::Clock::time_point cut_ = audio::Clock::time_point::max();
     bool ending_ = false;  // guarded by mutex_
+    // Whether the replaced stream's audio reached where the one that took over starts (guarded by
+    // mutex_): until then it still holds audio of the time before.
+    bool replaced_reached_cut_ = false;
     std::thread thread_;
 };
 
