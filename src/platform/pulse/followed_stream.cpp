@@ -300,10 +300,14 @@ void FollowedStream::move_if_needed() {
         return;
     }
     // A stream on the server's default is moved by the server itself: it reads the device named
-    // now.
+    // now. Any other device that only took a new name (a module that describes its source once
+    // it is loaded) is the one being read.
     const bool reads_there =
         current_ && current_->source == (*wanted)->source && stream_ && stream_->running();
-    if (reads_there && current_->label == (*wanted)->label) return;
+    if (reads_there && (current_->label == (*wanted)->label || !current_->default_sink_monitor)) {
+        current_ = std::move(*wanted);
+        return;
+    }
     if (!reads_there && !replace_stream(**wanted, from)) return;
     log::info(log_target_, "audio.device.moved",
               {{"stream", kind_}, {"from", from}, {"to", (*wanted)->label}});
