@@ -153,6 +153,9 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{16'000, 1.003, 0.02, 30, 0.1}, 10, 1},
         {{48'000, 1.0003, 0.2, 20, 0.15}, 10, 1},
         {{44'100, 0.9997, 0.01, 10, 0.05}, 10, 1},
+        {{48'000, 0.99985, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 1.00015, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 0.9999, 0.2, 20, 0.15}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
