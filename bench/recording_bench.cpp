@@ -1,6 +1,7 @@
 // The recorder library alone, without the application's window, page or web engine (for the
 // whole application see bench/app_cost.mjs): a real recording on the test daemon's null sinks
-// (source scripts/services/20-pulseaudio.sh first; for the channel offset under load, run
+// (source scripts/services/20-pulseaudio.sh first, or for PipeWire 25-pipewire.sh too with
+// PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER"; for the channel offset under load, run
 // `stress-ng --cpu "$(nproc)"` beside it): the CPU share of 60 s of two-channel recording in total,
 // our process plus what the server spends beyond its share while nothing records, against two
 // `parec` on the same sources at their default latency and at 200 ms, in the same run; the start
@@ -115,14 +116,29 @@ pid_t start_parec(const std::string& source, int latency_ms, const std::string& 
     return spawn(args, output.c_str());
 }
 
-// The audio server's process: it writes its identifier beside its socket.
-pid_t server_pid() {
+// The sound server's processes: PulseAudio writes its identifier beside its socket; the test
+// PipeWire stack writes one file per program in the folder above its PulseAudio socket.
+std::vector<pid_t> server_pids() {
     const std::string server = test::env("PULSE_SERVER");
     const auto socket = std::filesystem::path(server.substr(server.find(':') + 1));
-    std::ifstream file(socket.parent_path() / "pulse" / "pid");
-    pid_t pid = -1;
-    file >> pid;
-    return pid;
+    std::vector<std::filesystem::path> files{socket.parent_path() / "pulse" / "pid"};
+    if (!std::filesystem::exists(files.front())) {
+        const auto stack = socket.parent_path().parent_path();
+        files = {stack / "pipewire.pid", stack / "pipewire-pulse.pid", stack / "wireplumber.pid"};
+    }
+    std::vector<pid_t> pids;
+    for (const auto& path : files) {
+        std::ifstream file(path);
+        pid_t pid = -1;
+        if (file >> pid) pids.push_back(pid);
+    }
+    return pids;
+}
+
+double cpu_seconds_of(const std::vector<pid_t>& pids) {
+    double sum = 0;
+    for (const pid_t pid : pids) sum += cpu_seconds_of(pid);
+    return sum;
 }
 
 // CPU shares of one core over a stretch of wall time: of `ours` (this process or the given
@@ -130,21 +146,17 @@ pid_t server_pid() {
 class CpuShare {
   public:
     explicit CpuShare(std::vector<pid_t> children = {})
-        : children_(std::move(children)), ours_(ours()), server_(cpu_seconds_of(server_pid())) {}
+        : children_(std::move(children)), ours_(ours()), server_(cpu_seconds_of(servers_)) {}
     // {ours, server's}
     std::pair<double, double> shares() const {
         const double wall = std::chrono::duration<double>(Clock::now() - began_).count();
-        return {(ours() - ours_) / wall, (cpu_seconds_of(server_pid()) - server_) / wall};
+        return {(ours() - ours_) / wall, (cpu_seconds_of(servers_) - server_) / wall};
     }
 
   private:
-    double ours() const {
-        if (children_.empty()) return cpu_seconds();
-        double sum = 0;
-        for (const pid_t pid : children_) sum += cpu_seconds_of(pid);
-        return sum;
-    }
+    double ours() const { return children_.empty() ? cpu_seconds() : cpu_seconds_of(children_); }
     std::vector<pid_t> children_;
+    std::vector<pid_t> servers_ = server_pids();
     Clock::time_point began_ = Clock::now();
     double ours_;
     double server_;
