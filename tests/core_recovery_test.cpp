@@ -120,9 +120,10 @@ class TonePlayingRecorder {
         const auto speaker_tone = tone(1000);
         // The tones play from the recording's first fragment on, at a short latency: PulseAudio
         // hands a new monitor of a sink that plays at its default latency its first audio only
-        // after more than a second.
+        // after more than a second. Not shorter: a player 20 ms ahead runs dry on a busy machine,
+        // and its sink plays silence that every recorder hears.
         const auto play = [](const char* sink, const std::string& file) {
-            return Child::spawn({"paplay", "-d", env(sink), "--latency-msec=20", file}, false);
+            return Child::spawn({"paplay", "-d", env(sink), "--latency-msec=100", file}, false);
         };
         players_[0] = play("KALMORA_TEST_MIC_SINK", mic_tone);
         players_[1] = play("KALMORA_TEST_SPEAKER_SINK", speaker_tone);
