@@ -19,11 +19,11 @@ namespace kalmora::audio {
 // monitor whose sink starts to play). So the line is fitted to the earliest capture of each short
 // span over the last minutes: its slope by a median of pairs, which holds while a third of them
 // came late together and leaves out pairs across a step of the server's timing, its place by the
-// least late captures. The output is steered onto that line,
-// a larger distance worked off at a bounded pace, so it moves neither by one capture nor with a
-// burst of late ones. A stream that gained more than `kJump` on the clock is placed anew at once;
-// one that stays more than `kJump` behind for `kBehindConfirm` (the server dropped its audio) is
-// placed anew then, by its least late capture.
+// least late captures. The output is steered onto that line, a larger distance worked off at a
+// bounded pace, so it moves neither by one capture nor with a burst of late ones. A stream that
+// gained more than `kJump` on the clock is placed anew at once; one that stays more than `kJump`
+// behind for `kBehindConfirm` (the server dropped its audio) is placed anew then, by its least
+// late capture.
 class StreamClock {
   public:
     static constexpr double kJump = 0.5;           // seconds
