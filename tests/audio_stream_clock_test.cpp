@@ -156,6 +156,12 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 0.99985, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 1.00015, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 0.9999, 0.2, 20, 0.15}, 10, 1},
+        // Just within and just beyond the 0.1 % a server's timing may wander by: within it, a
+        // drift tells only once captures lie 30 s apart.
+        {{48'000, 0.9991, 0.2, 20, 0.15}, 30, 1},
+        {{48'000, 1.0009, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 0.9989, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 1.0011, 0.02, 30, 0.1}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
@@ -165,6 +171,10 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         // say nothing of its drift and little new about the place.
         {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 5, 2},
         {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 10, 1},
+        // Steps just within and just beyond the 15 ms a pair may lie off the known slope: pairs
+        // across so small a step still count and tilt the slope a little.
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.014}, 10, 10},
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.016}, 10, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

@@ -150,7 +150,8 @@ StreamClock::Line StreamClock::fit() {
             if (lag > kLongestLag) break;
             if (lag < kShortestLag) continue;
             const double rise = earliest_[j].late - earliest_[i].late;
-            if (placed_ && std::abs(rise - line.drift * lag) > kStep) continue;
+            // A drift within the wander may not be known yet: it must not read as a step.
+            if (placed_ && std::abs(rise - line.drift * lag) > kStep + kWander * lag) continue;
             slopes_.push_back(rise / lag);
             if (lag >= kTrustedLag) trusted_.push_back(rise / lag);
         }
