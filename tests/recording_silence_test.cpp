@@ -215,10 +215,17 @@ TEST_F(SilenceMonitorTest, TheStartWatchesASilentRecordingAndStopsIt) {
     const auto id = start();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(events->wait_for("recording:awaiting_consent"));
+    // A source may hand a new listener a fragment of what it last played (PipeWire's remapped
+    // sources do), which counts as voice: a warning it clears comes before the one that stops.
+    auto seen = names();
+    while (seen.size() > 5 && seen[1] == "recording:silence_warning" &&
+           seen[2] == "recording:silence_cleared") {
+        seen.erase(seen.begin() + 1, seen.begin() + 3);
+    }
     const std::vector<std::string> expected{"recording:started", "recording:silence_warning",
                                             "recording:silence_cleared", "recording:stopped",
                                             "recording:awaiting_consent"};
-    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(seen, expected);
     EXPECT_FALSE(running(id));
 }
 
