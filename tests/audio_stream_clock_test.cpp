@@ -27,7 +27,7 @@ struct Device {
     double fragment_seconds;
     double late_every;  // one read in this many comes late by `late_seconds`
     double late_seconds;
-    double first_late_seconds = 0;  // the first read comes this much late
+    double one_late_seconds = 0;  // read `one_late_read` comes this much late
     // The reader stalls this long once, at `stall_at`, then works off the backlog a fragment a
     // read, a millisecond apart, as a process woken after a stop does; as a stream that asks for
     // the capture once a second, it knows only the first of them.
@@ -37,6 +37,7 @@ struct Device {
     // went idle, without a frame lost.
     double later_at = 0;
     double later_seconds = 0;
+    std::size_t one_late_read = 0;
 };
 
 struct Placement {
@@ -65,6 +66,7 @@ Placement run(const Device& device, double seconds) {
 
     Placement result;
     std::uint64_t frames = 0;
+    std::size_t reads = 0;
     double last_position = 0.0;
     std::optional<Clock::time_point> expected_start;
     std::optional<Clock::time_point> counted_from;
@@ -76,7 +78,7 @@ Placement run(const Device& device, double seconds) {
     while (static_cast<double>(frames) / rate < seconds) {
         double read_at = static_cast<double>(frames + fragment) / rate + jitter(random);
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
-        if (frames == 0) read_at += device.first_late_seconds;
+        if (reads++ == device.one_late_read) read_at += device.one_late_seconds;
         if (device.later_seconds > 0 && read_at >= device.later_at) read_at += device.later_seconds;
         if (device.stall_seconds > 0 && !stalled && read_at >= device.stall_at) {
             stalled = true;
@@ -164,6 +166,9 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 1.0011, 0.02, 30, 0.1}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
+        // One of a young stream's first four captures late: half their pairs tilt, the stream
+        // does not.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0.08, 0, 0, 0, 0, 2}, 5, 1},
         // Our process stopped for 3 s: the backlog lands where it was captured.
         {{48'000, 1.0, 0.02, 1e9, 0, 0, 30, 3}, 5, 1},
         {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 3}, 20, 1},

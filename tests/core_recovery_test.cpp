@@ -104,9 +104,11 @@ std::uint64_t size_of(const fs::path& path) {
 class TonePlayingRecorder {
   public:
     // `heard`, when given, tells that the tones reach a listener: the recorder starts once it
-    // does (up to 10 s).
+    // does (up to 10 s). The players run `player_latency_ms` ahead, or seconds ahead as a
+    // player does by default when 0.
     explicit TonePlayingRecorder(const fs::path& folder,
-                                 const std::function<bool()>& heard = nullptr)
+                                 const std::function<bool()>& heard = nullptr,
+                                 int player_latency_ms = 100)
         : folder_(folder) {
         const auto tone = [&](int hertz) {
             const auto path = folder / ("tone" + std::to_string(hertz) + ".wav");
@@ -122,8 +124,11 @@ class TonePlayingRecorder {
         // hands a new monitor of a sink that plays at its default latency its first audio only
         // after more than a second. Not shorter: a player 20 ms ahead runs dry on a busy machine,
         // and its sink plays silence that every recorder hears.
-        const auto play = [](const char* sink, const std::string& file) {
-            return Child::spawn({"paplay", "-d", env(sink), "--latency-msec=100", file}, false);
+        const auto play = [&](const char* sink, const std::string& file) {
+            std::vector<std::string> args{"paplay", "-d", env(sink), file};
+            if (player_latency_ms > 0)
+                args.push_back("--latency-msec=" + std::to_string(player_latency_ms));
+            return Child::spawn(args, false);
         };
         players_[0] = play("KALMORA_TEST_MIC_SINK", mic_tone);
         players_[1] = play("KALMORA_TEST_SPEAKER_SINK", speaker_tone);
@@ -304,14 +309,16 @@ struct QuietRun {
     std::size_t at;
     std::size_t length;
 };
-std::vector<QuietRun> quiet_runs(const audio::WavData& wav, std::size_t channel) {
-    const auto at = [&](std::size_t i) { return std::abs(wav.samples[2 * i + channel]); };
+std::vector<QuietRun> quiet_runs(const std::vector<std::int16_t>& samples, std::size_t channels,
+                                 std::size_t channel) {
+    const std::size_t frames = samples.size() / channels;
+    const auto at = [&](std::size_t i) { return std::abs(samples[channels * i + channel]); };
     std::size_t frame = 0;
-    while (frame < wav.frames() && at(frame) < 4'000) ++frame;
+    while (frame < frames && at(frame) < 4'000) ++frame;
     std::vector<QuietRun> runs;
     std::size_t quiet = 0;
-    for (; frame <= wav.frames(); ++frame) {
-        if (frame < wav.frames() && at(frame) < 100) {
+    for (; frame <= frames; ++frame) {
+        if (frame < frames && at(frame) < 100) {
             ++quiet;
             continue;
         }
@@ -383,7 +390,7 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
     EXPECT_LE(lost_ms, static_cast<double>(pulse::kCaptureLatency.count()) + kReplacedWithinMs);
     for (const std::size_t channel : {0, 1}) {
         SCOPED_TRACE(channel);
-        const auto runs = quiet_runs(*wav, channel);
+        const auto runs = quiet_runs(wav->samples, 2, channel);
         for (const auto& run : runs) {
             std::printf(
                 "stall %ld ms, channel %zu: %.1f ms quiet from %.1f ms (stall %.1f-%.1f ms)\n",
@@ -415,6 +422,96 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
         EXPECT_LE(quiet_ms, lost_by_server_ms + kSlackMs);
         EXPECT_GE(from_ms, ms_to(stopped_at) - kSlackMs);
         EXPECT_LE(from_ms + quiet_ms, ms_to(resumed_at) + kReplacedWithinMs);
+    }
+}
+
+// The processes of the sound server the tests talk to (PulseAudio's daemon, or PipeWire, its
+// session manager and its PulseAudio server), from the process ids its service keeps beside the
+// lock of its devices.
+std::vector<pid_t> sound_server_pids() {
+    std::vector<pid_t> pids;
+    const auto folder = fs::path(env("KALMORA_TEST_PULSE_LOCK")).parent_path();
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".pid" || entry.path().stem() == "dbus") continue;
+        std::ifstream in(entry.path());
+        pid_t pid = 0;
+        if (in >> pid && pid > 0 && ::kill(pid, 0) == 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// 16 kHz mono samples of a raw file.
+std::vector<std::int16_t> raw_samples(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::int16_t> samples(size_of(path) / sizeof(std::int16_t));
+    in.read(reinterpret_cast<char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+    return samples;
+}
+
+// The whole sound server stopped for 3 s (a frozen session): each channel loses no more than a
+// `parec` of the same device beside the recorder, whose loss is the time it received nothing for
+// plus the silence the server gave it. The players run seconds ahead, so a server that catches up
+// on its sinks after the stop has their audio to deliver late.
+TEST(InterruptedRecording, AServerStoppedForThreeSecondsCostsNoMoreThanAParecBeside) {
+    constexpr auto kStop = 3s;
+    constexpr double kSlackMs = 300;
+    const test::AudioServerLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto server = sound_server_pids();
+    ASSERT_FALSE(server.empty());
+    test::TempDir dir;
+    TonePlayingRecorder recorder(dir.path(), nullptr, 0);
+    ASSERT_TRUE(recorder.started());
+    const std::array<std::string, 2> devices{env("KALMORA_TEST_MIC_SOURCE"),
+                                             env("KALMORA_TEST_SPEAKER_SINK") + ".monitor"};
+    std::array<Child, 2> references;
+    std::array<fs::path, 2> heard;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        heard[channel] = dir.path() / ("reference" + std::to_string(channel) + ".raw");
+        references[channel] = Child::spawn(
+            {"sh", "-c",
+             "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=200 -d " +
+                 devices[channel] + " > " + heard[channel].string()},
+            false);
+    }
+    ASSERT_TRUE(recorder.wait_for(128'000));
+    const auto references_from = std::chrono::steady_clock::now();
+    const std::array<std::uint64_t, 2> heard_before{size_of(heard[0]), size_of(heard[1])};
+
+    for (const pid_t pid : server) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(kStop);
+    for (const pid_t pid : server) ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const auto file_at_resume = size_of(recorder.wav());
+    ASSERT_TRUE(recorder.wait_for(file_at_resume + 192'000));
+    const auto references_to = std::chrono::steady_clock::now();
+    const std::array<std::uint64_t, 2> heard_after{size_of(heard[0]), size_of(heard[1])};
+    const auto [status, killed_at] = recorder.kill();
+    for (auto& reference : references) reference.end(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto wav = audio::read_wav(recorder.wav());
+    ASSERT_TRUE(wav) << wav.error().display();
+    ASSERT_EQ(wav->spec.channels, 2);
+    const double span_ms =
+        std::chrono::duration<double, std::milli>(references_to - references_from).count();
+    const auto quiet_ms = [](const std::vector<QuietRun>& runs) {
+        double total = 0;
+        for (const auto& run : runs) total += static_cast<double>(run.length) / 16.0;
+        return total;
+    };
+    for (const std::size_t channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const double unreceived_ms =
+            span_ms - static_cast<double>(heard_after[channel] - heard_before[channel]) / 32.0;
+        const double reference_lost_ms =
+            std::max(unreceived_ms, 0.0) + quiet_ms(quiet_runs(raw_samples(heard[channel]), 1, 0));
+        const double lost_ms = quiet_ms(quiet_runs(wav->samples, 2, channel));
+        std::printf(
+            "server stopped %ld ms, channel %zu: the recording lost %.1f ms, parec %.1f ms\n",
+            static_cast<long>(std::chrono::milliseconds(kStop).count()), channel, lost_ms,
+            reference_lost_ms);
+        EXPECT_LE(lost_ms, reference_lost_ms + kSlackMs);
     }
 }
 

@@ -22,6 +22,7 @@ constexpr double kWindow = 120.0;  // seconds
 // Captures closer than this tell too little of a slope; further apart, a step of a monitor's
 // timing would weigh as much as drift.
 constexpr double kShortestLag = 0.2;  // seconds
+constexpr double kYoungLag = 1.0;     // seconds
 constexpr double kLongestLag = 40.0;  // seconds
 // How far the captures of a young stream lie off its line, at most, as a busy machine delivers.
 constexpr double kUneven = 0.01;  // seconds
@@ -135,7 +136,9 @@ void StreamClock::follow(const Capture& capture) {
 }
 
 // Theil and Sen's slope: the median of the slopes between pairs of captures `kShortestLag` to
-// `kLongestLag` apart. Once the stream is placed, a pair that lies more than `kStep` off the slope
+// `kLongestLag` apart; until the stream is placed, at least half the captures' span (up to
+// `kYoungLag`) apart, as one late capture among the first few would tilt half the pairs of its
+// neighbours. Once the stream is placed, a pair that lies more than `kStep` off the slope
 // known so far straddles a step of the server's timing and is left out, so a step tilts nothing.
 // Within `kWander` of the nominal rate only pairs at least `kTrustedLag` apart tell a drift. The
 // place: the second least late capture off that slope, as now and then one comes early (a source
@@ -144,11 +147,13 @@ StreamClock::Line StreamClock::fit() {
     Line line{0.0, line_ ? line_->drift : 0.0};
     slopes_.clear();
     trusted_.clear();
+    const double span = earliest_.back().at - earliest_.front().at;
+    const double shortest = placed_ ? kShortestLag : std::clamp(span / 2, kShortestLag, kYoungLag);
     for (std::size_t i = 0; i < earliest_.size(); ++i) {
         for (std::size_t j = i + 1; j < earliest_.size(); ++j) {
             const double lag = earliest_[j].at - earliest_[i].at;
             if (lag > kLongestLag) break;
-            if (lag < kShortestLag) continue;
+            if (lag < shortest) continue;
             const double rise = earliest_[j].late - earliest_[i].late;
             // A drift within the wander may not be known yet: it must not read as a step.
             if (placed_ && std::abs(rise - line.drift * lag) > kStep + kWander * lag) continue;
@@ -161,7 +166,6 @@ StreamClock::Line StreamClock::fit() {
         const double before = line.drift;
         // Over the first second or two the captures' unevenness alone tilts the pairs by more
         // than the wander: a slope counts as a device's drift only beyond what it can put there.
-        const double span = earliest_.back().at - earliest_.front().at;
         const double band = std::max(kWander, kUneven / std::max(span, kShortestLag));
         line.drift = std::abs(slope) > band ? slope : 0.0;
         if (line.drift == 0.0 && trusted_.size() >= kLeastPairs) {
