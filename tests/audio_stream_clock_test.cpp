@@ -38,6 +38,7 @@ struct Device {
     double later_at = 0;
     double later_seconds = 0;
     std::size_t one_late_read = 0;
+    CaptureKind kind = CaptureKind::Device;
 };
 
 struct Placement {
@@ -53,7 +54,7 @@ struct Placement {
 // it is complete, a little later, now and then much later (the reader then takes everything that
 // is complete). Compares where each output sample lands with the instant its input was captured.
 Placement run(const Device& device, double seconds) {
-    StreamClock clock(device.nominal_rate);
+    StreamClock clock(device.nominal_rate, device.kind);
     const double rate = device.nominal_rate * device.speed;
     const auto fragment = static_cast<std::uint64_t>(device.fragment_seconds * rate);
     const Clock::time_point t0{std::chrono::hours(1)};
@@ -158,12 +159,16 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 0.99985, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 1.00015, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 0.9999, 0.2, 20, 0.15}, 10, 1},
-        // Just within and just beyond the 0.1 % a server's timing may wander by: within it, a
-        // drift tells only once captures lie 30 s apart.
-        {{48'000, 0.9991, 0.2, 20, 0.15}, 30, 1},
-        {{48'000, 1.0009, 0.02, 30, 0.1}, 10, 1},
-        {{48'000, 0.9989, 0.2, 20, 0.15}, 10, 1},
+        // Just within and just beyond what a device's timing (0.02 %) and a monitor's (0.1 %) may
+        // wander by: within it, a drift tells only once captures lie 30 s apart.
+        {{48'000, 0.99981, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 1.00021, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 0.9991, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 1.0011, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 0.9991, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 30, 1},
+        {{48'000, 1.0009, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 30, 1},
+        {{48'000, 0.9989, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
+        {{48'000, 1.0011, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // One of a young stream's first four captures late: half their pairs tilt, the stream
@@ -174,12 +179,12 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 0.99, 0.2, 1e9, 0, 0, 90, 3}, 20, 1},
         // A monitor whose sink went idle: its captures, later by far more than a drift puts them,
         // say nothing of its drift and little new about the place.
-        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 5, 2},
-        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085}, 10, 1},
+        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085, 0, CaptureKind::Monitor}, 5, 2},
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.085, 0, CaptureKind::Monitor}, 10, 1},
         // Steps just within and just beyond the 15 ms a pair may lie off the known slope: pairs
         // across so small a step still count and tilt the slope a little.
-        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.014}, 10, 10},
-        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.016}, 10, 10},
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.014, 0, CaptureKind::Monitor}, 10, 10},
+        {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.016, 0, CaptureKind::Monitor}, 10, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

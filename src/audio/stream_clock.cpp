@@ -26,10 +26,11 @@ constexpr double kYoungLag = 1.0;     // seconds
 constexpr double kLongestLag = 40.0;  // seconds
 // How far the captures of a young stream lie off its line, at most, as a busy machine delivers.
 constexpr double kUneven = 0.01;  // seconds
-// Over some seconds a server's timing wanders by up to this slope without any drift (a sink that
-// starts to play renders in other steps): a slope within it counts once pairs at least
-// `kTrustedLag` apart agree on it.
-constexpr double kWander = 0.001;
+// Over some seconds a device's captures wander by up to this slope without any drift, a
+// monitor's by far more (its sink renders in steps of its own, other ones once it plays): a slope
+// within it counts once pairs at least `kTrustedLag` apart agree on it.
+constexpr double kDeviceWander = 0.0002;
+constexpr double kMonitorWander = 0.001;
 constexpr double kTrustedLag = 30.0;  // seconds
 constexpr double kAgree = 0.001;
 // Two captures further apart than this off the line they should share lie across a step of the
@@ -60,8 +61,9 @@ double median(std::vector<double>& values) {
 
 }  // namespace
 
-StreamClock::StreamClock(std::uint32_t device_rate)
+StreamClock::StreamClock(std::uint32_t device_rate, CaptureKind kind)
     : nominal_(static_cast<double>(std::max<std::uint32_t>(device_rate, 1)) / kRecordingRate),
+      wander_(kind == CaptureKind::Monitor ? kMonitorWander : kDeviceWander),
       resampler_(nominal_) {}
 
 double StreamClock::error_after(std::size_t frames, Clock::time_point captured) const {
@@ -140,7 +142,7 @@ void StreamClock::follow(const Capture& capture) {
 // `kYoungLag`) apart, as one late capture among the first few would tilt half the pairs of its
 // neighbours. Once the stream is placed, a pair that lies more than `kStep` off the slope
 // known so far straddles a step of the server's timing and is left out, so a step tilts nothing.
-// Within `kWander` of the nominal rate only pairs at least `kTrustedLag` apart tell a drift. The
+// Within the wander of the nominal rate only pairs at least `kTrustedLag` apart tell a drift. The
 // place: the second least late capture off that slope, as now and then one comes early (a source
 // that claims a latency it lacks), an old one counted as later by what the slope may be off since.
 StreamClock::Line StreamClock::fit() {
@@ -156,7 +158,7 @@ StreamClock::Line StreamClock::fit() {
             if (lag < shortest) continue;
             const double rise = earliest_[j].late - earliest_[i].late;
             // A drift within the wander may not be known yet: it must not read as a step.
-            if (placed_ && std::abs(rise - line.drift * lag) > kStep + kWander * lag) continue;
+            if (placed_ && std::abs(rise - line.drift * lag) > kStep + wander_ * lag) continue;
             slopes_.push_back(rise / lag);
             if (lag >= kTrustedLag) trusted_.push_back(rise / lag);
         }
@@ -166,7 +168,7 @@ StreamClock::Line StreamClock::fit() {
         const double before = line.drift;
         // Over the first second or two the captures' unevenness alone tilts the pairs by more
         // than the wander: a slope counts as a device's drift only beyond what it can put there.
-        const double band = std::max(kWander, kUneven / std::max(span, kShortestLag));
+        const double band = std::max(wander_, kUneven / std::max(span, kShortestLag));
         line.drift = std::abs(slope) > band ? slope : 0.0;
         if (line.drift == 0.0 && trusted_.size() >= kLeastPairs) {
             // Distant pairs across a wander of the server's timing all tilt at first, while the
@@ -174,7 +176,7 @@ StreamClock::Line StreamClock::fit() {
             const double trusted = median(trusted_);
             if (std::abs(trusted - slope) <= kAgree) {
                 line.drift = trusted;
-            } else if (std::abs(before) <= kWander) {
+            } else if (std::abs(before) <= wander_) {
                 line.drift = before;
             }
         }

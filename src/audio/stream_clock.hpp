@@ -10,6 +10,10 @@
 
 namespace kalmora::audio {
 
+// What a stream records: a device, whose captures keep to its clock, or a sink's monitor, whose
+// captures wander by up to 0.1 % for half a minute as its sink renders in steps of its own.
+enum class CaptureKind { Device, Monitor };
+
 // Brings one capture stream to 16 kHz and places it on the monotonic clock at the device's true
 // rate. Each chunk starts where the previous one ended, so the output runs at 16 000 samples per
 // second of the clock without cuts or inserted zeros, and a sound lands where its frames' count
@@ -29,7 +33,7 @@ class StreamClock {
     static constexpr double kJump = 0.5;           // seconds
     static constexpr double kBehindConfirm = 1.0;  // seconds
 
-    explicit StreamClock(std::uint32_t device_rate);
+    StreamClock(std::uint32_t device_rate, CaptureKind kind);
 
     // Converts one buffer of mono samples at the device rate: appends its 16 kHz samples to
     // `out.samples` and sets `out.start`. `captured` is when the newest frame of `input` was
@@ -69,6 +73,7 @@ class StreamClock {
     void produce(std::span<const std::int16_t> input, Chunk& out);
 
     double nominal_;  // device frames per output sample
+    double wander_;   // a slope the captures may show without any drift
     LinearResampler resampler_;
     bool started_ = false;
     Clock::time_point origin_{};  // the instant of output sample 0

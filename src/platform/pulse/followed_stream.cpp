@@ -88,7 +88,7 @@ Result<std::unique_ptr<RecordStream>> FollowedStream::open_stream(const Target& 
     const std::uint64_t number = ++opened_;
     const bool after_another = static_cast<bool>(stream_);
     return RecordStream::open(
-        connection_, target.source, target.spec, target.default_sink_monitor,
+        connection_, target,
         [this, number, after_another](audio::Chunk&& chunk) {
             const std::uint64_t delivering = delivering_.load();
             if (number < delivering) {

@@ -19,15 +19,6 @@
 
 namespace kalmora::pulse {
 
-// A source to record from: its server name, the name the user knows it by, its format, and
-// whether it is the monitor of whichever sink is the default, which the server follows itself.
-struct Target {
-    std::string source;
-    std::string label;
-    pa_sample_spec spec{};
-    bool default_sink_monitor = false;
-};
-
 // Which source a stream should read from now; none when there is none. Runs off the main loop
 // and waits on the connection itself.
 using Resolve = std::function<Result<std::optional<Target>>(Connection&)>;

@@ -69,21 +69,21 @@ void ChunkPort::report() {
               {{"dropped_chunks", dropped_chunks_}, {"dropped_samples", dropped_samples_}});
 }
 
-RecordStream::RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec,
+RecordStream::RecordStream(std::shared_ptr<Connection> connection, const Target& target,
                            Deliver deliver, std::string_view error_target)
     : connection_(std::move(connection)),
-      spec_(spec),
+      spec_(target.spec),
+      kind_(target.kind),
       deliver_(std::move(deliver)),
       error_target_(error_target),
-      clock_(spec.rate) {}
+      clock_(target.spec.rate, target.kind) {}
 
 Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connection> connection,
-                                                         const std::string& source,
-                                                         pa_sample_spec spec,
-                                                         bool default_sink_monitor, Deliver deliver,
+                                                         const Target& target, Deliver deliver,
                                                          std::string_view error_target) {
+    const bool default_sink_monitor = target.default_sink_monitor;
     std::unique_ptr<RecordStream> self(
-        new RecordStream(connection, spec, std::move(deliver), error_target));
+        new RecordStream(connection, target, std::move(deliver), error_target));
     Connection::Lock lock(*connection);
     // PipeWire mixes channels down at equal power unless told to keep their average.
     pa_proplist* properties = pa_proplist_new();
@@ -91,8 +91,8 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     // PipeWire links a stream without a device that asks for a sink to the default sink's monitor
     // and moves it along with the default.
     if (default_sink_monitor) pa_proplist_sets(properties, "stream.capture.sink", "true");
-    self->stream_ = pa_stream_new_with_proplist(connection->context(), "kalmora capture", &spec,
-                                                nullptr, properties);
+    self->stream_ = pa_stream_new_with_proplist(connection->context(), "kalmora capture",
+                                                &target.spec, nullptr, properties);
     pa_proplist_free(properties);
     if (self->stream_ == nullptr) {
         return std::unexpected(AppError::audio_device_unavailable(
@@ -106,7 +106,7 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &spec));
+        static_cast<pa_usec_t>(kCaptureLatency.count()) * PA_USEC_PER_MSEC, &target.spec));
     // Latency adjustment makes the server run the source itself at about the fragment size:
     // without it a source nobody else drives hands over blocks of up to 2 s, and a stop would
     // lose the block in flight. Not moved by the server when the source goes, unless the server
@@ -114,8 +114,9 @@ Result<std::unique_ptr<RecordStream>> RecordStream::open(std::shared_ptr<Connect
     // for the system audio is the microphone; the owner of the stream picks the next device itself.
     const auto flags = static_cast<pa_stream_flags_t>(
         (default_sink_monitor ? 0 : PA_STREAM_DONT_MOVE) | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(self->stream_, default_sink_monitor ? nullptr : source.c_str(),
-                                 &attr, flags) < 0) {
+    if (pa_stream_connect_record(self->stream_,
+                                 default_sink_monitor ? nullptr : target.source.c_str(), &attr,
+                                 flags) < 0) {
         return std::unexpected(AppError::audio_device_unavailable(
             fmt::format("build_input_stream: {}", connection->last_error())));
     }
@@ -227,8 +228,11 @@ std::optional<audio::Clock::time_point> RecordStream::captured_newest() const {
     const double seconds = queued / static_cast<double>(pa_bytes_per_second(&spec_)) +
                            std::chrono::duration<double>(held).count() -
                            static_cast<double>(timing->sink_usec) / 1e6;
-    return reported - std::chrono::duration_cast<audio::Clock::duration>(
-                          std::chrono::duration<double>(seconds));
+    const auto captured = reported - std::chrono::duration_cast<audio::Clock::duration>(
+                                         std::chrono::duration<double>(seconds));
+    // A device's newest frame was in our hands when it arrived, and a report answered later may
+    // put it later still (a source that does not count what it holds); a monitor's sounds later.
+    return kind_ == audio::CaptureKind::Device ? std::min(captured, arrival_) : captured;
 }
 
 void RecordStream::note_skip() {

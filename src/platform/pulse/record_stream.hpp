@@ -65,6 +65,17 @@ inline constexpr std::uint32_t kServerHoldsBytes = 4 * 1024 * 1024;
 static_assert(kServerHoldsBytes / (48'000 * sizeof(float)) >=
               std::chrono::duration_cast<std::chrono::seconds>(audio::kLaneWait).count() + 5);
 
+// A source to record from: its server name, the name the user knows it by, its format, whether
+// it is a sink's monitor, and whether that is the monitor of whichever sink is the default, which
+// the server follows itself.
+struct Target {
+    std::string source;
+    std::string label;
+    pa_sample_spec spec{};
+    audio::CaptureKind kind = audio::CaptureKind::Device;
+    bool default_sink_monitor = false;
+};
+
 // A started record stream of 32-bit float frames, what each read finds handed as one 16 kHz mono
 // chunk to `deliver` on the main-loop thread (holes as zeros), placed on the monotonic clock at
 // the device's true rate (`audio::StreamClock`) by the instant the server captured its newest
@@ -76,14 +87,11 @@ class RecordStream {
   public:
     using Deliver = std::function<void(audio::Chunk&&)>;
 
-    // Connects to `source` with `spec` (float32) at `kCaptureLatency`, or with
-    // `default_sink_monitor` to the monitor of whichever sink is the default, as the server follows
-    // it; waits until the stream runs. `error_target` is where stream errors after the start are
-    // logged.
+    // Connects to the target's source in its format (float32) at `kCaptureLatency`, or to the
+    // monitor of whichever sink is the default, as the server follows it; waits until the stream
+    // runs. `error_target` is where stream errors after the start are logged.
     static Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> connection,
-                                                      const std::string& source,
-                                                      pa_sample_spec spec,
-                                                      bool default_sink_monitor, Deliver deliver,
+                                                      const Target& target, Deliver deliver,
                                                       std::string_view error_target);
     // No callback runs once this returns.
     ~RecordStream();
@@ -94,7 +102,7 @@ class RecordStream {
     bool running() const;
 
   private:
-    RecordStream(std::shared_ptr<Connection> connection, pa_sample_spec spec, Deliver deliver,
+    RecordStream(std::shared_ptr<Connection> connection, const Target& target, Deliver deliver,
                  std::string_view error_target);
     static void on_read(pa_stream* stream, std::size_t, void* userdata);
     static void on_timing(pa_stream* stream, int success, void* userdata);
@@ -112,6 +120,7 @@ class RecordStream {
 
     std::shared_ptr<Connection> connection_;
     pa_sample_spec spec_;
+    audio::CaptureKind kind_;
     Deliver deliver_;
     std::string_view error_target_;
     // Main-loop thread only: the conversion and placement, and the buffers each read reuses.

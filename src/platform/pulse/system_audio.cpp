@@ -72,7 +72,7 @@ Result<std::optional<Monitor>> default_monitor(Connection& connection) {
 Target monitor_target(const Monitor& monitor) {
     return {monitor.follows_default ? std::string(kDefaultMonitor) : monitor.source,
             monitor.description, pa_sample_spec{PA_SAMPLE_FLOAT32NE, kSystemRate, 1},
-            monitor.follows_default};
+            audio::CaptureKind::Monitor, monitor.follows_default};
 }
 
 Result<std::optional<Target>> resolve_monitor(Connection& connection) {
