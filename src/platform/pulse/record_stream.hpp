@@ -109,8 +109,8 @@ class RecordStream {
     // Converts and delivers what the reads since the last delivery found; `captured` is when its
     // newest frame was captured, where a timing report (or, failing one, its arrival) tells.
     void deliver_pending(std::optional<audio::Clock::time_point> captured);
-    // When the newest frame read so far was captured, by the server's timing report; none
-    // without a usable one.
+    // When the newest frame read so far was captured, by the server's timing report (a device's
+    // no later than it arrived); none without a usable one.
     std::optional<audio::Clock::time_point> captured_newest() const;
     // Takes what the server's timing report says it skipped since the last report.
     void note_skip();
