@@ -257,6 +257,25 @@ TEST(InterruptedRecording, KilledMidRecordingIsRecoveredWithAllItsAudio) {
     }
 }
 
+// 16 kHz mono samples of a raw file.
+std::vector<std::int16_t> raw_samples(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::int16_t> samples(size_of(path) / sizeof(std::int16_t));
+    in.read(reinterpret_cast<char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+    return samples;
+}
+
+// A `parec` of `device` beside the recorder, the measure of what the server delivered: 16 kHz mono
+// samples into `file`, at the recorder's latency.
+Child parec_into(const std::string& device, const fs::path& file) {
+    return Child::spawn({"sh", "-c",
+                         "exec parec --raw --format=s16le --rate=16000 --channels=1 "
+                         "--latency-msec=200 -d " +
+                             device + " > " + file.string()},
+                        false);
+}
+
 // A kill half a second after the start costs no more: a stream's first audio goes to the file at
 // once. The recorder starts once a `parec` of the same microphone hears the tone; what that
 // `parec` received in the same half second is the measure of what the server delivered by then:
@@ -268,19 +287,12 @@ TEST(InterruptedRecording, KilledHalfASecondAfterTheStartIsRecoveredWithItsAudio
     ASSERT_TRUE(lock->held());
     test::TempDir dir;
     const auto heard = dir.path() / "reference.raw";
-    Child reference = Child::spawn(
-        {"sh", "-c",
-         "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=200 -d " +
-             env("KALMORA_TEST_MIC_SOURCE") + " > " + heard.string()},
-        false);
+    Child reference = parec_into(env("KALMORA_TEST_MIC_SOURCE"), heard);
     // The tone, not the silence a source hands a new listener before its sink plays.
     const auto hears_the_tone = [&] {
-        std::ifstream in(heard, std::ios::binary);
-        std::int16_t sample = 0;
-        while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) {
-            if (std::abs(sample) > 4'000) return true;
-        }
-        return false;
+        const auto samples = raw_samples(heard);
+        return std::any_of(samples.begin(), samples.end(),
+                           [](std::int16_t sample) { return std::abs(sample) > 4'000; });
     };
     TonePlayingRecorder recorder(dir.path(), hears_the_tone);
     ASSERT_TRUE(recorder.started());
@@ -440,15 +452,6 @@ std::vector<pid_t> sound_server_pids() {
     return pids;
 }
 
-// 16 kHz mono samples of a raw file.
-std::vector<std::int16_t> raw_samples(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::int16_t> samples(size_of(path) / sizeof(std::int16_t));
-    in.read(reinterpret_cast<char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
-    return samples;
-}
-
 // The whole sound server stopped for 3 s (a frozen session): each channel loses no more than a
 // `parec` of the same device beside the recorder, whose loss is the time it received nothing for
 // plus the silence the server gave it. The players run seconds ahead, so a server that catches up
@@ -469,11 +472,7 @@ TEST(InterruptedRecording, AServerStoppedForThreeSecondsCostsNoMoreThanAParecBes
     std::array<fs::path, 2> heard;
     for (std::size_t channel = 0; channel < 2; ++channel) {
         heard[channel] = dir.path() / ("reference" + std::to_string(channel) + ".raw");
-        references[channel] = Child::spawn(
-            {"sh", "-c",
-             "exec parec --raw --format=s16le --rate=16000 --channels=1 --latency-msec=200 -d " +
-                 devices[channel] + " > " + heard[channel].string()},
-            false);
+        references[channel] = parec_into(devices[channel], heard[channel]);
     }
     ASSERT_TRUE(recorder.wait_for(128'000));
     const auto references_from = std::chrono::steady_clock::now();
