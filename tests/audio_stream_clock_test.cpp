@@ -39,6 +39,11 @@ struct Device {
     double later_seconds = 0;
     std::size_t one_late_read = 0;
     CaptureKind kind = CaptureKind::Device;
+    // A backlog the server keeps from its reports: every read comes later by this share of the
+    // time since the stream opened or the backlog last emptied, which it does every
+    // `backlog_period`, as a PulseAudio monitor's does.
+    double backlog_growth = 0;
+    double backlog_period = 1e9;
 };
 
 struct Placement {
@@ -81,6 +86,7 @@ Placement run(const Device& device, double seconds) {
         if (chance(random) * device.late_every < 1.0) read_at += device.late_seconds;
         if (reads++ == device.one_late_read) read_at += device.one_late_seconds;
         if (device.later_seconds > 0 && read_at >= device.later_at) read_at += device.later_seconds;
+        read_at += device.backlog_growth * std::fmod(read_at, device.backlog_period);
         if (device.stall_seconds > 0 && !stalled && read_at >= device.stall_at) {
             stalled = true;
             draining = read_at + device.stall_seconds;
@@ -159,16 +165,17 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         {{48'000, 0.99985, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 1.00015, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 0.9999, 0.2, 20, 0.15}, 10, 1},
-        // Just within and just beyond what a device's timing (0.02 %) and a monitor's (0.1 %) may
-        // wander by: within it, a drift tells only once captures lie 30 s apart.
+        // Just within and just beyond what a device's timing (0.02 %) and a monitor's (0.15 %)
+        // may wander by: within it, a drift tells only once the captures span 30 s (a monitor's
+        // 70 s).
         {{48'000, 0.99981, 0.2, 20, 0.15}, 10, 1},
         {{48'000, 1.00021, 0.02, 30, 0.1}, 10, 1},
-        {{48'000, 0.9991, 0.2, 20, 0.15}, 10, 1},
-        {{48'000, 1.0011, 0.02, 30, 0.1}, 10, 1},
-        {{48'000, 0.9991, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 30, 1},
-        {{48'000, 1.0009, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 30, 1},
-        {{48'000, 0.9989, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
-        {{48'000, 1.0011, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
+        {{48'000, 0.9986, 0.2, 20, 0.15}, 10, 1},
+        {{48'000, 1.0016, 0.02, 30, 0.1}, 10, 1},
+        {{48'000, 0.9986, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 100, 100},
+        {{48'000, 1.0014, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 100, 100},
+        {{48'000, 0.9984, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
+        {{48'000, 1.0016, 0.02, 30, 0.1, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor}, 10, 1},
         // An idle source delivers its first frames late: worked off, not jumped over.
         {{48'000, 1.0, 0.2, 1e9, 0, 0.1}, 110, 1},
         // One of a young stream's first four captures late: half their pairs tilt, the stream
@@ -185,6 +192,16 @@ TEST(StreamClock, FollowsTheDeviceClockWithoutSeamsAndWithABoundedError) {
         // across so small a step still count and tilt the slope a little.
         {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.014, 0, CaptureKind::Monitor}, 10, 10},
         {{48'000, 0.997, 0.2, 1e9, 0, 0, 0, 0, 30, 0.016, 0, CaptureKind::Monitor}, 10, 10},
+        // A monitor's hidden backlog grows by 0.07-0.09 % for 20-35 s, then empties: a slope of
+        // its captures that is no drift. Beside a drift within the wander, that drift shows only
+        // after 70 s; beside one that puts the captures beyond it, the backlog adds to it until
+        // then.
+        {{48'000, 1.0, 0.2, 1e9, 0, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor, 0.0009, 26}, 5, 2},
+        {{48'000, 1.0, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor, 0.0007, 34}, 5, 2},
+        {{48'000, 1.0005, 0.2, 1e9, 0, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor, 0.0007, 20}, 15, 15},
+        {{48'000, 0.999, 0.2, 20, 0.15, 0, 0, 0, 0, 0, 0, CaptureKind::Monitor, 0.0007, 35},
+         30,
+         25},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.device.nominal_rate << " Hz at " << c.device.speed

@@ -27,15 +27,21 @@ constexpr double kLongestLag = 40.0;  // seconds
 // How far the captures of a young stream lie off its line, at most, as a busy machine delivers.
 constexpr double kUneven = 0.01;  // seconds
 // Over some seconds a device's captures wander by up to this slope without any drift, a
-// monitor's by far more (its sink renders in steps of its own, other ones once it plays): a slope
-// within it counts once pairs at least `kTrustedLag` apart agree on it.
+// monitor's by far more: its server builds a backlog it keeps from its reports for up to 35 s,
+// then empties it. A slope within the wander counts once the captures span long enough to show
+// it, a monitor's twice its longest backlog, so the lowest of them lie on both sides of the middle.
 constexpr double kDeviceWander = 0.0002;
-constexpr double kMonitorWander = 0.001;
-constexpr double kTrustedLag = 30.0;  // seconds
+constexpr double kMonitorWander = 0.0015;
+constexpr double kDeviceShowsDrift = 30.0;   // seconds
+constexpr double kMonitorShowsDrift = 70.0;  // seconds
 constexpr double kAgree = 0.001;
 // Two captures further apart than this off the line they should share lie across a step of the
 // server's timing (a monitor whose sink went idle), not on a drift.
 constexpr double kStep = 0.015;  // seconds
+// A backlog that grows leaves a line bit by bit: some capture this soon after lies this close to
+// it; a step up of the server's timing leaves it at once.
+constexpr double kLeaving = 1.0;  // seconds
+constexpr double kTouch = 0.005;  // seconds
 // How far a fitted slope may be off a device's true drift: an old capture places the stream no
 // surer than that allows.
 constexpr double kDoubt = 0.0001;
@@ -64,6 +70,7 @@ double median(std::vector<double>& values) {
 StreamClock::StreamClock(std::uint32_t device_rate, CaptureKind kind)
     : nominal_(static_cast<double>(std::max<std::uint32_t>(device_rate, 1)) / kRecordingRate),
       wander_(kind == CaptureKind::Monitor ? kMonitorWander : kDeviceWander),
+      shows_drift_(kind == CaptureKind::Monitor ? kMonitorShowsDrift : kDeviceShowsDrift),
       resampler_(nominal_) {}
 
 double StreamClock::error_after(std::size_t frames, Clock::time_point captured) const {
@@ -142,13 +149,12 @@ void StreamClock::follow(const Capture& capture) {
 // `kYoungLag`) apart, as one late capture among the first few would tilt half the pairs of its
 // neighbours. Once the stream is placed, a pair that lies more than `kStep` off the slope
 // known so far straddles a step of the server's timing and is left out, so a step tilts nothing.
-// Within the wander of the nominal rate only pairs at least `kTrustedLag` apart tell a drift. The
+// Within the wander of the nominal rate only the line underneath the captures tells a drift. The
 // place: the second least late capture off that slope, as now and then one comes early (a source
 // that claims a latency it lacks), an old one counted as later by what the slope may be off since.
 StreamClock::Line StreamClock::fit() {
     Line line{0.0, line_ ? line_->drift : 0.0};
     slopes_.clear();
-    trusted_.clear();
     const double span = earliest_.back().at - earliest_.front().at;
     const double shortest = placed_ ? kShortestLag : std::clamp(span / 2, kShortestLag, kYoungLag);
     for (std::size_t i = 0; i < earliest_.size(); ++i) {
@@ -160,7 +166,6 @@ StreamClock::Line StreamClock::fit() {
             // A drift within the wander may not be known yet: it must not read as a step.
             if (placed_ && std::abs(rise - line.drift * lag) > kStep + wander_ * lag) continue;
             slopes_.push_back(rise / lag);
-            if (lag >= kTrustedLag) trusted_.push_back(rise / lag);
         }
     }
     if (slopes_.size() >= kLeastPairs) {
@@ -169,16 +174,19 @@ StreamClock::Line StreamClock::fit() {
         // Over the first second or two the captures' unevenness alone tilts the pairs by more
         // than the wander: a slope counts as a device's drift only beyond what it can put there.
         const double band = std::max(wander_, kUneven / std::max(span, kShortestLag));
-        line.drift = std::abs(slope) > band ? slope : 0.0;
-        if (line.drift == 0.0 && trusted_.size() >= kLeastPairs) {
-            // Distant pairs across a wander of the server's timing all tilt at first, while the
-            // pairs of every lag still show none: the slope they agreed on before holds.
-            const double trusted = median(trusted_);
-            if (std::abs(trusted - slope) <= kAgree) {
-                line.drift = trusted;
-            } else if (std::abs(before) <= wander_) {
-                line.drift = before;
-            }
+        // Once the captures span long enough, the line underneath them holds where it agrees
+        // with the pairs: a growing backlog tilts the pairs, not that line.
+        const std::optional<double> underneath = slope_underneath();
+        if (underneath && std::abs(*underneath - slope) <= kAgree) {
+            line.drift = *underneath;
+        } else if (std::abs(slope) > band) {
+            line.drift = slope;
+        } else if (underneath && std::abs(before) <= wander_) {
+            // Across a wander of the server's timing the line underneath may tilt, while the
+            // pairs of every lag still show no slope: the one they agreed on before holds.
+            line.drift = before;
+        } else {
+            line.drift = 0.0;
         }
         line.drift = std::clamp(line.drift, -kMaxCorrection, kMaxCorrection);
     }
@@ -199,6 +207,42 @@ StreamClock::Line StreamClock::fit() {
     }
     line.place = second->late - line.drift * second->at;
     return line;
+}
+
+// What makes a capture late (a report held up, a backlog the server keeps from its reports)
+// only ever adds, and a monitor's backlog grows for half a minute before it empties, so a slope
+// within the wander is that of the line under all the captures that lies highest at their mean
+// instant: the edge of their lower hull above it. A line that bridges a step up of the server's
+// timing, which the captures leave at once, does not count.
+std::optional<double> StreamClock::slope_underneath() {
+    if (earliest_.back().at - earliest_.front().at < shows_drift_) return std::nullopt;
+    hull_.clear();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < earliest_.size(); ++i) {
+        const Capture& each = earliest_[i];
+        sum += each.at;
+        while (hull_.size() >= 2) {
+            const Capture& a = earliest_[hull_[hull_.size() - 2]];
+            const Capture& b = earliest_[hull_.back()];
+            // Keeps `b` if it lies below the line from `a` to `each`.
+            if ((b.at - a.at) * (each.late - a.late) - (b.late - a.late) * (each.at - a.at) > 0)
+                break;
+            hull_.pop_back();
+        }
+        hull_.push_back(i);
+    }
+    const double mean = sum / static_cast<double>(earliest_.size());
+    std::size_t edge = 0;
+    while (edge + 2 < hull_.size() && earliest_[hull_[edge + 1]].at < mean) ++edge;
+    const Capture& from = earliest_[hull_[edge]];
+    const Capture& to = earliest_[hull_[edge + 1]];
+    const double slope = (to.late - from.late) / (to.at - from.at);
+    // A backlog grows from the line bit by bit; a step leaves it at once.
+    for (std::size_t i = hull_[edge] + 1; earliest_[i].at - from.at <= kLeaving; ++i) {
+        if (earliest_[i].late - from.late - slope * (earliest_[i].at - from.at) <= kTouch)
+            return slope;
+    }
+    return std::nullopt;
 }
 
 double StreamClock::newest_output() const {

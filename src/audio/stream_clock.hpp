@@ -11,7 +11,8 @@
 namespace kalmora::audio {
 
 // What a stream records: a device, whose captures keep to its clock, or a sink's monitor, whose
-// captures wander by up to 0.1 % for half a minute as its sink renders in steps of its own.
+// captures fall behind by 0.07-0.14 % for half a minute as its server builds a backlog it keeps
+// from its reports, then empties it.
 enum class CaptureKind { Device, Monitor };
 
 // Brings one capture stream to 16 kHz and places it on the monotonic clock at the device's true
@@ -22,12 +23,13 @@ enum class CaptureKind { Device, Monitor };
 // instants a sound server gives for them are late more often than early (a report held up, a
 // monitor whose sink starts to play). So the line is fitted to the earliest capture of each short
 // span over the last minutes: its slope by a median of pairs, which holds while a third of them
-// came late together and leaves out pairs across a step of the server's timing, its place by the
-// least late captures. The output is steered onto that line, a larger distance worked off at a
-// bounded pace, so it moves neither by one capture nor with a burst of late ones. A stream that
-// gained more than `kJump` on the clock is placed anew at once; one that stays more than `kJump`
-// behind for `kBehindConfirm` (the server dropped its audio) is placed anew then, by its least
-// late capture.
+// came late together and leaves out pairs across a step of the server's timing, or, once they
+// span long enough, by the line underneath them all, which a growing backlog does not tilt; its
+// place by the least late captures. The output is steered onto that line, a larger distance worked
+// off at a bounded pace, so it moves neither by one capture nor with a burst of late ones. A stream
+// that gained more than `kJump` on the clock is placed anew at once; one that stays more than
+// `kJump` behind for `kBehindConfirm` (the server dropped its audio) is placed anew then, by its
+// least late capture.
 class StreamClock {
   public:
     static constexpr double kJump = 0.5;           // seconds
@@ -67,13 +69,16 @@ class StreamClock {
     // Takes a capture into the line and steers the output towards it.
     void follow(const Capture& capture);
     Line fit();
+    // The slope of the line underneath the captures, once they span long enough to show it.
+    std::optional<double> slope_underneath();
     // The output position of the newest frame seen, in samples.
     double newest_output() const;
     // Appends `input`'s 16 kHz samples to `out`, which starts where the output stands if empty.
     void produce(std::span<const std::int16_t> input, Chunk& out);
 
-    double nominal_;  // device frames per output sample
-    double wander_;   // a slope the captures may show without any drift
+    double nominal_;      // device frames per output sample
+    double wander_;       // a slope the captures may show without any drift
+    double shows_drift_;  // seconds of captures that show a drift within the wander
     LinearResampler resampler_;
     bool started_ = false;
     Clock::time_point origin_{};  // the instant of output sample 0
@@ -84,7 +89,8 @@ class StreamClock {
     std::vector<Capture> earliest_;  // the earliest capture of each span, oldest first
     std::optional<Line> line_;       // the line of the captures, once they show one
     // The fit's scratch, kept to spare an allocation a second.
-    std::vector<double> slopes_, trusted_;
+    std::vector<double> slopes_;
+    std::vector<std::size_t> hull_;
     // Since when every capture placed the stream more than `kJump` behind, and the least of those.
     std::optional<Clock::time_point> behind_since_;
     double behind_least_ = 0.0;
