@@ -381,7 +381,8 @@ TEST_F(AuthCommandsTest, LogoutRevokesAndForgetsButKeepsTheApiKeyAndLocalData) {
     ASSERT_EQ(revoke.size(), 1u);
     EXPECT_EQ(Json::parse(revoke[0].body), (Json{{"refresh_token", tokens.refresh_token}}));
     EXPECT_FALSE(revoke[0].headers.contains("authorization"));
-    EXPECT_FALSE(service.refresh_token_valid(tokens.refresh_token));
+    // The service counts a request before it has handled it.
+    EXPECT_TRUE(eventually([&] { return !service.refresh_token_valid(tokens.refresh_token); }));
     EXPECT_EQ(api::read_token(access), std::nullopt);
     EXPECT_EQ(api::read_token(refresh), std::nullopt);
     EXPECT_EQ(api::read_token(state->api->client.api_key()), std::nullopt);
@@ -570,7 +571,7 @@ TEST_F(AuthCommandsTest, SignOutWaitsForARefreshInFlight) {
     ASSERT_EQ(revoked.size(), 1u);
     const auto revoked_token = Json::parse(revoked[0].body)["refresh_token"].get<std::string>();
     EXPECT_NE(revoked_token, tokens.refresh_token) << "the rotated token is the one revoked";
-    EXPECT_FALSE(service.refresh_token_valid(revoked_token));
+    EXPECT_TRUE(eventually([&] { return !service.refresh_token_valid(revoked_token); }));
 }
 
 // The worker's refresh started with the old token is refused only after the user signed in
