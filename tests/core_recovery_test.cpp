@@ -25,6 +25,7 @@
 #include "platform/pulse/record_stream.hpp"
 #include "support/audio_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/slowdown.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -356,9 +357,11 @@ TEST_P(StoppedRecorder, LosesAtMostWhatTheServerCouldNotKeep) {
     const auto stall = GetParam();
     // What a fragment on its way and the placement of a stream's first audio after a loss leave
     // uncertain: a stream whose server dropped the newest of its audio is placed anew once its
-    // captures have shown that for a while.
+    // captures have shown that for a while. The server goes on dropping the newest after the
+    // resume until the process has read what it held, which a slower build takes longer for.
     constexpr double kSlackMs = 300;
-    constexpr double kReplacedWithinMs = audio::StreamClock::kBehindConfirm * 1'000 + kSlackMs;
+    constexpr double kReplacedWithinMs =
+        audio::StreamClock::kBehindConfirm * 1'000 + kSlackMs * test::kSlowdown;
     const bool pipewire = test::run_output("pactl info").find("PipeWire") != std::string::npos;
     const double lost_by_server_ms =
         stall <= kServerHolds

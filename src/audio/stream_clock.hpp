@@ -43,8 +43,9 @@ class StreamClock {
     void convert(std::span<const std::int16_t> input, std::optional<Clock::time_point> captured,
                  Chunk& out);
 
-    // Whether the first seconds, which want a capture at each buffer, are over.
-    bool placed() const { return placed_; }
+    // Whether it wants a capture at each buffer: in its first seconds, and while its captures
+    // show it behind, so that a loss is placed anew as soon as it is sure.
+    bool wants_every_capture() const { return !placed_ || behind_since_.has_value(); }
 
   private:
     // One capture: seconds since the first, and how much later than the frames' count at the

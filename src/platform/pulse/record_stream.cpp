@@ -13,7 +13,8 @@ namespace kalmora::pulse {
 namespace {
 
 // How often a stream asks the server when it captured what was read: at each read while its
-// first seconds place it and tell its rate, then seldom, as each report costs a round trip.
+// first seconds place it and tell its rate, or while it seems to have lost audio, then seldom, as
+// each report costs a round trip.
 constexpr std::chrono::milliseconds kReportEvery{1000};
 // The most a source's own latency counts. One that claims more holds the audio on its way (a
 // network tunnel), and its claim grows and shrinks with its buffer: followed, the channel slides.
@@ -184,7 +185,8 @@ void RecordStream::on_read(pa_stream* stream, std::size_t, void* userdata) {
     self->arrival_ = audio::Clock::now();
     // What arrives while a report is on its way waits for it.
     if (self->timing_ != nullptr) return;
-    if (!self->clock_.placed() || !self->asked_ || self->arrival_ - *self->asked_ >= kReportEvery) {
+    if (self->clock_.wants_every_capture() || !self->asked_ ||
+        self->arrival_ - *self->asked_ >= kReportEvery) {
         self->timing_ = pa_stream_update_timing_info(stream, on_timing, self);
         if (self->timing_ != nullptr) {
             self->asked_ = self->arrival_;
