@@ -208,6 +208,17 @@ class OwnPipeWire {
         }
     }
 
+    // The stack's graph as it stands (its nodes and links with their states) and what its
+    // programs logged: what a failure's report needs to tell the stack's part from ours.
+    std::string describe() const {
+        std::string out = test::run_output("XDG_RUNTIME_DIR=" + folder_.string() + " pw-dump 2>&1");
+        for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+            out += std::string("--- ") + program + ".log\n" +
+                   test::run_output("tail -n 50 " + (folder_ / program).string() + ".log");
+        }
+        return out;
+    }
+
   private:
     void end_player() {
         if (player_ <= 0) return;
@@ -336,9 +347,11 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
     // carrying sound, killed by `kill` 3 s into a recording and started again by `restart` (true
     // once it answers) a second later: the page hears that both devices went, the file goes on
     // growing, and both channels carry sound again within 3 s of the server's return, each stream
-    // on the server's default device, logged as a move.
+    // on the server's default device, logged as a move. A device that does not come back is
+    // reported with what `describe`, when given, tells of the server.
     void expect_recorded_again_after_restart(const std::function<void()>& kill,
-                                             const std::function<bool()>& restart) {
+                                             const std::function<bool()>& restart,
+                                             const std::function<std::string()>& describe = {}) {
         test::LogRecorder logs;
         auto id = start({.capture_system_audio = true});
         ASSERT_TRUE(id) << id.error().display();
@@ -355,9 +368,10 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         const auto back_at = std::chrono::system_clock::now();
         ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
         for (const std::string lane : {"microphone", "system"}) {
-            EXPECT_TRUE(heard("recording:device_found",
-                              R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})"))
-                << lane;
+            const bool found =
+                heard("recording:device_found",
+                      R"({"recordingId":")" + *id + R"(","device":")" + lane + R"("})");
+            EXPECT_TRUE(found) << lane << "\n" << (!found && describe ? describe() : "");
         }
         std::this_thread::sleep_for(4s);
         const auto stop_at = std::chrono::system_clock::now();
@@ -904,7 +918,7 @@ TEST_F(RecorderTest, PipeWireRestartedDuringARecordingIsRecordedAgainWhenBack) {
             [&] {
                 for (const auto& program : programs) stack.end(program, SIGKILL);
             },
-            [&] { return stack.start(programs); });
+            [&] { return stack.start(programs); }, [&] { return stack.describe(); });
         // A recording left running would fail the next start.
         if (HasFatalFailure()) return;
     }
