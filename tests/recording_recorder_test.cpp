@@ -127,6 +127,10 @@ class OwnAudioServer {
                             "--log-target=file:" + (folder_ / "daemon.log").string()});
         for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(100ms);
     }
+    // Adds `lines` to the script the server runs at each start from the next one on.
+    void add_to_script(const std::string& lines) const {
+        std::ofstream(folder_ / "daemon.pa", std::ios::app) << lines;
+    }
     // Stops (SIGSTOP) or resumes (SIGCONT) the server.
     void signal(int signal) const {
         if (pid_ > 0) ::kill(pid_, signal);
@@ -902,6 +906,42 @@ TEST_F(RecorderTest, ASoundServerStoppedLongerThanTheLateAudioWaitIsRecordedAgai
     const auto samples = test::sox_stereo_samples(wav);
     const auto on = static_cast<std::size_t>(ms_between(row(*id).started_at, on_at) * 16);
     expect_heard_again(samples, on, 500.0);
+}
+
+// A server back from a restart with the microphone suspended opens its stream but feeds it
+// nothing: the lane is waited for as a live one, its stream opened again after each wait for late
+// audio, and once the device runs the microphone carries sound again.
+TEST_F(RecorderTest, AStreamTheServerDoesNotFeedIsOpenedAgainAfterTheWaitForLateAudio) {
+    OwnAudioServer server(dir.path() / "server", kTonesOnBothDevices);
+    ASSERT_TRUE(OwnAudioServer::answers());
+    test::LogRecorder logs;
+    auto id = start({.capture_system_audio = true});
+    ASSERT_TRUE(id) << id.error().display();
+    std::this_thread::sleep_for(2s);
+    server.end(SIGKILL);
+    server.add_to_script("suspend-source mic 1\n");
+    server.start();
+    ASSERT_TRUE(OwnAudioServer::answers());
+    ASSERT_TRUE(logged(logs, "audio.device.moved", 2));
+    const auto moved_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged(logs, "audio.stream.reopening", 1));
+    const auto waited = std::chrono::steady_clock::now() - moved_at;
+    EXPECT_GE(waited, audio::kLaneWait - 1s);
+    EXPECT_LE(waited, audio::kLaneWait + 3s);
+    EXPECT_EQ(logs.named("audio.stream.reopening")[0]["fields"]["stream"], "microphone");
+    const auto overdue = logs.named("audio.writer.lane_overdue");
+    ASSERT_EQ(overdue.size(), 1u);
+    EXPECT_EQ(overdue[0]["fields"]["lane"], "microphone");
+
+    ASSERT_EQ(std::system("pactl suspend-source mic 0"), 0);
+    const auto on_at = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(4s);
+    auto stopped = stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    const auto samples = test::sox_stereo_samples(dir.path() / "recordings" / (*id + ".wav"));
+    const auto on = static_cast<std::size_t>(ms_between(row(*id).started_at, on_at) * 16);
+    // A suspended device takes as long to sound again as a restarted server.
+    expect_heard_again(samples, on, 3'000.0);
 }
 
 // PipeWire restarted during a recording, as a package update does: its PulseAudio server alone,

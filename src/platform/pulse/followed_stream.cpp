@@ -315,6 +315,7 @@ void FollowedStream::move_if_needed() {
 }
 
 bool FollowedStream::replace_stream(const Target& target, const std::string& from) {
+    const bool lane_lost = !stream_;
     auto opened = open_stream(target);
     if (!opened) {
         stream_.reset();
@@ -344,8 +345,14 @@ bool FollowedStream::replace_stream(const Target& target, const std::string& fro
     Connection::Lock lock(*connection_);
     predecessor_closed_ = opened_;
     release_taken_over();
-    // The new stream has no audio yet: what the old one held back for it goes on now.
-    if (delivering_.load() != opened_) release_held(audio::Clock::time_point::max());
+    if (delivering_.load() != opened_) {
+        // The new stream has no audio yet: what the old one held back for it goes on now.
+        release_held(audio::Clock::time_point::max());
+        // A lost lane is waited for again from the stream's start, as any live lane is: its first
+        // audio lands whole, and one that never comes (a server that opened the stream but does
+        // not feed it) has the stream opened again.
+        if (lane_lost) port_.offer(audio::Chunk{.start = audio::Clock::now(), .samples = {}});
+    }
     return true;
 }
 
