@@ -59,11 +59,12 @@ run_suite tsan --test-dir "$ROOT/build/tsan" -L runtime
 # PulseAudio daemon out of reach. Not the clock drift: PipeWire reads a pipe source at 48 000
 # frames per second of its own clock whatever pace the writer keeps, so the pipe is no device with
 # a clock of its own there (at 0.98, bursts written 4 s apart land 3.92 s apart and the pipe's
-# backlog drains from 974 to 253 ms over the 40 s). Nor the restarts and stops of a sound server:
-# those tests start servers of their own (PulseAudio and PipeWire) whichever one the suite talks to.
+# backlog drains from 974 to 253 ms over the 40 s). Nor the restarts and stops of a sound server,
+# nor one that does not feed a stream: those tests start servers of their own (PulseAudio and
+# PipeWire) whichever one the suite talks to.
 PULSE_SERVER="$KALMORA_TEST_PIPEWIRE_SERVER" KALMORA_TEST_PULSE_LOCK="$KALMORA_TEST_PIPEWIRE_LOCK" \
   run_suite pipewire --test-dir "$ROOT/build/asan" -L sound \
-  -LE long -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+(RestartedDuringARecording|StoppedLongerThan)'
+  -LE long -E '^SlowAndFast/ClockDrift\.|^RecorderTest\.[A-Za-z]+(RestartedDuringARecording|StoppedLongerThan|DoesNotFeed)'
 
 # Adds the counts of a node test runner's TAP log; a run that ended badly counts as a failure.
 count_tap() {
