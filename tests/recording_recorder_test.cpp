@@ -351,8 +351,10 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
     // carrying sound, killed by `kill` 3 s into a recording and started again by `restart` (true
     // once it answers) a second later: the page hears that both devices went, the file goes on
     // growing, and both channels carry sound again within 3 s of the server's return, each stream
-    // on the server's default device, logged as a move. A device that does not come back is
-    // reported with what `describe`, when given, tells of the server.
+    // on the server's default device, logged as a move. A stream the server opens but does not
+    // feed is opened again after each wait for late audio, and sounds that much later; such a
+    // stream, and a device that does not come back, are reported with what `describe`, when
+    // given, tells of the server.
     void expect_recorded_again_after_restart(const std::function<void()>& kill,
                                              const std::function<bool()>& restart,
                                              const std::function<std::string()>& describe = {}) {
@@ -382,8 +384,13 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         auto stopped = stop();
         ASSERT_TRUE(stopped) << stopped.error().display();
 
+        log::flush();
+        const auto reopened = logs.count("audio.stream.reopening");
+        if (reopened > 0 && describe) {
+            std::cerr << "a stream was opened again " << reopened << " time(s):\n" << describe();
+        }
         const auto moves = logs.named("audio.device.moved");
-        ASSERT_EQ(moves.size(), 2u);
+        ASSERT_EQ(moves.size(), 2u + reopened);
         std::set<std::string> moved;
         for (const auto& move : moves) {
             EXPECT_EQ(move["level"], "INFO");
@@ -399,13 +406,16 @@ class RecorderTest : public test::RecorderFixture<CollectedEvents> {
         EXPECT_GE(static_cast<double>(soxi(wav, "-s")) / 16.0, ms_between(started, stop_at) - 50);
         const auto samples = test::sox_stereo_samples(wav);
         const auto back = static_cast<std::size_t>(ms_between(started, back_at) * 16);
-        // Sound before the kill, and within 3 s of the server's return.
+        // Sound before the kill, and within 3 s of the server's return or of the last reopening.
         for (std::size_t channel : {0u, 1u}) {
             EXPECT_LT(sound_from(samples, channel, 16'000).value_or(back),
                       static_cast<std::size_t>(ms_between(started, kill_at) * 16))
                 << channel;
         }
-        expect_heard_again(samples, back, 3000.0);
+        const auto waited_for_reopening =
+            std::chrono::duration<double, std::milli>(audio::kLaneWait).count() *
+            static_cast<double>(reopened);
+        expect_heard_again(samples, back, 3000.0 + waited_for_reopening);
     }
 
     std::filesystem::path tone_file(int hertz, int seconds) {
